@@ -1,0 +1,20 @@
+#pragma once
+// File-system queries. Paths are bytes and pass through unchanged.
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+constexpr char PathSeparator = '/';
+
+// A file (not a folder) of that name exists; links are followed.
+bool FileExists(const std::string& path);
+// Size of a regular file, or -1.
+std::int64_t FileSize(const std::string& path);
+// The current folder, without a trailing separator (empty on failure).
+std::string GetCurrentDir();
+bool IsAbsolutePath(const std::string& path);
+// Full path of the running program (empty on failure).
+std::string ProgramPath();
+
+}  // namespace platform

@@ -1,0 +1,24 @@
+#include "platform/Module.h"
+
+#include <dlfcn.h>
+
+namespace platform {
+
+std::string LibraryFileName(const std::string& baseName) { return "lib" + baseName + ".so"; }
+
+ModuleHandle LoadModule(const std::string& fullPath) {
+  // A full path only: dlopen must never search the library path for our module.
+  if (fullPath.find('/') == std::string::npos) return nullptr;
+  return dlopen(fullPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void* ModuleSymbol(ModuleHandle module, const char* name) {
+  if (!module) return nullptr;
+  return dlsym(module, name);
+}
+
+void FreeModule(ModuleHandle module) {
+  if (module) dlclose(module);
+}
+
+}  // namespace platform

@@ -1,0 +1,16 @@
+#include "platform/PortNames.h"
+
+#include <cstdlib>
+
+namespace platform {
+
+std::string DevicePathForPort(int port) {
+  if (port < 1) return std::string();
+  std::string name = "COM" + std::to_string(port);
+  if (const char* mapped = std::getenv(name.c_str())) {
+    if (*mapped) return mapped;
+  }
+  return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+}  // namespace platform

@@ -1,0 +1,10 @@
+#pragma once
+#include <string>
+
+namespace platform {
+
+// COM<n> names a device path: the environment variable COM<n> when it is set
+// (for example COM4=/dev/ttyUSB0), else /dev/ttyS<n-1>. Empty for n < 1.
+std::string DevicePathForPort(int port);
+
+}  // namespace platform
