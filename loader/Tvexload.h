@@ -1,0 +1,210 @@
+#pragma once
+// The loader thread that updates one classic motor over one serial port.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "loader/shared/Motorconstants.h"
+#include "loader/shared/Packagefile.h"
+#include "platform/StringList.h"
+#include "platform/Thread.h"
+#include "serial/Tutil.h"
+
+constexpr unsigned MSG_LOADER_STATUS = 0x401;
+constexpr unsigned MSG_LOADER_INFO = 0x402;
+
+// Called on the loader thread as (owner handle, message, code, value).
+using LoaderStatusSink = std::function<void(int, unsigned, int, std::intptr_t)>;
+
+enum LoaderStatusCode : int {
+  LS_RESETTING = 1,
+  LS_CONNECTING = 2,
+  LS_ERASE_BLOCK = 5,
+  LS_TRANSFER = 6,
+  LS_BLOCK_WRITTEN = 7,
+  LS_DONE = 8,
+  LS_FAILED = 9,
+  LS_ABORT = 10,
+  LS_EPP_PROGRESS = 11,
+  LS_ERASE_PROGRESS = 12,
+  LS_TEST_CONNECTION = 13,
+  LS_NETX_FLASH_PROGRESS = 14,
+  LS_FPGA_BEGIN = 100,
+  LS_FPGA_PROGRESS = 101,
+  LS_FPGA_ERROR = 102,
+  LS_FPGA_CHECKSUM = 103,
+  LS_MISSING_FPGA_BLOCKS = 104,
+};
+
+enum LoaderState : int {
+  ST_START = 0,
+  ST_ERASE = 1,
+  ST_PROGRAM_DATA = 2,
+  ST_START_APPLICATION = 3,
+  ST_DONE = 4,
+  ST_PROGRAM_EPPDATA = 5,
+  ST_TEST_CONNECTION = 6,
+  NETX_Erase = 7,
+  NETX_Knock = 8,
+  NETX_FILL1 = 9,
+  NETX_LOADFMW = 10,
+  NETX_LOADBTL = 11,
+  NETX_FILL2 = 12,
+  NETX_CALLBTL = 13,
+  NETX_RESETNETX = 14,
+  NETX_FINAL = 15,
+  ST_TX_FMW_KD34 = 16,
+  ST_TX_FPGA_KD34 = 17,
+  ST_START_ARM = 18,
+  ST_WAIT_PRG_FPGA_KD34 = 19,
+  ST_WAIT_ARM = 20,
+  ST_MODULE_PREPARE = 21,
+  ST_MODULE_WAIT = 22,
+  ST_MODULE_TRANSFER = 23,
+  ST_MISSING_BLOCKS = 107,
+};
+
+constexpr int MAXRETRY = 10;
+
+// Catch state that outlives one call and one loader (only the loader thread
+// touches it, one loader thread at a time).
+extern std::atomic<std::uint8_t> CatchPhase;
+extern std::atomic<std::uint8_t> CatchFailureCount;
+
+class TVexLoad : public platform::TThread {
+ public:
+  TVexLoad(int ownerHandle, TSerCom* port, LoaderStatusSink sink);
+  ~TVexLoad() override;
+
+  // Package file.
+  void LoadPackage(const std::string& path);
+  const std::uint8_t* GetBlock(int index) const;
+  int BlockCount() const { return static_cast<int>(blocks.size()); }
+
+  // Accessors of the front end.
+  int GetSerialNumber() const { return serialNumber.load(); }
+  int GetErrorCode() const { return errorCode.load(); }
+  std::uint32_t GetVersionByte() const { return firmwareId; }
+  void SetArmBaudIndex(unsigned index);
+  bool IsRunning() const { return state_running.load(); }
+  void SetCatchMode() { CatchMode.store(true); }
+  std::vector<std::string> LoaderLogLines() const { return loaderLog.Lines(); }
+
+  // Package state, read by tests and by the roads.
+  int GetBootloaderType() const { return bootloaderType; }
+  int GetHardwareType() const { return hardwareType; }
+  std::uint32_t GetFirmwareId() const { return firmwareId; }
+  const std::string& GetVersionText() const { return versionText; }
+  std::size_t ImageBufferSize() const { return imageBuffer.size(); }
+  int GetState() const { return state.load(); }
+  int GetRetry() const { return retry; }
+  int GetMotorAddress() const { return motorAddress; }
+  void SetMotorAddress(int address) { motorAddress = address; }
+
+  // Bootloader catch.
+  void SetBootloaderType(int type);
+  bool CatchBooter();
+
+  // Motor register telegrams.
+  void SendCommandByte(std::uint8_t command);
+  void SendByteWithComplement(std::uint8_t b);
+  void SendEndSync();
+  int ExpectByte(int expected);
+  int ReadByteWithComplement();
+  void WaitAck();
+  void GetEndSync();
+  std::int32_t ReadRegister(std::uint8_t address, int reg, bool isLong);
+  void WriteRegister(std::uint8_t address, int reg, bool isLong, std::int32_t value);
+  int SendModuleCommand(std::uint32_t word1, std::uint32_t word2);
+  int SendNetxControl(std::uint32_t word);
+
+  // Bootloader frames.
+  void SendFrame(int command, const std::uint8_t* data, int length);
+  void SendRawFrame(std::uint8_t first, const std::uint8_t* data, int length);
+  int ReadReply(int command, int timeoutMs, std::uint8_t* out);
+  int ReadRawReply(std::uint8_t first, int timeoutMs, std::uint8_t* out);
+  void ReadBlock(std::uint32_t address, std::uint8_t* buffer, int length);
+  void SetUpdateBaud(int index);
+  int ReadBooterVersionWord();
+  int ReadBooterVersion();
+  int ReadBooterHardware();
+  int GetBootloaderInfo(std::uint8_t* infoBuffer);
+
+  // Checksum steps of the netX and YMODEM roads.
+  static std::uint32_t Crc16CcittStep(std::uint32_t crc, std::uint8_t b);
+  static std::uint16_t YmodemCrcStep(std::uint16_t crc, std::uint8_t b);
+
+ protected:
+  void Execute() override;
+  void Status(int code, std::intptr_t value);
+  void Log(const std::string& line) { loaderLog.Add(line); }
+  // Runs the work of the current state and names the next one.
+  void RunState();
+
+  // Work of the update roads that are built elsewhere; each is one call from
+  // the state table. Virtual so that tests can stand in for a road.
+  virtual void RunCompatibilityChecks();
+  virtual void TestConnection();
+  virtual void EraseBlocks();
+  virtual void WriteDataBlocks();
+  virtual void WriteEppDataBlocks();
+  virtual void StartApplication();
+  virtual void RunNetxState(int netxState);
+  virtual int SendArmImage(int blockType, int baudIndex);
+  virtual int SendFpgaImage(int blockType);
+  virtual int MonitorMax10(int blockType);
+  virtual int PrepareModule();
+  virtual int TransferModule();
+
+  // Raises the serial failure of the state table; final also ends the run.
+  [[noreturn]] void SerialFailure(bool final);
+
+  int ownerHandle;
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> blocks;
+  TSerCom* serialPort;
+  std::atomic<int> state{ST_START};
+  bool ApplyHeaderFix = false;
+  bool HeaderFixDone = false;
+  std::atomic<bool> CatchMode{false};
+  std::atomic<bool> state_running{false};
+  bool HasDefaultsRecord = false;
+  std::vector<std::uint8_t> info;
+  int dataBlocksSent = 0;
+  int eppBlocksSent = 0;
+  int dataBlockCount = 0;
+  int eppDataBlockCount = 0;
+  int netxFmwBlockCount = 0;
+  int netxBootBlockCount = 0;
+  int max10BlockCount = 0;
+  int cyclone10BlockCount = 0;
+  int latticeBlockCount = 0;
+  int armCortexBlockCount = 0;
+  int armLatticeBlockCount = 0;
+  int rm4BlockCount = 0;
+  int catchBaud = 0;
+  int knockByte = 0;
+  int answerByte = 0;
+  int bootloaderType = 0;
+  int hardwareType = 0;
+  std::uint32_t firmwareId = 0;
+  int enterCommand = 0;
+  int retry = 0;
+  int booterVersion = 0;
+  std::string versionText;
+  std::vector<std::uint8_t> imageBuffer;
+  std::uint8_t defaultsRecordBuffer[80] = {};
+  int imageLength = 0;
+  int imageCrc = 0;
+  int armBaudIndex = 3;
+  platform::TStringList loaderLog;
+  std::atomic<int> serialNumber{0};
+  std::atomic<int> errorCode{0};
+  std::uint8_t legacyRecordBuffer[120] = {};
+  int motorAddress = 255;
+  std::uint16_t fpgaChecksumPackage = 0;
+  std::uint16_t fpgaChecksumBooter = 0;
+  LoaderStatusSink statusSink;
+};

@@ -1,0 +1,90 @@
+#pragma once
+// Values that only a motor knows: the handshake bytes of the bootloader catch,
+// the command bytes of its telegrams and the numbers of its bootloader frames.
+// The loader and the simulated motor both take them from here.
+#include <array>
+#include <cstdint>
+
+namespace motor {
+
+// Register telegrams to the running firmware.
+constexpr std::uint8_t CMD_READ_REGISTER = 0x50;
+constexpr std::uint8_t CMD_WRITE_REGISTER = 0x52;  // also the command byte of a read reply
+constexpr std::uint8_t CMD_KNOCK = 0x54;           // first phase of the factory defaults too
+constexpr std::uint8_t CMD_DEFAULTS_CLOSE = 0x55;  // second phase; probe of the module road
+constexpr std::uint8_t CMD_MODULE_DATA_A = 0x5A;
+constexpr std::uint8_t CMD_MODULE_DATA_B = 0x5B;
+constexpr std::uint8_t CMD_MODULE_COMMAND = 0x83;
+constexpr std::uint8_t ACK = 0x11;
+constexpr std::uint8_t END_SYNC = 0xAA;
+constexpr std::uint8_t BROADCAST_ADDRESS = 0xFF;
+
+constexpr int REG_FACTORY_DEFAULTS = 2;
+constexpr int REG_SERIAL_NUMBER = 152;
+constexpr std::uint32_t FACTORY_DEFAULTS_VALUE = 256;
+constexpr std::uint32_t MODULE_WORD_CONTROL = 0x02000000;
+constexpr std::uint32_t MODULE_WORD_FACTORY_DEFAULTS = 0x00000012;
+
+// Bootloader frames: first byte 0xA0 + command number.
+constexpr std::uint8_t BL_FRAME_BASE = 0xA0;
+enum BootloaderCommand : int {
+  BL_HELLO = 0,
+  BL_WRITE_BLOCK = 1,
+  BL_ERASE = 2,
+  BL_READ_BLOCK = 3,
+  BL_DONE = 4,
+  BL_FPGA_PROGRESS = 6,
+  BL_START_APP = 7,
+  BL_INFO = 8,
+  BL_LOAD_ARM = 9,
+  BL_LOAD_EPP = 10,
+  BL_SET_BAUD = 11,
+  BL_ARM_PREPARE = 14,
+  BL_VERSION = 15,
+};
+constexpr std::uint8_t BL_RAW_SERIAL_READ = 0xB3;
+constexpr std::uint8_t BL_RAW_SERIAL_WRITE = 0xB4;
+
+// Baud rates by the index of the bootloader's baud command.
+constexpr std::array<int, 9> UpdateBaudTable = {2400, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+
+// Catch values of one booter type. The knock byte floods the line in the
+// catch burst; the bootloader answers it with the answer byte. Types 3, 5 and
+// 7 share one firmware handshake, the others have their own.
+struct CatchValues {
+  int catchBaud;
+  std::uint8_t knockByte;
+  std::uint8_t answerByte;
+};
+
+constexpr std::uint8_t KNOCK_TYPE0 = 0x3C, ANSWER_TYPE0 = 0xC3;
+constexpr std::uint8_t KNOCK_TYPE1 = 0x5A, ANSWER_TYPE1 = 0xA5;
+constexpr std::uint8_t KNOCK_TYPE2 = 0x69, ANSWER_TYPE2 = 0x96;
+constexpr std::uint8_t KNOCK_TYPE4 = 0x4B, ANSWER_TYPE4 = 0xB4;
+constexpr std::uint8_t KNOCK_TYPE357 = 0x78, ANSWER_TYPE357 = 0x87;
+
+// Booter types 6 and 8 are never caught; their entries are not used.
+constexpr std::array<CatchValues, 9> CatchTable = {{
+    {57600, KNOCK_TYPE0, ANSWER_TYPE0},
+    {38400, KNOCK_TYPE1, ANSWER_TYPE1},
+    {19200, KNOCK_TYPE2, ANSWER_TYPE2},
+    {19200, KNOCK_TYPE357, ANSWER_TYPE357},
+    {19200, KNOCK_TYPE4, ANSWER_TYPE4},
+    {19200, KNOCK_TYPE357, ANSWER_TYPE357},
+    {0, 0, 0},
+    {19200, KNOCK_TYPE357, ANSWER_TYPE357},
+    {0, 0, 0},
+}};
+
+// Enter-bootloader command of a booter type (0 where the hardware type has none).
+constexpr int EnterCommand(int booterType, int hardwareType) {
+  switch (booterType) {
+    case 0: return 0x56;
+    case 1: return hardwareType == 1 ? 0x33 : hardwareType == 2 ? 0x42 : hardwareType == 4 ? 0x60 : 0;
+    case 2: case 4: case 5: case 7: return 0x57;
+    case 3: return hardwareType == 3 ? 0x21 : hardwareType == 5 ? 0x71 : hardwareType == 6 ? 0x81 : 0;
+    default: return 0;
+  }
+}
+
+}  // namespace motor

@@ -1,0 +1,65 @@
+#pragma once
+// One serial line with the time-out rules of the Windows communications API,
+// so that the port class above it reads the same on every platform.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+constexpr std::uint32_t MAXDWORD = 0xFFFFFFFFu;
+
+// Same members and meaning as COMMTIMEOUTS: a read of n bytes completes when
+// n bytes are in, when multiplier x n + constant has passed, or when the
+// interval has passed after a byte; MAXDWORD/0/0 returns at once with what is
+// there. A read or write that runs out of time completes short (not an error).
+struct CommTimeouts {
+  std::uint32_t ReadIntervalTimeout = 0;
+  std::uint32_t ReadTotalTimeoutMultiplier = 0;
+  std::uint32_t ReadTotalTimeoutConstant = 0;
+  std::uint32_t WriteTotalTimeoutMultiplier = 0;
+  std::uint32_t WriteTotalTimeoutConstant = 0;
+};
+
+// The line settings the port class writes (the rest of a DCB has no meaning here).
+struct LineSettings {
+  std::uint32_t baudRate = 9600;
+  int parity = 0;    // 0 none
+  int stopBits = 0;  // 0 one stop bit
+  int byteSize = 8;
+  bool rtsToggle = true;  // RS-485 direction by RTS where the driver offers it
+};
+
+enum class LineResult {
+  Ok,
+  InvalidParameter,  // e.g. a baud rate the driver refuses
+  Failed,
+};
+
+class SerialLine {
+ public:
+  virtual ~SerialLine() = default;
+  static std::unique_ptr<SerialLine> Create();
+
+  // Exclusive open of COM<port> (see PortNames.h); raw 8-bit, no flow control,
+  // no echo, every buffered byte discarded in both directions.
+  virtual LineResult Open(int port) = 0;
+  virtual bool IsOpen() const = 0;
+  // Drains pending output, then closes; the descriptor is never reused by us.
+  virtual bool Close() = 0;
+  virtual LineResult SetupQueues(std::uint32_t inSize, std::uint32_t outSize) = 0;
+  virtual LineResult GetSettings(LineSettings& out) = 0;
+  // Drains pending output before the baud rate changes.
+  virtual LineResult SetSettings(const LineSettings& settings) = 0;
+  virtual LineResult SetTimeouts(const CommTimeouts& timeouts) = 0;
+  // Reads up to n bytes under the time-outs, bounded also by waitMs (the
+  // caller's pending-operation limit); got may end short. Failed on I/O error.
+  virtual LineResult Read(std::uint8_t* buffer, std::uint32_t n, std::uint32_t waitMs, std::uint32_t& got) = 0;
+  // Writes n bytes and waits until they have left the host (bounded by the
+  // write time-outs and waitMs); written may end short.
+  virtual LineResult Write(const std::uint8_t* data, std::uint32_t n, std::uint32_t waitMs, std::uint32_t& written) = 0;
+  // Bytes waiting in the driver's input queue; never waits.
+  virtual LineResult InQueue(std::uint32_t& count) = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,97 @@
+#pragma once
+// The console program's serial port: a COM port with receive and transmit
+// rings on top of the platform's serial line, and the two error records that
+// the port and the classic loader throw.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/SerialLine.h"
+
+// Error record of the serial port: code 1 open or configuration failure,
+// 2 unsupported baud rate, 3 transfer failure.
+struct TSerErr {
+  std::int32_t code = 0;
+  char message[200] = {};
+  TSerErr(int errorCode, const char* text);
+  const char* Message() const { return message; }
+};
+
+// Error record of the classic loader; same layout, no common base.
+struct TErr {
+  std::int32_t code = 0;
+  char message[200] = {};
+  TErr(int errorCode, const char* text);
+  TErr(int errorCode, const std::string& text);
+  const char* Message() const { return message; }
+};
+
+class TSerCom {
+ public:
+  TSerCom(int port, unsigned baudRate, unsigned bufferSize);
+  TSerCom(const TSerCom&) = delete;
+  TSerCom& operator=(const TSerCom&) = delete;
+  virtual ~TSerCom();
+
+  // Opening and line settings.
+  void Open();
+  void Close();
+  void SetPort(int port);
+  void SetParameters();
+  void SetBaudRate(int baudRate);
+  int GetBaudRate() const { return baudRate; }
+  int GetPort() const { return port; }
+  bool IsOpen() const { return isOpen; }
+  void SetTimeouts(bool enable);
+  void SetFixedTimeouts(unsigned ms);
+  void SetTimeoutFactor(int factor);
+  void SetInQueueSize(unsigned size);
+  void SetByteMode(bool on);
+  void SetWaitTimeout(unsigned ms) { waitTimeoutMs = ms; }
+
+  // Transfer.
+  void Receive(unsigned n);
+  std::uint8_t ReadByte(int timeoutMs);
+  std::uint8_t TakeByte();
+  int PopByte();
+  void PutByte(std::uint8_t value);
+  void Send();
+  void WriteBlock(const std::uint8_t* data, unsigned len);
+  void Drain();
+  unsigned InQueue();
+  void Poll();
+  void FlushInput();
+  void ResetOverlapped() {}
+
+  // Read-only views for tests and diagnostics.
+  unsigned RxCount() const { return rxCount; }
+  unsigned TxCount() const { return txCount; }
+  unsigned RxHead() const { return rxHead; }
+  platform::CommTimeouts CurrentTimeouts() const { return timeouts; }
+
+ private:
+  std::unique_ptr<platform::SerialLine> line;
+  int port;
+  int baudRate;
+  int parity = 0;
+  int stopBits = 0;
+  int byteSize = 8;
+  unsigned inQueueSize;
+  unsigned stageLimit;
+  unsigned waitTimeoutMs = 2000;
+  unsigned bufferSize;
+  std::vector<std::uint8_t> rxRing;
+  std::vector<std::uint8_t> txRing;
+  std::vector<std::uint8_t> rxScratch;
+  unsigned rxCount = 0;
+  unsigned txCount = 0;
+  unsigned rxHead = 0;
+  unsigned txHead = 0;
+  int timeoutFactor = 1;
+  bool byteMode = false;
+  std::mutex lock;
+  bool isOpen = false;
+  platform::CommTimeouts timeouts{};
+};
