@@ -1,0 +1,23 @@
+#pragma once
+// Running a program and collecting what it printed, for end-to-end tests.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct ProcessResult {
+  bool started = false;
+  bool timedOut = false;
+  int exitCode = -1;  // as a POSIX shell sees it (0..255)
+  std::string output;  // standard output
+};
+
+// Runs program with its arguments in the folder workDir (empty: ours), with
+// extra environment variables; kills it after timeoutMs clock milliseconds.
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::pair<std::string, std::string>>& env, const std::string& workDir,
+                         std::uint32_t timeoutMs);
+
+}  // namespace platform
