@@ -1,9 +1,13 @@
 #pragma once
 // Checksums of package records, flash blocks, netX images and YMODEM blocks.
+#include <cstddef>
 #include <cstdint>
 
 // CRC-16/XMODEM, table driven.
 std::uint16_t Crc16Xmodem(const std::uint8_t* data, std::uint32_t length);
+// Continues a CRC-16/XMODEM over more bytes (Crc16Xmodem is this from 0); for
+// records longer than a 32-bit length can state.
+std::uint16_t Crc16XmodemContinue(std::uint16_t crc, const std::uint8_t* data, std::size_t length);
 // The low count bits of value in reverse order.
 std::uint32_t ReflectBits(std::uint32_t value, std::int8_t count);
 // Fills the program-wide CRC-32 table; safe to call from several threads.
