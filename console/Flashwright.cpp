@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "console/Dllhandler.h"
+#include "console/Factorydefaults.h"
 #include "console/Frontend.h"
 #include "loader/Tvexload.h"
 #include "platform/Clock.h"
@@ -143,9 +144,7 @@ int FlashwrightMain(const std::vector<std::string>& args) {
   std::string first = Arg(args, 1);
   if (first == "-V") return VersionRoad(args);
   if (first == "-D" || first == "-DN") {
-    std::printf("Factory defaults are not available in this build\n");
-    std::printf("Set factory default error\n");
-    return -18;
+    return FactoryDefaultsRoad(first == "-DN", StrToIntDef(Arg(args, 2), 1));
   }
 
   // Firmware update.

@@ -83,6 +83,11 @@ class TVexLoad : public platform::TThread {
   void LoadPackage(const std::string& path);
   const std::uint8_t* GetBlock(int index) const;
   int BlockCount() const { return static_cast<int>(blocks.size()); }
+  // The last LoadPackage read at least one TYPE_INFO record. False after a
+  // file that does not start with the sync word (which loads silently with no
+  // blocks); the update road's planned "File load error" refusal of such
+  // files and of packages without an info record checks this.
+  bool HasInfoBlock() const { return infoBlockLoaded; }
 
   // Accessors of the front end.
   int GetSerialNumber() const { return serialNumber.load(); }
@@ -102,6 +107,8 @@ class TVexLoad : public platform::TThread {
   int GetState() const { return state.load(); }
   int GetRetry() const { return retry; }
   int GetMotorAddress() const { return motorAddress; }
+  // The port the loader talks through (not owned).
+  TSerCom* SerialPort() const { return serialPort; }
   void SetMotorAddress(int address) { motorAddress = address; }
 
   // Bootloader catch.
@@ -195,6 +202,7 @@ class TVexLoad : public platform::TThread {
   int booterVersion = 0;
   std::string versionText;
   std::vector<std::uint8_t> imageBuffer;
+  bool infoBlockLoaded = false;  // see HasInfoBlock
   std::uint8_t defaultsRecordBuffer[80] = {};
   int imageLength = 0;
   int imageCrc = 0;
