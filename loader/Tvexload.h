@@ -74,6 +74,17 @@ constexpr int MAXRETRY = 10;
 extern std::atomic<std::uint8_t> CatchPhase;
 extern std::atomic<std::uint8_t> CatchFailureCount;
 
+// Program-wide time stamps (tick counts): the ARM image has been sent, the
+// module road has prepared the motor. Each is written by the state before the
+// waiting state that reads it.
+extern std::atomic<std::uint32_t> ArmStamp;
+extern std::atomic<std::uint32_t> ModuleStamp;
+
+// Idle states and waits of the state table look at the clock this often.
+constexpr std::uint32_t STATE_POLL_MS = 10;
+constexpr std::uint32_t ARM_WAIT_MS = 5000;
+constexpr std::uint32_t MODULE_WAIT_MS = 1000;
+
 class TVexLoad : public platform::TThread {
  public:
   TVexLoad(int ownerHandle, TSerCom* port, LoaderStatusSink sink);
@@ -94,6 +105,7 @@ class TVexLoad : public platform::TThread {
   int GetErrorCode() const { return errorCode.load(); }
   std::uint32_t GetVersionByte() const { return firmwareId; }
   void SetArmBaudIndex(unsigned index);
+  int GetArmBaudIndex() const { return armBaudIndex; }
   bool IsRunning() const { return state_running.load(); }
   void SetCatchMode() { CatchMode.store(true); }
   std::vector<std::string> LoaderLogLines() const { return loaderLog.Lines(); }
@@ -148,8 +160,18 @@ class TVexLoad : public platform::TThread {
   void Execute() override;
   void Status(int code, std::intptr_t value);
   void Log(const std::string& line) { loaderLog.Add(line); }
+  // MSG_LOADER_INFO: the bootloader's version word and the package's version text.
+  void LoaderInfo(int versionWord);
   // Runs the work of the current state and names the next one.
   void RunState();
+  // The port every exchange goes through; TSerErr(1) when the loader has none.
+  TSerCom& Port();
+  // Reads one reply frame whose first byte must be `first` (errorNumber names
+  // it in the error text) and gives its data count in count.
+  int ReadFrame(std::uint8_t first, int errorNumber, int timeoutMs, std::uint8_t* out, int& count);
+  // Empties the receive ring and the driver's input queue (one attempt's late
+  // replies must not be read by the next); any failure is a TSerErr.
+  void DiscardInput();
 
   // Work of the update roads that are built elsewhere; each is one call from
   // the state table. Virtual so that tests can stand in for a road.
@@ -168,6 +190,22 @@ class TVexLoad : public platform::TThread {
 
   // Raises the serial failure of the state table; final also ends the run.
   [[noreturn]] void SerialFailure(bool final);
+
+  // Steps of the state table that choose between several next states.
+  void TransmitArmFirmware();   // ST_TX_FMW_KD34
+  void TransmitFpgaFirmware();  // ST_TX_FPGA_KD34
+  void WaitFpgaProgramming();   // ST_WAIT_PRG_FPGA_KD34
+  void LogState(const char* name) { Log(std::string("state = ") + name + " "); }
+
+  // Parts of the bootloader catch.
+  enum class CatchNext { Confirm, NextPass };
+  void QueueMotorCommand(std::uint8_t command);
+  void EnterStep();
+  CatchNext CatchStep();
+  void CountPassFailure();
+  int ReadAnswer();
+  bool TryHello();
+  void Confirm();
 
   int ownerHandle;
   std::vector<std::unique_ptr<std::vector<std::uint8_t>>> blocks;
@@ -214,5 +252,6 @@ class TVexLoad : public platform::TThread {
   int motorAddress = 255;
   std::uint16_t fpgaChecksumPackage = 0;
   std::uint16_t fpgaChecksumBooter = 0;
+  int fpgaBlockType = 0;  // chosen in ST_TX_FPGA_KD34, watched in ST_WAIT_PRG_FPGA_KD34
   LoaderStatusSink statusSink;
 };
