@@ -1,0 +1,163 @@
+// Bootloader frames: first byte 0xA0 + command (or a raw byte), length, data,
+// and a checksum that makes the byte sum 0 modulo 256. A reply repeats the
+// first byte and carries its data count in the low four bits of its length byte.
+#include <cstring>
+#include <string>
+
+#include "loader/Tvexload.h"
+#include "loader/shared/Checksums.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr std::uint32_t kFirstByteWaitMs = 200;
+constexpr std::uint32_t kAfterReplyPauseMs = 50;
+constexpr int kBlockByteTimeoutMs = 100;
+constexpr int kQueryTimeoutMs = 2000;
+constexpr int kBaudTimeoutMs = 1000;
+constexpr int kMaxFrameLength = 255;
+
+void QueueFrame(TSerCom& port, std::uint8_t first, const std::uint8_t* data, int length) {
+  if (length < 0 || length > kMaxFrameLength || (length > 0 && data == nullptr)) {
+    throw TErr(0, "Invalid frame length " + std::to_string(length));
+  }
+  unsigned sum = first + static_cast<unsigned>(length);
+  port.PutByte(first);
+  port.PutByte(static_cast<std::uint8_t>(length));
+  for (int i = 0; i < length; ++i) {
+    port.PutByte(data[i]);
+    sum += data[i];
+  }
+  port.PutByte(static_cast<std::uint8_t>((256 - (sum % 256)) % 256));
+  port.Send();
+}
+
+std::uint8_t FirstByte(int command) { return static_cast<std::uint8_t>(motor::BL_FRAME_BASE + command); }
+
+}  // namespace
+
+void TVexLoad::SendFrame(int command, const std::uint8_t* data, int length) {
+  QueueFrame(Port(), FirstByte(command), data, length);
+}
+
+void TVexLoad::SendRawFrame(std::uint8_t first, const std::uint8_t* data, int length) {
+  QueueFrame(Port(), first, data, length);
+}
+
+int TVexLoad::ReadFrame(std::uint8_t first, int errorNumber, int timeoutMs, std::uint8_t* out, int& count) {
+  TSerCom& port = Port();
+  const std::string errorText = "Error sending command: " + std::to_string(errorNumber);
+  if (port.ReadByte(timeoutMs) != first) throw TErr(0, errorText);
+  // The high nibble of the length byte is not part of the count and not part
+  // of the checksum sum.
+  const int n = port.ReadByte(timeoutMs) & 0x0F;
+  std::uint8_t data[16] = {};
+  unsigned sum = first + static_cast<unsigned>(n);
+  for (int i = 0; i < n; ++i) {
+    data[i] = port.ReadByte(timeoutMs);
+    sum += data[i];
+  }
+  sum += port.ReadByte(timeoutMs);
+  if (sum % 256 != 0) throw TErr(0, errorText);
+  if (out) std::memcpy(out, data, static_cast<std::size_t>(n));
+  count = n;
+  platform::Sleep(kAfterReplyPauseMs);
+  return n > 0 ? data[0] : 0;
+}
+
+int TVexLoad::ReadReply(int command, int timeoutMs, std::uint8_t* out) {
+  TSerCom& port = Port();
+  // Give the bootloader up to 200 ms to start its reply before the blocking
+  // read of the first three bytes begins.
+  const std::uint32_t start = platform::GetTickCount();
+  while (port.InQueue() == 0 && platform::GetTickCount() - start < kFirstByteWaitMs) platform::Sleep(1);
+  port.Receive(3);
+  int count = 0;
+  return ReadFrame(FirstByte(command), command, timeoutMs, out, count);
+}
+
+int TVexLoad::ReadRawReply(std::uint8_t first, int timeoutMs, std::uint8_t* out) {
+  int count = 0;
+  return ReadFrame(first, first, timeoutMs, out, count);
+}
+
+void TVexLoad::ReadBlock(std::uint32_t address, std::uint8_t* buffer, int length) {
+  TSerCom& port = Port();
+  const std::uint32_t len = static_cast<std::uint32_t>(length) & 0xFFFF;
+  const std::uint8_t request[5] = {
+      static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
+      static_cast<std::uint8_t>(address),       static_cast<std::uint8_t>(len >> 8),
+      static_cast<std::uint8_t>(len),
+  };
+  SendFrame(motor::BL_READ_BLOCK, request, 5);
+  ReadReply(motor::BL_READ_BLOCK, 1000, nullptr);
+  for (std::uint32_t i = 0; i < len; ++i) buffer[i] = port.ReadByte(kBlockByteTimeoutMs);
+  std::uint32_t received = 0;
+  for (int i = 0; i < 4; ++i) received |= static_cast<std::uint32_t>(port.ReadByte(kBlockByteTimeoutMs)) << (8 * i);
+  if (received != FlashCheckWord(booterVersion, buffer, len)) throw TErr(0, "CRC Error in data transfer");
+}
+
+void TVexLoad::SetUpdateBaud(int index) {
+  if (index < 0 || index >= static_cast<int>(motor::UpdateBaudTable.size())) return;
+  TSerCom& port = Port();
+  port.SetTimeouts(true);
+  const std::uint8_t data = static_cast<std::uint8_t>(index);
+  SendFrame(motor::BL_SET_BAUD, &data, 1);
+  ReadReply(motor::BL_SET_BAUD, kBaudTimeoutMs, nullptr);
+  port.SetBaudRate(motor::UpdateBaudTable[static_cast<std::size_t>(index)]);
+  SendFrame(motor::BL_HELLO, nullptr, 0);
+  ReadReply(motor::BL_HELLO, kBaudTimeoutMs, nullptr);
+}
+
+int TVexLoad::ReadBooterVersionWord() {
+  SendFrame(motor::BL_HELLO, nullptr, 0);
+  ReadReply(motor::BL_HELLO, kQueryTimeoutMs, nullptr);
+  std::uint8_t buffer[16] = {};
+  SendFrame(motor::BL_INFO, nullptr, 0);
+  ReadReply(motor::BL_INFO, kQueryTimeoutMs, buffer);
+  return buffer[0] * 256 + buffer[1];
+}
+
+int TVexLoad::ReadBooterVersion() {
+  std::uint8_t buffer[16] = {};
+  SendFrame(motor::BL_INFO, nullptr, 0);
+  ReadReply(motor::BL_INFO, kQueryTimeoutMs, buffer);
+  return static_cast<std::int8_t>(buffer[2]);
+}
+
+int TVexLoad::ReadBooterHardware() {
+  std::uint8_t buffer[16] = {};
+  SendFrame(motor::BL_INFO, nullptr, 0);
+  ReadReply(motor::BL_INFO, kQueryTimeoutMs, buffer);
+  return static_cast<std::int8_t>(buffer[3]);
+}
+
+int TVexLoad::GetBootloaderInfo(std::uint8_t* infoBuffer) {
+  if (!infoBuffer) return 0;
+  // Filled before and not cleared since: the bytes are reused as they are.
+  if (infoBuffer[2] != 0) return 1;
+
+  std::uint8_t a[128] = {};
+  SendFrame(motor::BL_INFO, nullptr, 0);
+  ReadReply(motor::BL_INFO, kQueryTimeoutMs, a);
+  std::memcpy(infoBuffer, a, 8);
+
+  if (a[2] >= 20) {
+    // Booters from version 20 on want their serial number written back, most
+    // significant byte first, after it has been read least significant first.
+    std::uint8_t b[16] = {};
+    int count = 0;
+    SendRawFrame(motor::BL_RAW_SERIAL_READ, nullptr, 0);
+    ReadFrame(motor::BL_RAW_SERIAL_READ, motor::BL_RAW_SERIAL_READ, kQueryTimeoutMs, b, count);
+    // A short answer would have the motor store zeros as its serial number.
+    if (count < 4) throw TSerErr(3, "Error recving data");
+    const std::uint8_t serial[4] = {b[3], b[2], b[1], b[0]};
+    SendRawFrame(motor::BL_RAW_SERIAL_WRITE, serial, 4);
+    ReadRawReply(motor::BL_RAW_SERIAL_WRITE, kQueryTimeoutMs, nullptr);
+  }
+
+  SendFrame(motor::BL_HELLO, nullptr, 0);
+  ReadReply(motor::BL_HELLO, kQueryTimeoutMs, nullptr);
+  fpgaChecksumBooter = (a[5] == 0x10 || a[5] == 0x20) ? static_cast<std::uint16_t>(a[8] * 256 + a[9]) : 0;
+  return 1;
+}
