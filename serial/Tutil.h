@@ -73,6 +73,7 @@ class TSerCom {
 
  private:
   std::unique_ptr<platform::SerialLine> line;
+  platform::LineSettings dcb{};  // settings as read from the driver at Open
   int port;
   int baudRate;
   int parity = 0;
@@ -94,4 +95,5 @@ class TSerCom {
   std::mutex lock;
   bool isOpen = false;
   platform::CommTimeouts timeouts{};
+  std::vector<std::uint8_t> txStage;  // staging buffer of Send, kept to avoid a per-call allocation
 };

@@ -1,0 +1,297 @@
+#include "serial/Tutil.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/Clock.h"
+
+namespace {
+
+void CopyMessage(char (&dest)[200], const char* text) {
+  std::size_t n = 0;
+  if (text != nullptr) {
+    while (n < sizeof(dest) - 1 && text[n] != '\0') ++n;
+    std::memcpy(dest, text, n);
+  }
+  dest[n] = '\0';
+}
+
+// A store under the lock; a lock that cannot be taken leaves the value as it was.
+template <typename T>
+void StoreLocked(std::mutex& lock, T& field, T value) {
+  try {
+    std::lock_guard<std::mutex> guard(lock);
+    field = value;
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+TSerErr::TSerErr(int errorCode, const char* text) : code(errorCode) { CopyMessage(message, text); }
+
+TErr::TErr(int errorCode, const char* text) : code(errorCode) { CopyMessage(message, text); }
+
+TErr::TErr(int errorCode, const std::string& text) : code(errorCode) { CopyMessage(message, text.c_str()); }
+
+TSerCom::TSerCom(int portNumber, unsigned baud, unsigned size)
+    : line(platform::SerialLine::Create()),
+      port(portNumber),
+      baudRate(static_cast<int>(baud)),
+      inQueueSize(size),
+      stageLimit(size),
+      bufferSize(size),
+      rxRing(size, 0),
+      txRing(size, 0),
+      rxScratch(static_cast<std::size_t>(size) + 1, 0),
+      txStage(size, 0) {
+  SetTimeoutFactor(1);
+}
+
+TSerCom::~TSerCom() { Close(); }
+
+void TSerCom::Open() {
+  Close();
+  if (port > 256) throw TSerErr(1, "Invalid port number");
+  if (line->IsOpen()) line->Close();
+  if (line->Open(port) != platform::LineResult::Ok) throw TSerErr(1, "Error opening port");
+  try {
+    if (line->SetupQueues(inQueueSize, inQueueSize) != platform::LineResult::Ok) {
+      throw TSerErr(1, "Error opening port (buffer setup)");
+    }
+    platform::LineSettings current;
+    if (line->GetSettings(current) != platform::LineResult::Ok) throw TSerErr(1, "Error opening port (DCB Get)");
+    dcb = current;
+    SetParameters();
+  } catch (...) {
+    // A half-opened device would keep its lock and refuse the next Open.
+    line->Close();
+    throw;
+  }
+  isOpen = true;
+  platform::Sleep(10);
+  rxCount = 0;
+  txCount = 0;
+}
+
+void TSerCom::Close() {
+  if (!isOpen || !line) return;
+  try {
+    if (line->Close()) {
+      isOpen = false;
+      platform::Sleep(10);
+    }
+  } catch (...) {
+    isOpen = false;
+  }
+}
+
+void TSerCom::SetPort(int newPort) {
+  const bool wasOpen = isOpen;
+  Close();
+  StoreLocked(lock, port, newPort);
+  if (wasOpen) Open();
+}
+
+void TSerCom::SetParameters() {
+  dcb.baudRate = static_cast<std::uint32_t>(baudRate);
+  dcb.parity = parity;
+  dcb.stopBits = stopBits;
+  dcb.byteSize = byteSize;
+  dcb.rtsToggle = true;
+  const platform::LineResult result = line->SetSettings(dcb);
+  if (result == platform::LineResult::InvalidParameter) {
+    // The line is left at 19200 so that it stays usable; the refused rate
+    // stays in baudRate for the caller to report.
+    dcb.baudRate = 19200;
+    (void)line->SetSettings(dcb);
+    const std::string text = "Unsupported baud rate " + std::to_string(baudRate);
+    throw TSerErr(2, text.c_str());
+  }
+  if (result != platform::LineResult::Ok) throw TSerErr(1, "Error setting port parameters (SetCommState)");
+  SetTimeouts(true);
+}
+
+void TSerCom::SetBaudRate(int newBaudRate) {
+  StoreLocked(lock, baudRate, newBaudRate);
+  if (isOpen) SetParameters();
+}
+
+void TSerCom::SetTimeouts(bool enable) {
+  const std::int64_t f = timeoutFactor;
+  // About one byte time (10 bits) per byte in milliseconds, plus one; a rate
+  // of 0 or below would divide by zero and gets the smallest multiplier.
+  std::uint32_t m = 1;
+  if (baudRate > 0) {
+    m = static_cast<std::uint32_t>(10000.0 / static_cast<double>(baudRate) + 1.0);
+    if (m == 0) m = 1;
+  }
+  platform::CommTimeouts t;
+  if (enable) {
+    t.ReadIntervalTimeout = static_cast<std::uint32_t>(200 * f);
+    t.ReadTotalTimeoutMultiplier = m;
+    t.ReadTotalTimeoutConstant = static_cast<std::uint32_t>(200 * f);
+  } else {
+    t.ReadIntervalTimeout = platform::MAXDWORD;
+    t.ReadTotalTimeoutMultiplier = 0;
+    t.ReadTotalTimeoutConstant = 0;
+  }
+  t.WriteTotalTimeoutMultiplier = m;
+  t.WriteTotalTimeoutConstant = static_cast<std::uint32_t>(100 * f);
+  if (line->SetTimeouts(t) != platform::LineResult::Ok) {
+    throw TSerErr(1, "Error setting port parameters (SetCommTimeouts)");
+  }
+  timeouts = t;
+}
+
+void TSerCom::SetFixedTimeouts(unsigned ms) {
+  platform::CommTimeouts t;
+  t.ReadIntervalTimeout = ms;
+  t.ReadTotalTimeoutMultiplier = 1;
+  t.ReadTotalTimeoutConstant = ms;
+  t.WriteTotalTimeoutMultiplier = 1;
+  t.WriteTotalTimeoutConstant = ms;
+  if (line->SetTimeouts(t) != platform::LineResult::Ok) {
+    throw TSerErr(1, "Error setting port parameters (SetCommTimeouts)");
+  }
+  timeouts = t;
+}
+
+void TSerCom::SetTimeoutFactor(int factor) { StoreLocked(lock, timeoutFactor, factor); }
+
+void TSerCom::SetInQueueSize(unsigned size) { StoreLocked(lock, inQueueSize, size); }
+
+void TSerCom::SetByteMode(bool on) { StoreLocked(lock, byteMode, on); }
+
+void TSerCom::Receive(unsigned n) {
+  if (rxCount >= n) return;
+  const unsigned want = n - rxCount;
+  if (want > rxScratch.size()) throw TSerErr(3, "Error buffer overflow sending");
+  try {
+    std::uint32_t got = 0;
+    const platform::LineResult result = line->Read(rxScratch.data(), want, waitTimeoutMs, got);
+    // A read that ends short has run out of time: its bytes are dropped and
+    // the ring stays as it was.
+    if (result != platform::LineResult::Ok || got != want) throw TSerErr(3, "Error recving data");
+    if (static_cast<std::uint64_t>(rxCount) + want >= bufferSize) throw TSerErr(3, "Error buffer overflow sending");
+    for (unsigned i = 0; i < want; ++i) {
+      const std::uint64_t index = (static_cast<std::uint64_t>(rxHead) + rxCount) % bufferSize;
+      rxRing[static_cast<std::size_t>(index)] = rxScratch[i];
+      ++rxCount;
+    }
+  } catch (const TSerErr&) {
+    throw;
+  } catch (...) {
+    throw TSerErr(3, "Error recving data");
+  }
+}
+
+std::uint8_t TSerCom::ReadByte(int) {
+  Receive(1);
+  return TakeByte();
+}
+
+std::uint8_t TSerCom::TakeByte() {
+  if (rxCount == 0) throw TSerErr(3, "No Data");
+  const std::uint8_t value = rxRing[rxHead];
+  rxHead = static_cast<unsigned>((static_cast<std::uint64_t>(rxHead) + 1) % bufferSize);
+  --rxCount;
+  return value;
+}
+
+int TSerCom::PopByte() {
+  if (rxCount == 0) return -1;
+  return TakeByte();
+}
+
+void TSerCom::PutByte(std::uint8_t value) {
+  if (static_cast<std::uint64_t>(txCount) + 1 >= bufferSize) throw TSerErr(3, "Output buffer overflow");
+  const std::uint64_t index = (static_cast<std::uint64_t>(txHead) + txCount) % bufferSize;
+  txRing[static_cast<std::size_t>(index)] = value;
+  ++txCount;
+}
+
+void TSerCom::Send() {
+  if (txCount == 0) return;
+  const unsigned count = txCount;
+  bool ok = false;
+  try {
+    if (txStage.size() < count) txStage.resize(count);
+    for (unsigned i = 0; i < count; ++i) {
+      txStage[i] = txRing[txHead];
+      txHead = static_cast<unsigned>((static_cast<std::uint64_t>(txHead) + 1) % bufferSize);
+    }
+    if (byteMode) {
+      unsigned done = 0;
+      for (unsigned i = 0; i < count; ++i) {
+        platform::Sleep(1);
+        std::uint32_t written = 0;
+        const platform::LineResult result = line->Write(&txStage[i], 1, waitTimeoutMs, written);
+        if (result != platform::LineResult::Ok || written != 1) break;
+        ++done;
+      }
+      ok = done == count;
+    } else {
+      std::uint32_t written = 0;
+      const platform::LineResult result = line->Write(txStage.data(), count, waitTimeoutMs, written);
+      ok = result == platform::LineResult::Ok && written == count;
+    }
+  } catch (...) {
+    ok = false;
+  }
+  // Emptied on failure too: the head has already moved past these bytes, and
+  // sending them again later would put a stale frame on the line.
+  txCount = 0;
+  if (!ok) throw TSerErr(3, "Error sending data");
+}
+
+void TSerCom::WriteBlock(const std::uint8_t* data, unsigned len) {
+  Send();
+  // A longer block would be staged from wrapped ring contents.
+  if (len > stageLimit || len > bufferSize) throw TSerErr(3, "Output buffer overflow");
+  if (len > 0) std::memcpy(txRing.data(), data, len);
+  txHead = 0;
+  txCount = len;
+  Send();
+}
+
+void TSerCom::Drain() {
+  try {
+    std::uint8_t buffer[100];
+    const std::uint32_t start = platform::GetTickCount();
+    for (;;) {
+      std::uint32_t got = 0;
+      if (line->Read(buffer, sizeof(buffer), waitTimeoutMs, got) != platform::LineResult::Ok) return;
+      if (got != sizeof(buffer)) return;
+      if (platform::GetTickCount() - start >= 500) return;
+    }
+  } catch (...) {
+  }
+}
+
+unsigned TSerCom::InQueue() {
+  std::uint32_t count = 0;
+  if (line->InQueue(count) != platform::LineResult::Ok) throw TSerErr(3, "Error reading port");
+  return count;
+}
+
+void TSerCom::Poll() { Receive(InQueue()); }
+
+void TSerCom::FlushInput() {
+  // Everything the driver holds goes, not only what exceeds the ring's count:
+  // stale bytes left in the driver would be taken for the next reply.
+  const std::uint32_t start = platform::GetTickCount();
+  for (;;) {
+    const unsigned queued = InQueue();
+    if (queued == 0) break;
+    const std::uint32_t chunk = static_cast<std::uint32_t>(std::min<std::size_t>(queued, rxScratch.size()));
+    std::uint32_t got = 0;
+    if (line->Read(rxScratch.data(), chunk, waitTimeoutMs, got) != platform::LineResult::Ok) {
+      throw TSerErr(3, "Error recving data");
+    }
+    // A line that never falls silent has no "everything": stop after the wait limit.
+    if (platform::GetTickCount() - start >= waitTimeoutMs) break;
+  }
+  if (bufferSize != 0) rxHead = static_cast<unsigned>((static_cast<std::uint64_t>(rxHead) + rxCount) % bufferSize);
+  rxCount = 0;
+}
