@@ -132,6 +132,26 @@ TEST(Checksums, StepRoutinesMatchBitwiseReference) {
   EXPECT_EQ(reg, Crc16Xmodem(data.data(), static_cast<std::uint32_t>(data.size())));
 }
 
+// The package CRC works on several bytes at a time; every length and start
+// offset around those groups must give what one bit at a time gives.
+TEST(Checksums, Crc16XmodemMatchesBitwiseAtEveryLength) {
+  auto bitwise = [](const std::uint8_t* d, std::size_t n) {
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      crc ^= static_cast<std::uint32_t>(d[i]) << 8;
+      for (int b = 0; b < 8; ++b) crc = (crc & 0x8000u) ? ((crc << 1) ^ 0x1021u) & 0xFFFFu : (crc << 1) & 0xFFFFu;
+    }
+    return crc;
+  };
+  const std::vector<std::uint8_t> data = fwtools::PatternPayload(0x3210, 64);
+  for (std::size_t start = 0; start < 8; ++start)
+    for (std::size_t n = 0; start + n <= data.size(); ++n)
+      ASSERT_EQ(Crc16Xmodem(data.data() + start, static_cast<std::uint32_t>(n)), bitwise(data.data() + start, n))
+          << "start " << start << " length " << n;
+  // Continuing from a register other than 0 over a group of eight.
+  EXPECT_EQ(Crc16XmodemContinue(Crc16Xmodem(data.data(), 3), data.data() + 3, 20), bitwise(data.data(), 23));
+}
+
 // The CRC-32 table is program-wide; threads computing at once (possibly
 // racing into its first use) all see the complete table.
 TEST(Checksums, Crc32FromSeveralThreadsAgrees) {

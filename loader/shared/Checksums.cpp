@@ -16,6 +16,23 @@ constexpr std::array<std::uint16_t, 256> MakeCrc16XmodemTable() {
 }
 
 constexpr std::array<std::uint16_t, 256> kCrc16XmodemTable = MakeCrc16XmodemTable();
+
+// Slices[k][b]: the register after byte b followed by k zero bytes. Eight
+// independent lookups per 8 bytes replace a chain of eight dependent ones;
+// the package CRC runs over whole files, so this decides the load time.
+constexpr std::array<std::array<std::uint16_t, 256>, 8> MakeCrc16Slices() {
+  std::array<std::array<std::uint16_t, 256>, 8> slices{};
+  slices[0] = MakeCrc16XmodemTable();
+  for (std::size_t k = 1; k < 8; ++k)
+    for (std::size_t b = 0; b < 256; ++b) {
+      const unsigned prev = slices[k - 1][b];
+      slices[k][b] = static_cast<std::uint16_t>(((prev << 8) ^ slices[0][prev >> 8]) & 0xFFFFu);
+    }
+  return slices;
+}
+
+constexpr std::array<std::array<std::uint16_t, 256>, 8> kCrc16Slices = MakeCrc16Slices();
+
 static_assert(kCrc16XmodemTable[1] == 0x1021);
 
 // Built by the steps of the original routine (reflect, shift MSB first,
@@ -51,7 +68,14 @@ std::uint32_t Crc32Register(const std::uint8_t* data, std::size_t length) {
 
 std::uint16_t Crc16XmodemContinue(std::uint16_t crc, const std::uint8_t* data, std::size_t length) {
   if (data == nullptr) return crc;
-  for (std::size_t i = 0; i < length; ++i)
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    const std::uint8_t* d = data + i;
+    crc = static_cast<std::uint16_t>(kCrc16Slices[7][(crc >> 8) ^ d[0]] ^ kCrc16Slices[6][(crc & 0xFFu) ^ d[1]] ^
+                                     kCrc16Slices[5][d[2]] ^ kCrc16Slices[4][d[3]] ^ kCrc16Slices[3][d[4]] ^
+                                     kCrc16Slices[2][d[5]] ^ kCrc16Slices[1][d[6]] ^ kCrc16Slices[0][d[7]]);
+  }
+  for (; i < length; ++i)
     crc = static_cast<std::uint16_t>(kCrc16XmodemTable[((crc >> 8) ^ data[i]) & 0xFFu] ^ (crc << 8));
   return crc;
 }
