@@ -16,6 +16,7 @@ constexpr std::uint8_t CMD_MODULE_DATA_A = 0x5A;
 constexpr std::uint8_t CMD_MODULE_DATA_B = 0x5B;
 constexpr std::uint8_t CMD_MODULE_COMMAND = 0x83;
 constexpr std::uint8_t ACK = 0x11;
+constexpr std::uint8_t NAK = 0x15;  // a module command the motor refuses is answered with this
 constexpr std::uint8_t END_SYNC = 0xAA;
 constexpr std::uint8_t BROADCAST_ADDRESS = 0xFF;
 
