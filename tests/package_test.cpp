@@ -15,6 +15,7 @@
 #include "loader/Tvexload.h"
 #include "loader/shared/Checksums.h"
 #include "loader/shared/Packagefile.h"
+#include "platform/Process.h"
 #include "tools/Packagebuilder.h"
 
 namespace fs = std::filesystem;
@@ -407,6 +408,91 @@ TEST(PackageContainer, InfoPayloadNeverReadsPastItsEnd) {
     const InfoFields f = ParseInfoPayload(c.bootloaderType, c.payload.empty() ? nullptr : exact.get(), c.payload.size());
     EXPECT_EQ(f.firmwareId, c.firmwareId);
     EXPECT_EQ(f.versionText, c.version);
+  }
+}
+
+// makepackage as the demo and the end-to-end tests call it: what it writes is
+// what the loader then reads.
+TEST_F(PackageLoad, MakepackageOutputLoads) {
+  const std::string tool = std::string(FW_BIN_DIR) + "/makepackage";
+  ASSERT_TRUE(fs::exists(tool)) << tool;
+  struct Case {
+    std::vector<std::string> args;
+    int blocks;
+    Counters counters;
+    bool hasInfo;
+    InfoValues info;  // read only when hasInfo
+    const char* error;
+    std::function<void(LoaderProbe&)> extra;
+  };
+  const Case cases[] = {
+      {{"--boot", "2", "--hw", "1", "--fwid", "0x0204", "--version", "V2.04", "--data", "16", "--epp", "2"},
+       19, {.data = 16, .epp = 2}, true, {2, 1, 0x0204, "V2.04"}, "", nullptr},
+      {{"--boot", "2", "--fwid", "0x0310", "--version", "M3.10"}, 1, {}, true, {2, 1, 0x0310, "M3.10"}, "", nullptr},
+      {{"--boot", "7", "--hw", "3", "--fwid", "0x05030105", "--version", "V3.05", "--blocks", "9:3:100", "--blocks",
+        "0xFF:2"},
+       6, {.cyclone10 = 2, .armCortex = 3}, true, {7, 3, 0x05030105, "V3.05"}, "", nullptr},
+      {{"--no-info", "--data", "1"}, 1, {.data = 1}, false, {}, "", nullptr},
+      {{"--erase", "3", "--erase", "5", "--data", "3", "--data-size", "100", "--data-addr", "0x10000"},
+       6, {.data = 3}, true, {2, 1, 0x0204, "V2.04"}, "",
+       [](LoaderProbe& l) {
+         EXPECT_EQ(DecodeBlockHeader(l.GetBlock(1)).type, TYPE_ERASE);
+         EXPECT_EQ(l.GetBlock(1)[12], 3);
+         EXPECT_EQ(l.GetBlock(2)[12], 5);
+         const S_package_block h = DecodeBlockHeader(l.GetBlock(4));
+         EXPECT_EQ(h.Address(), 0x10064u);
+         ASSERT_EQ(h.length, 100u);
+         EXPECT_EQ(std::vector<std::uint8_t>(l.GetBlock(4) + 12, l.GetBlock(4) + 112), Data(0x10064, 100));
+       }},
+      {{"--size-mib", "1", "--data-size", "4096"}, 257, {.data = 256}, true, {2, 1, 0x0204, "V2.04"}, "", nullptr},
+      {{"--data", "2", "--broken", "crc"}, 2, kPreloadCounters, true, {2, 1, 0x0204, "V2.04"}, "CRC Error in file",
+       nullptr},
+      {{"--data", "2", "--broken", "truncated"}, 2, kPreloadCounters, true, {2, 1, 0x0204, "V2.04"},
+       "CRC Error in file", nullptr},
+      {{"--data", "2", "--broken", "huge"}, 2, kPreloadCounters, true, {2, 1, 0x0204, "V2.04"}, "CRC Error in file",
+       nullptr},
+      {{"--data", "2", "--broken", "sync"}, 0, kPreloadCounters, false, {}, "", nullptr},
+  };
+  const fs::path preloadPath = dir / "preload.zpk";
+  ASSERT_TRUE(Preload().WriteFile(preloadPath.string()));
+  int index = 0;
+  for (const Case& c : cases) {
+    const fs::path out = dir / ("made" + std::to_string(index++) + ".zpk");
+    std::vector<std::string> args = {out.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const platform::ProcessResult run = platform::RunProcess(tool, args, {}, dir.string(), 20000);
+    ASSERT_TRUE(run.started);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+
+    LoaderProbe loader;
+    loader.LoadPackage(preloadPath.string());
+    std::string error;
+    try {
+      loader.LoadPackage(out.string());
+    } catch (const TErr& e) {
+      error = e.Message();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(loader.BlockCount(), c.blocks);
+    EXPECT_EQ(CountersOf(loader), c.counters);
+    EXPECT_EQ(loader.HasInfoBlock(), c.hasInfo);
+    if (c.hasInfo) {
+      EXPECT_EQ(loader.GetBootloaderType(), c.info.bootloaderType);
+      EXPECT_EQ(loader.GetHardwareType(), c.info.hardwareType);
+      EXPECT_EQ(loader.GetFirmwareId(), c.info.firmwareId);
+      EXPECT_EQ(loader.GetVersionText(), c.info.version);
+    }
+    if (c.extra) c.extra(loader);
+  }
+  // Refusals: no output named, an unknown option, a bad number.
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {}, {(dir / "x.zpk").string(), "--bogus", "1"}, {(dir / "x.zpk").string(), "--data", "many"},
+           {(dir / "x.zpk").string(), "--broken", "all"}}) {
+    const platform::ProcessResult run = platform::RunProcess(tool, bad, {}, dir.string(), 20000);
+    EXPECT_EQ(run.exitCode, 2) << (bad.empty() ? std::string("(no arguments)") : bad.back());
   }
 }
 
