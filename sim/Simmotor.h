@@ -1,0 +1,205 @@
+#pragma once
+// The simulated classic motor: test equipment on the master side of a
+// pseudo-terminal. The program under test opens the slave path as its COM
+// port. Every motor value comes from loader/shared/Motorconstants.h.
+//
+// Time: the motor follows the program's clock (platform/Clock.h), so a sped-up
+// clock speeds up its pacing and its delays alike. Every byte takes 10 bits at
+// the line rate in both directions: the motor takes the program's bytes off the
+// line no faster than the wire carries them, and paces its own the same way.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/Simprotocol.h"
+
+namespace sim {
+
+// ---- Faults ----
+
+// One switch per error path of the program; each fires on the occasions named.
+enum class Fault : int {
+  Silent,               // every request (telegram, frame, catch pattern) is ignored: no answer, no action
+  WrongFirstByte,       // read reply starts 0x50 instead of 0x52; frame reply first byte + 1
+  BadFrameChecksum,     // frame reply (raw ones too) with its checksum + 1
+  BadComplement,        // read reply whose register echo carries a wrong complement
+  WrongEndSync,         // read reply ending 0xAA 0x55
+  ShortAck,             // acknowledge with only Scenario::shortAckLength bytes 0x11
+  WrongAckByte,         // acknowledge whose last byte is Scenario::wrongAckByte
+  RefuseModuleCommand,  // module command answered with motor::NAK three times
+  RefuseEnter,          // enter-bootloader command: no acknowledge and no reset
+  NeverAnswerCatch,     // the bootloader never answers the catch pattern (frames still answered)
+  CorruptCheckWord,     // block read with a wrong check word
+  DropFrame,            // a bootloader request frame is not heard: no reply, no action
+  ShortSerialReply,     // reply to raw 0xB3 breaks off after 2 of its 4 serial bytes
+  ReadReplyLength6,     // read reply with n = 6 (four value bytes and two more)
+  Count
+};
+
+// count: how many occasions it fires on (-1: all); skip: occasions let pass first.
+struct FaultSwitch {
+  Fault fault = Fault::Silent;
+  int count = -1;
+  int skip = 0;
+};
+
+// Command-line name of a fault ("silent", "wrong-first-byte", ...), and back.
+const char* FaultName(Fault fault);
+bool ParseFaultName(const std::string& name, Fault& fault);
+
+// ---- Motor model ----
+
+struct MemoryBlock {
+  std::uint32_t address = 0;
+  Bytes data;
+};
+
+struct Scenario {
+  int bootloaderType = 2;        // 0..8: catch baud, knock and answer byte, enter command
+  int hardwareType = 1;          // selects the enter command of booter types 1 and 3
+  int booterVersion = 30;        // info byte 2; also picks the block check word
+  std::uint16_t versionWord = 0x0102;  // info bytes 0 (high) and 1
+  int hardwareId = -1;           // info byte 3; -1: hardwareType
+  std::uint8_t fpgaKind = 0;     // info byte 5 (0x10 MAX10, 0x20 Lattice)
+  std::uint16_t fpgaChecksum = 0;  // info bytes 8 (high) and 9
+  std::uint32_t serialNumber = 12345;  // register 152 and the raw 0xB3 answer
+  std::uint8_t address = 1;      // own telegram address; the broadcast 0xFF is always heard
+  int runningBaud = 19200;       // the running firmware's rate
+  int catchBaud = 0;             // the bootloader's first rate; 0: the booter type's catch baud
+  std::uint32_t resetDelayMs = 20;    // after the enter command (and its acknowledge) until the bootloader listens
+  std::uint32_t startAppDelayMs = 0;  // after BL_START_APP until the firmware listens
+  std::uint32_t catchWindowMs = 0;    // bootloader not caught in this time starts the firmware; 0: waits for ever
+  std::uint32_t baudFallbackMs = 1000;  // after a baud change without a valid frame: back to the catch baud; 0: never
+  std::uint32_t replyDelayMs = 0;     // the motor's own turn-around before it answers
+  std::uint32_t gapResetMs = 100;     // a pause this long inside a message makes the listener start over
+  int catchPairs = 4;            // (0xFF, knock) pairs in a row that make the bootloader answer
+  bool ackEnter = true;          // the firmware acknowledges the enter command before it resets
+  bool startInBootloader = false;  // the "already in bootloader" case: starts caught, at the catch baud
+  int acceptSetBaud = -1;        // BL_SET_BAUD: -1 by booter type (2, 3, 4 and 7), 0 never, 1 always
+  int shortAckLength = 2;        // acknowledge bytes sent under Fault::ShortAck (0..2)
+  std::uint8_t wrongAckByte = 0x12;
+  std::map<int, std::uint32_t> registers;  // initial register values (4 bytes wide)
+  std::vector<MemoryBlock> memory;         // initial contents of the flash and memory map (0xFF elsewhere)
+  std::vector<FaultSwitch> faults;
+};
+
+enum class MotorMode : int {
+  Firmware,    // running firmware: register telegrams at runningBaud
+  Resetting,   // deaf: between an enter command (or BL_START_APP) and the next listener
+  Bootloader,  // bootloader: catch pattern and frames
+};
+const char* ModeName(MotorMode mode);
+
+// ---- Records ----
+
+enum class Direction : int { ToMotor, ToProgram };
+
+struct ByteRecord {
+  std::uint32_t timeMs = 0;  // clock ms (platform::GetTickCount) when the byte was complete on the line
+  Direction direction = Direction::ToMotor;
+  std::uint8_t byte = 0;
+  bool garbage = false;      // heard at a rate the listener was not at (or nobody listened), or sent to a program at another rate
+  int baud = 0;              // the program's line rate at that moment
+};
+
+struct TelegramRecord {
+  std::uint32_t timeMs = 0;
+  std::uint8_t command = 0;
+  Bytes fields;              // without complements; fields[0] is the address
+  bool answered = false;     // an answer (or acknowledge) was queued
+};
+
+struct FrameRecord {
+  std::uint32_t timeMs = 0;
+  std::uint8_t first = 0;
+  Bytes data;
+  bool answered = false;
+};
+
+struct ModeChange {
+  std::uint32_t timeMs = 0;
+  MotorMode mode = MotorMode::Firmware;
+  int baud = 0;              // the rate the motor listens at from then on (0 while deaf)
+};
+
+// Sparse byte memory; unwritten bytes read 0xFF like erased flash.
+class FlashImage {
+ public:
+  void Write(std::uint32_t address, const Bytes& data);
+  Bytes Read(std::uint32_t address, std::uint32_t length) const;
+  void Clear() { pages_.clear(); }
+
+ private:
+  static constexpr std::uint32_t kPage = 4096;
+  std::map<std::uint32_t, std::array<std::uint8_t, kPage>> pages_;
+};
+
+class SimMotor {
+ public:
+  explicit SimMotor(Scenario scenario = Scenario{});
+  ~SimMotor();
+  SimMotor(const SimMotor&) = delete;
+  SimMotor& operator=(const SimMotor&) = delete;
+
+  // Creates the pseudo-terminal (first call only) and starts the motor's
+  // thread; false when the pair cannot be made. Start after Stop resumes the
+  // same line and state.
+  bool Start();
+  // Ends the thread; returns within a few milliseconds.
+  void Stop();
+  bool IsStarted() const;
+  // The slave side for the program (COM<n>=<path>); empty before Start.
+  std::string SlavePath() const;
+
+  // ---- Live changes (any thread) ----
+  void SetFault(Fault fault, int count = -1, int skip = 0);
+  void ClearFault(Fault fault);
+  void ClearFaults();
+  // Changes the scenario's plain settings under the motor's lock; the motor's
+  // mode, registers, memory and logs are kept.
+  void Configure(const std::function<void(Scenario&)>& change);
+  void SetRegister(int reg, std::uint32_t value, int width = 4);
+  void WriteMemory(std::uint32_t address, const Bytes& data);
+
+  // ---- State ----
+  MotorMode Mode() const;
+  int ListenBaud() const;  // 0 while deaf
+  bool Caught() const;     // the bootloader has been caught (pattern answered or a frame heard)
+  std::uint32_t Register(int reg) const;
+  std::uint32_t SerialNumber() const { return Register(152); }
+  Bytes ReadMemory(std::uint32_t address, std::uint32_t length) const;
+  Scenario CurrentScenario() const;
+
+  // ---- Records ----
+  std::vector<ByteRecord> Log() const;  // in time order
+  Bytes ProgramBytes(bool includeGarbage = true) const;  // what the program sent, in order
+  Bytes MotorBytes() const;                              // what the motor sent, in order
+  std::vector<TelegramRecord> Telegrams() const;
+  std::vector<FrameRecord> Frames() const;
+  std::vector<ModeChange> ModeHistory() const;
+  std::vector<std::array<std::uint8_t, 4>> SerialWrites() const;  // data of raw 0xB4 frames, as sent
+  std::size_t BytesHeard() const;  // bytes taken off the line from the program, garbage included
+  std::size_t BytesSent() const;   // bytes the motor has put on the line
+  bool TxIdle() const;             // nothing left to send (and no step waiting behind a reply)
+  void ClearRecords();  // byte log, telegrams, frames, serial writes (not the mode history)
+  // One line per byte in time order: "<clock ms> H>M|M>H <hex byte> <baud>[ garbage]"
+  // (H>M: from the program to the motor).
+  bool DumpLog(const std::string& path) const;
+
+  // ---- Waiting (bounded, clock milliseconds) ----
+  bool WaitFor(const std::function<bool(const SimMotor&)>& condition, std::uint32_t timeoutMs) const;
+  bool WaitForMode(MotorMode mode, std::uint32_t timeoutMs) const;
+  // Until the motor has sent at least n bytes in all and its line is idle.
+  bool WaitForMotorBytes(std::size_t n, std::uint32_t timeoutMs) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim
