@@ -1,0 +1,259 @@
+// motorsim: the simulated motor as a program, for end-to-end runs of the
+// console program. Prints the slave path of its pseudo-terminal on the first
+// line of standard output, then runs until SIGTERM/SIGINT or --seconds.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/Simmotor.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+const char kUsage[] =
+    "usage: motorsim [options]\n"
+    "  --boot N              bootloader type 0..8 (default 2)\n"
+    "  --hw N                hardware type (default 1)\n"
+    "  --booter-version N    info byte 2; also picks the block check word (default 30)\n"
+    "  --version-word N      info bytes 0 and 1 (default 0x0102)\n"
+    "  --hwid N              info byte 3 (default: the hardware type)\n"
+    "  --fpga-kind N         info byte 5 (0x10 MAX10, 0x20 Lattice; default 0)\n"
+    "  --fpga-checksum N     info bytes 8 and 9 (default 0)\n"
+    "  --serial N            serial number, register 152 (default 12345)\n"
+    "  --address N           own telegram address (default 1; 255 is always heard)\n"
+    "  --baud N              running firmware rate (default 19200)\n"
+    "  --catch-baud N        bootloader's first rate (default: by bootloader type)\n"
+    "  --reset-delay MS      enter command to bootloader listening (default 20)\n"
+    "  --start-app-delay MS  BL_START_APP to firmware listening (default 0)\n"
+    "  --catch-window MS     bootloader not caught in time starts the firmware (default 0: never)\n"
+    "  --baud-fallback MS    unconfirmed baud change falls back (default 1000; 0 never)\n"
+    "  --reply-delay MS      turn-around before every answer (default 0)\n"
+    "  --catch-pairs N       pattern pairs that make the bootloader answer (default 4)\n"
+    "  --no-enter-ack        the firmware resets on the enter command without acknowledging it\n"
+    "  --in-bootloader       start in the bootloader, caught, at the catch rate\n"
+    "  --set-baud auto|yes|no  whether BL_SET_BAUD is accepted (auto: types 2, 3, 4, 7)\n"
+    "  --short-ack N         acknowledge length under the short-ack fault (default 2)\n"
+    "  --wrong-ack-byte N    last acknowledge byte under the wrong-ack-byte fault (default 0x12)\n"
+    "  --register R=V        initial register value (repeatable)\n"
+    "  --memory ADDR=FILE    load a file into the memory map (repeatable)\n"
+    "  --fault NAME[:COUNT[:SKIP]]  switch a fault on (repeatable); names:\n"
+    "                        silent wrong-first-byte bad-checksum bad-complement wrong-end-sync\n"
+    "                        short-ack wrong-ack-byte refuse-module refuse-enter no-catch-answer\n"
+    "                        bad-check-word drop-frame short-serial-reply read-length-6\n"
+    "  --log FILE            write the byte log there at the end\n"
+    "  --link PATH           also make PATH a symbolic link to the slave path\n"
+    "  --seconds N           end after N wall-clock seconds (default: run until a signal)\n"
+    "The clock speed-up FLASHWRIGHT_CLOCK_SCALE applies to the motor's pacing and delays.\n";
+
+bool ParseLong(const std::string& text, long long& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  out = std::strtoll(text.c_str(), &end, 0);
+  return end != nullptr && *end == '\0';
+}
+
+template <typename T>
+bool ParseInto(const std::string& text, T& out) {
+  long long v = 0;
+  if (!ParseLong(text, v) || v < 0) return false;
+  if (static_cast<unsigned long long>(v) > static_cast<unsigned long long>(std::numeric_limits<T>::max())) return false;
+  out = static_cast<T>(v);
+  return true;
+}
+
+bool ParseFault(const std::string& spec, sim::FaultSwitch& out) {
+  std::string name = spec;
+  std::string rest;
+  const std::size_t colon = spec.find(':');
+  if (colon != std::string::npos) {
+    name = spec.substr(0, colon);
+    rest = spec.substr(colon + 1);
+  }
+  if (!sim::ParseFaultName(name, out.fault)) return false;
+  out.count = -1;
+  out.skip = 0;
+  if (rest.empty()) return true;
+  std::string countText = rest;
+  std::string skipText;
+  const std::size_t colon2 = rest.find(':');
+  if (colon2 != std::string::npos) {
+    countText = rest.substr(0, colon2);
+    skipText = rest.substr(colon2 + 1);
+  }
+  long long v = 0;
+  if (!ParseLong(countText, v)) return false;
+  out.count = static_cast<int>(v);
+  if (!skipText.empty()) {
+    if (!ParseLong(skipText, v) || v < 0) return false;
+    out.skip = static_cast<int>(v);
+  }
+  return true;
+}
+
+bool SplitPair(const std::string& text, std::string& left, std::string& right) {
+  const std::size_t eq = text.find('=');
+  if (eq == std::string::npos) return false;
+  left = text.substr(0, eq);
+  right = text.substr(eq + 1);
+  return !left.empty() && !right.empty();
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "motorsim: %s (motorsim --help lists the options)\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sim::Scenario sc;
+  std::string logPath;
+  std::string linkPath;
+  long long seconds = 0;
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    std::string v;
+    bool ok = true;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--no-enter-ack") {
+      sc.ackEnter = false;
+    } else if (a == "--in-bootloader") {
+      sc.startInBootloader = true;
+    } else if (!value(v)) {
+      return Fail("missing value or unknown option: " + a);
+    } else if (a == "--boot") {
+      ok = ParseInto(v, sc.bootloaderType) && sc.bootloaderType <= 8;
+    } else if (a == "--hw") {
+      ok = ParseInto(v, sc.hardwareType);
+    } else if (a == "--booter-version") {
+      ok = ParseInto(v, sc.booterVersion) && sc.booterVersion <= 255;
+    } else if (a == "--version-word") {
+      ok = ParseInto(v, sc.versionWord);
+    } else if (a == "--hwid") {
+      ok = ParseInto(v, sc.hardwareId) && sc.hardwareId <= 255;
+    } else if (a == "--fpga-kind") {
+      ok = ParseInto(v, sc.fpgaKind);
+    } else if (a == "--fpga-checksum") {
+      ok = ParseInto(v, sc.fpgaChecksum);
+    } else if (a == "--serial") {
+      ok = ParseInto(v, sc.serialNumber);
+    } else if (a == "--address") {
+      ok = ParseInto(v, sc.address);
+    } else if (a == "--baud") {
+      ok = ParseInto(v, sc.runningBaud) && sc.runningBaud > 0;
+    } else if (a == "--catch-baud") {
+      ok = ParseInto(v, sc.catchBaud);
+    } else if (a == "--reset-delay") {
+      ok = ParseInto(v, sc.resetDelayMs);
+    } else if (a == "--start-app-delay") {
+      ok = ParseInto(v, sc.startAppDelayMs);
+    } else if (a == "--catch-window") {
+      ok = ParseInto(v, sc.catchWindowMs);
+    } else if (a == "--baud-fallback") {
+      ok = ParseInto(v, sc.baudFallbackMs);
+    } else if (a == "--reply-delay") {
+      ok = ParseInto(v, sc.replyDelayMs);
+    } else if (a == "--catch-pairs") {
+      ok = ParseInto(v, sc.catchPairs) && sc.catchPairs > 0;
+    } else if (a == "--set-baud") {
+      if (v == "auto") {
+        sc.acceptSetBaud = -1;
+      } else if (v == "yes") {
+        sc.acceptSetBaud = 1;
+      } else if (v == "no") {
+        sc.acceptSetBaud = 0;
+      } else {
+        ok = false;
+      }
+    } else if (a == "--short-ack") {
+      ok = ParseInto(v, sc.shortAckLength) && sc.shortAckLength <= 2;
+    } else if (a == "--wrong-ack-byte") {
+      ok = ParseInto(v, sc.wrongAckByte);
+    } else if (a == "--register") {
+      std::string r, val;
+      int reg = 0;
+      std::uint32_t value32 = 0;
+      ok = SplitPair(v, r, val) && ParseInto(r, reg) && reg <= 255 && ParseInto(val, value32);
+      if (ok) sc.registers[reg] = value32;
+    } else if (a == "--memory") {
+      std::string addr, file;
+      sim::MemoryBlock block;
+      ok = SplitPair(v, addr, file) && ParseInto(addr, block.address);
+      if (ok) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return Fail("cannot read " + file);
+        block.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        sc.memory.push_back(std::move(block));
+      }
+    } else if (a == "--fault") {
+      sim::FaultSwitch f;
+      ok = ParseFault(v, f);
+      if (ok) sc.faults.push_back(f);
+    } else if (a == "--log") {
+      logPath = v;
+    } else if (a == "--link") {
+      linkPath = v;
+    } else if (a == "--seconds") {
+      ok = ParseLong(v, seconds) && seconds >= 0;
+    } else {
+      return Fail("unknown option: " + a);
+    }
+    if (!ok) return Fail("bad value for " + a + ": " + v);
+  }
+
+  std::signal(SIGTERM, OnSignal);
+  std::signal(SIGINT, OnSignal);
+
+  sim::SimMotor motor(sc);
+  if (!motor.Start()) {
+    std::fprintf(stderr, "motorsim: cannot create a pseudo-terminal\n");
+    return 1;
+  }
+  const std::string path = motor.SlavePath();
+  if (!linkPath.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(linkPath, ec);
+    std::filesystem::create_symlink(path, linkPath, ec);
+    if (ec) std::fprintf(stderr, "motorsim: cannot link %s: %s\n", linkPath.c_str(), ec.message().c_str());
+  }
+  std::printf("%s\n", path.c_str());
+  std::fflush(stdout);
+
+  const auto start = std::chrono::steady_clock::now();
+  while (!g_stop) {
+    if (seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(seconds)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  motor.Stop();
+  int rc = 0;
+  if (!logPath.empty() && !motor.DumpLog(logPath)) {
+    std::fprintf(stderr, "motorsim: cannot write %s\n", logPath.c_str());
+    rc = 1;
+  }
+  if (!linkPath.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(linkPath, ec);
+  }
+  return rc;
+}
