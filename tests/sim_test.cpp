@@ -1,0 +1,731 @@
+// The simulated motor, spoken to through a raw descriptor on the slave side
+// of its pseudo-terminal (not through the program's port class).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "loader/shared/Checksums.h"
+#include "loader/shared/Motorconstants.h"
+#include "platform/Clock.h"
+#include "platform/Process.h"
+#include "sim/Ptyport.h"
+#include "sim/Simmotor.h"
+#include "sim/Simprotocol.h"
+
+namespace {
+
+using sim::Bytes;
+using sim::Fault;
+using sim::MotorMode;
+using sim::Scenario;
+using sim::SimMotor;
+
+constexpr double kScale = 10.0;
+constexpr std::uint32_t kLongWaitMs = 20000;  // clock ms; reached only when something is wrong
+
+std::string Hex(const Bytes& b) {
+  std::string s;
+  char buf[4];
+  for (std::uint8_t x : b) {
+    std::snprintf(buf, sizeof buf, "%02X ", static_cast<unsigned>(x));
+    s += buf;
+  }
+  return s;
+}
+
+class SimMotorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::SetClockScale(kScale); }
+  void TearDown() override {
+    line.Close();
+    motor.reset();
+    platform::SetClockScale(1.0);
+  }
+
+  // A fresh motor, and the test's own raw line on its slave side at lineBaud.
+  bool StartMotor(const Scenario& s, int lineBaud) {
+    line.Close();
+    motor = std::make_unique<SimMotor>(s);
+    if (!motor->Start()) return false;
+    return line.Open(motor->SlavePath(), lineBaud);
+  }
+
+  // Writes the request, waits until the motor has taken it off the line and
+  // has nothing more to send, and returns every byte it answered.
+  Bytes Transact(const Bytes& request) {
+    const std::size_t heard0 = motor->BytesHeard();
+    const std::size_t sent0 = motor->BytesSent();
+    EXPECT_TRUE(line.Write(request.data(), request.size()));
+    const bool done = motor->WaitFor(
+        [&](const SimMotor& m) { return m.BytesHeard() >= heard0 + request.size() && m.TxIdle(); }, kLongWaitMs);
+    EXPECT_TRUE(done) << "motor did not take the request off the line";
+    const std::size_t n = motor->BytesSent() - sent0;
+    Bytes out(n);
+    const std::size_t got = line.Read(out.data(), n, kLongWaitMs);
+    out.resize(got);
+    EXPECT_EQ(got, n) << "the motor's answer did not reach the line";
+    return out;
+  }
+
+  std::unique_ptr<SimMotor> motor;
+  sim::RawLine line;
+};
+
+Scenario Model(int boot, int hw = 1) {
+  Scenario s;
+  s.bootloaderType = boot;
+  s.hardwareType = hw;
+  s.resetDelayMs = 30;
+  return s;
+}
+
+Scenario InBootloader(int boot = 2) {
+  Scenario s = Model(boot);
+  s.startInBootloader = true;
+  return s;
+}
+
+int CatchBaud(int boot) { return motor::CatchTable[static_cast<std::size_t>(boot)].catchBaud; }
+
+// ---- Parsers and builders ----
+
+TEST(SimProtocol, BuildersGiveTheWireBytesOfTheProtocol) {
+  EXPECT_EQ(sim::ModuleCommandTelegram(0x02000000, 0x00000012),
+            (Bytes{0x83, 0x83, 0x83, 0xFF, 0x00, 0x08, 0xF7, 0x02, 0xFD, 0x00, 0xFF, 0x00, 0xFF, 0x00,
+                   0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x12, 0xED, 0xAA, 0xAA}));
+  EXPECT_EQ(sim::ReadRegisterRequest(0xFF, 152), (Bytes{0x50, 0x50, 0x50, 0xFF, 0x00, 0x98, 0x67, 0xAA, 0xAA}));
+  EXPECT_EQ(sim::CommandFrame(motor::BL_HELLO), (Bytes{0xA0, 0x00, 0x60}));
+  EXPECT_EQ(sim::CommandFrame(motor::BL_INFO), (Bytes{0xA8, 0x00, 0x58}));
+  EXPECT_EQ(sim::CommandFrame(motor::BL_SET_BAUD, {4}), (Bytes{0xAB, 0x01, 0x04, 0x50}));
+  EXPECT_EQ(sim::FrameBytes(0xB3, {}), (Bytes{0xB3, 0x00, 0x4D}));
+}
+
+TEST(SimProtocol, TelegramParserResynchronisesAfterNoiseAndBrokenTelegrams) {
+  sim::TelegramParser p;
+  // Noise, a telegram broken by a wrong complement, then a good one.
+  Bytes stream{0x00, 0x00, 0xFF, 0x69, 0x54, 0x54, 0x54, 0x01, 0x01};
+  Bytes good = sim::WriteRegisterRequest(0xFF, 2, 4, 256);
+  stream.insert(stream.end(), good.begin(), good.end());
+  int done = 0;
+  int aborted = 0;
+  sim::Telegram last;
+  for (std::uint8_t b : stream) {
+    sim::ParseResult r = p.Feed(b);
+    if (r == sim::ParseResult::Done) {
+      ++done;
+      last = p.Message();
+    }
+    if (r == sim::ParseResult::Aborted) ++aborted;
+  }
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(aborted, 1);
+  EXPECT_EQ(last.command, motor::CMD_WRITE_REGISTER);
+  EXPECT_EQ(last.fields, (Bytes{0xFF, 2, 4, 0x00, 0x01, 0x00, 0x00}));
+}
+
+TEST(SimProtocol, TelegramParserRejectsAWrongEndSyncAndAnOversizedCount) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  Bytes badSync = sim::ReadRegisterRequest(1, 5);
+  badSync.back() = 0xAB;
+  const Case cases[] = {
+      {"wrong end sync", badSync},
+      {"write with n = 5", sim::TelegramBytes(0x52, {1, 5, 5, 1, 2, 3, 4, 5})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::TelegramParser p;
+    int done = 0;
+    for (std::uint8_t b : c.bytes) done += p.Feed(b) == sim::ParseResult::Done;
+    EXPECT_EQ(done, 0);
+  }
+}
+
+TEST(SimProtocol, FrameParserIsNotFooledByATelegramsEndSync) {
+  // 0xAA is also a frame's first byte; a knock telegram's end sync must not
+  // swallow the greeting that follows it.
+  sim::FrameParser p;
+  Bytes stream = sim::CommandTelegram(motor::CMD_KNOCK, 0xFF);
+  stream.insert(stream.end(), 10, 0x00);
+  Bytes hello = sim::CommandFrame(motor::BL_HELLO);
+  stream.insert(stream.end(), hello.begin(), hello.end());
+  int done = 0;
+  for (std::uint8_t b : stream) done += p.Feed(b) == sim::ParseResult::Done;
+  ASSERT_EQ(done, 1);
+  EXPECT_EQ(p.Message().first, 0xA0);
+  EXPECT_TRUE(p.Message().data.empty());
+}
+
+TEST(SimProtocol, FrameParserSkipsCatchPatternAndChecksChecksum) {
+  sim::FrameParser p;
+  Bytes stream = sim::CatchPattern(motor::KNOCK_TYPE2, 8);
+  stream.insert(stream.end(), {0, 0, 0});
+  Bytes bad = sim::CommandFrame(motor::BL_INFO);
+  bad.back() ^= 1;
+  stream.insert(stream.end(), bad.begin(), bad.end());
+  Bytes good = sim::CommandFrame(motor::BL_READ_BLOCK, {0, 0x80, 0, 0, 80});
+  stream.insert(stream.end(), good.begin(), good.end());
+  int done = 0;
+  int aborted = 0;
+  for (std::uint8_t b : stream) {
+    sim::ParseResult r = p.Feed(b);
+    done += r == sim::ParseResult::Done;
+    aborted += r == sim::ParseResult::Aborted;
+  }
+  EXPECT_EQ(aborted, 1);
+  ASSERT_EQ(done, 1);
+  EXPECT_EQ(p.Message().first, 0xA3);
+  EXPECT_EQ(p.Message().data, (Bytes{0, 0x80, 0, 0, 80}));
+}
+
+// ---- Running firmware ----
+
+TEST_F(SimMotorTest, RegisterReadAnswersTheSerialNumber) {
+  Scenario s = Model(2);
+  s.serialNumber = 0x12345678;
+  ASSERT_TRUE(StartMotor(s, 19200));
+  Bytes reply = Transact(sim::ReadRegisterRequest(0xFF, 152));
+  EXPECT_EQ(reply, (Bytes{0x52, 0x52, 0x52, 0x00, 0xFF, 0x98, 0x67, 0x04, 0xFB, 0x78, 0x87, 0x56, 0xA9, 0x34,
+                          0xCB, 0x12, 0xED, 0xAA, 0xAA}))
+      << Hex(reply);
+  EXPECT_EQ(motor->SerialNumber(), 0x12345678u);
+}
+
+TEST_F(SimMotorTest, RegisterWriteIsAcknowledgedStoredAndReadBackWithItsWidth) {
+  ASSERT_TRUE(StartMotor(Model(2), 19200));
+  EXPECT_EQ(Transact(sim::WriteRegisterRequest(0xFF, 40, 2, 0xFFFF8234)), (Bytes{0x11, 0x11, 0x11}));
+  EXPECT_EQ(motor->Register(40), 0x8234u) << "only the n bytes sent are stored";
+  EXPECT_EQ(Transact(sim::ReadRegisterRequest(0xFF, 40)), sim::ReadRegisterReply(40, 2, 0x8234));
+}
+
+TEST_F(SimMotorTest, TelegramsToAnotherAddressGoUnanswered) {
+  Scenario s = Model(2);
+  s.address = 7;
+  ASSERT_TRUE(StartMotor(s, 19200));
+  struct Case {
+    std::uint8_t address;
+    bool answered;
+  } const cases[] = {{7, true}, {0xFF, true}, {8, false}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.address));
+    Bytes reply = Transact(sim::CommandTelegram(motor::CMD_KNOCK, c.address));
+    const Bytes expected = c.answered ? Bytes{0x11, 0x11, 0x11} : Bytes{};
+    EXPECT_EQ(reply, expected);
+  }
+}
+
+TEST_F(SimMotorTest, FactoryDefaultsSequenceIsAcknowledgedAndRecorded) {
+  ASSERT_TRUE(StartMotor(Model(2), 19200));
+  const Bytes ack{0x11, 0x11, 0x11};
+  EXPECT_EQ(Transact(sim::CommandTelegram(0x54, 0xFF)), ack);
+  EXPECT_EQ(Transact(sim::WriteRegisterRequest(0xFF, 2, 4, 256)), ack);
+  EXPECT_EQ(Transact(sim::WriteRegisterRequest(0xFF, 2, 4, 256)), ack);
+  EXPECT_EQ(Transact(sim::CommandTelegram(0x55, 0xFF)), ack);
+  std::vector<sim::TelegramRecord> t = motor->Telegrams();
+  ASSERT_EQ(t.size(), 4u);
+  const std::uint8_t commands[] = {0x54, 0x52, 0x52, 0x55};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(t[i].command, commands[i]);
+    EXPECT_TRUE(t[i].answered);
+  }
+  EXPECT_EQ(t[1].fields, (Bytes{0xFF, 2, 4, 0x00, 0x01, 0x00, 0x00}));
+  EXPECT_EQ(motor->Register(2), 256u);
+  EXPECT_EQ(motor->Mode(), MotorMode::Firmware) << "0x54 and 0x55 do not enter the bootloader";
+}
+
+TEST_F(SimMotorTest, ModuleCommandIsAcknowledgedOrRefusedBySwitch) {
+  ASSERT_TRUE(StartMotor(Model(2), 19200));
+  const Bytes request = sim::ModuleCommandTelegram(motor::MODULE_WORD_CONTROL, motor::MODULE_WORD_FACTORY_DEFAULTS);
+  EXPECT_EQ(Transact(request), (Bytes{0x11, 0x11, 0x11}));
+  motor->SetFault(Fault::RefuseModuleCommand);
+  EXPECT_EQ(Transact(request), (Bytes{motor::NAK, motor::NAK, motor::NAK}));
+  std::vector<sim::TelegramRecord> t = motor->Telegrams();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].fields, (Bytes{0xFF, 8, 0x02, 0, 0, 0, 0, 0, 0, 0x12}));
+}
+
+// ---- Entering the bootloader ----
+
+TEST_F(SimMotorTest, EnterCommandResetsIntoTheBootloaderAtItsCatchBaudAfterTheDelay) {
+  struct Case {
+    int boot;
+    int hw;
+    std::uint8_t command;
+    int catchBaud;
+  } const cases[] = {
+      {0, 1, 0x56, 57600}, {1, 1, 0x33, 38400}, {1, 2, 0x42, 38400}, {1, 4, 0x60, 38400},
+      {2, 1, 0x57, 19200}, {3, 3, 0x21, 19200}, {3, 5, 0x71, 19200}, {3, 6, 0x81, 19200},
+      {4, 9, 0x57, 19200}, {5, 1, 0x57, 19200}, {7, 1, 0x57, 19200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("booter type " + std::to_string(c.boot) + " hardware " + std::to_string(c.hw));
+    ASSERT_TRUE(StartMotor(Model(c.boot, c.hw), 19200));
+    EXPECT_EQ(Transact(sim::CommandTelegram(c.command, 0xFF)), (Bytes{0x11, 0x11, 0x11}));
+    ASSERT_TRUE(motor->WaitForMode(MotorMode::Bootloader, kLongWaitMs));
+    EXPECT_EQ(motor->ListenBaud(), c.catchBaud);
+    EXPECT_FALSE(motor->Caught());
+    std::vector<sim::ModeChange> h = motor->ModeHistory();
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h[1].mode, MotorMode::Resetting);
+    EXPECT_EQ(h[1].baud, 0);
+    EXPECT_EQ(h[2].timeMs - h[1].timeMs, 30u) << "bootloader listens after the reset delay";
+    // The reset follows the acknowledge: its last byte is out before the motor goes deaf.
+    std::vector<sim::ByteRecord> log = motor->Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().direction, sim::Direction::ToProgram);
+    EXPECT_LE(log.back().timeMs, h[1].timeMs);
+  }
+}
+
+TEST_F(SimMotorTest, EnterCommandsOfOtherModelsAndRefusalsLeaveTheFirmwareRunning) {
+  struct Case {
+    const char* what;
+    int boot;
+    int hw;
+    std::uint8_t command;
+    bool refuse;
+    Bytes reply;
+  } const cases[] = {
+      {"type 2 hears type 0's command", 2, 1, 0x56, false, {}},
+      {"type 3 with hardware 3 hears type 1's command", 3, 3, 0x33, false, {}},
+      {"type 1 with hardware 3 has no command", 1, 3, 0x00, false, {}},
+      {"refused by switch", 2, 1, 0x57, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scenario s = Model(c.boot, c.hw);
+    if (c.refuse) s.faults.push_back({Fault::RefuseEnter});
+    ASSERT_TRUE(StartMotor(s, 19200));
+    EXPECT_EQ(Transact(sim::CommandTelegram(c.command, 0xFF)), c.reply);
+    platform::Sleep(60);
+    EXPECT_EQ(motor->Mode(), MotorMode::Firmware);
+    EXPECT_EQ(motor->ModeHistory().size(), 1u);
+  }
+}
+
+TEST_F(SimMotorTest, EnterWithoutAcknowledgeStillResets) {
+  Scenario s = Model(2);
+  s.ackEnter = false;
+  ASSERT_TRUE(StartMotor(s, 19200));
+  EXPECT_EQ(Transact(sim::CommandTelegram(0x57, 0xFF)), Bytes{});
+  EXPECT_TRUE(motor->WaitForMode(MotorMode::Bootloader, kLongWaitMs));
+}
+
+TEST_F(SimMotorTest, UncaughtBootloaderStartsTheFirmwareAfterItsWindow) {
+  Scenario s = Model(2);
+  s.catchWindowMs = 200;
+  ASSERT_TRUE(StartMotor(s, 19200));
+  EXPECT_EQ(Transact(sim::CommandTelegram(0x57, 0xFF)), (Bytes{0x11, 0x11, 0x11}));
+  ASSERT_TRUE(motor->WaitForMode(MotorMode::Bootloader, kLongWaitMs));
+  ASSERT_TRUE(motor->WaitForMode(MotorMode::Firmware, kLongWaitMs));
+  std::vector<sim::ModeChange> h = motor->ModeHistory();
+  ASSERT_EQ(h.size(), 4u);
+  EXPECT_EQ(h[3].timeMs - h[2].timeMs, 200u);
+  EXPECT_EQ(h[3].baud, 19200);
+}
+
+// ---- The catch ----
+
+TEST_F(SimMotorTest, CatchPatternIsAnsweredWithTheAnswerByteOfEachType) {
+  for (int boot : {0, 1, 2, 3, 4, 5, 7}) {
+    SCOPED_TRACE("booter type " + std::to_string(boot));
+    const motor::CatchValues cv = motor::CatchTable[static_cast<std::size_t>(boot)];
+    ASSERT_TRUE(StartMotor(InBootloader(boot), cv.catchBaud));
+    // One answer for a whole burst, not one per pair.
+    EXPECT_EQ(Transact(sim::CatchPattern(cv.knockByte, 64)), Bytes{cv.answerByte});
+  }
+}
+
+TEST_F(SimMotorTest, CatchPatternOfAnotherTypeOrAtAnotherRateIsNotAnswered) {
+  struct Case {
+    const char* what;
+    int boot;
+    std::uint8_t knock;
+    int lineBaud;
+  } const cases[] = {
+      {"type 0 knock to type 2", 2, motor::KNOCK_TYPE0, 19200},
+      {"type 2 knock to type 3", 3, motor::KNOCK_TYPE2, 19200},
+      {"right knock, wrong rate", 0, motor::KNOCK_TYPE0, 19200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(StartMotor(InBootloader(c.boot), c.lineBaud));
+    EXPECT_EQ(Transact(sim::CatchPattern(c.knock, 64)), Bytes{});
+  }
+}
+
+TEST_F(SimMotorTest, FullCatchEnterThenPatternThenHello) {
+  ASSERT_TRUE(StartMotor(Model(0), 19200));
+  EXPECT_EQ(Transact(sim::CommandTelegram(0x56, 0xFF)), (Bytes{0x11, 0x11, 0x11}));
+  ASSERT_TRUE(motor->WaitForMode(MotorMode::Bootloader, kLongWaitMs));
+  ASSERT_TRUE(line.SetBaud(57600));
+  EXPECT_EQ(Transact(sim::CatchPattern(motor::KNOCK_TYPE0, 32)), Bytes{motor::ANSWER_TYPE0});
+  EXPECT_TRUE(motor->Caught());
+  Bytes hello = Bytes(10, 0x00);
+  Bytes frame = sim::CommandFrame(motor::BL_HELLO);
+  hello.insert(hello.end(), frame.begin(), frame.end());
+  EXPECT_EQ(Transact(hello), (Bytes{0xA0, 0x00, 0x60}));
+}
+
+TEST_F(SimMotorTest, AlreadyInBootloaderAnswersTheFirstHelloAndIgnoresTelegrams) {
+  ASSERT_TRUE(StartMotor(InBootloader(2), 19200));
+  EXPECT_EQ(Transact(sim::CommandTelegram(0x54, 0xFF)), Bytes{}) << "the bootloader does not acknowledge a knock";
+  Bytes request(10, 0x00);
+  Bytes frame = sim::CommandFrame(motor::BL_HELLO);
+  request.insert(request.end(), frame.begin(), frame.end());
+  EXPECT_EQ(Transact(request), (Bytes{0xA0, 0x00, 0x60}));
+  EXPECT_TRUE(motor->Caught());
+}
+
+// ---- Frames ----
+
+TEST_F(SimMotorTest, InfoFrameCarriesTheConfiguredModel) {
+  Scenario s = InBootloader(7);
+  s.versionWord = 0x0305;
+  s.booterVersion = 52;
+  s.hardwareId = 6;
+  s.fpgaKind = 0x10;
+  s.fpgaChecksum = 0xBEEF;
+  ASSERT_TRUE(StartMotor(s, 19200));
+  Bytes reply = Transact(sim::CommandFrame(motor::BL_INFO));
+  ASSERT_EQ(reply.size(), 13u) << Hex(reply);
+  EXPECT_EQ(reply[0], 0xA8);
+  EXPECT_EQ(reply[1] & 0x0F, 10);
+  EXPECT_EQ(Bytes(reply.begin() + 2, reply.begin() + 12),
+            (Bytes{0x03, 0x05, 52, 6, 0, 0x10, 0, 0, 0xBE, 0xEF}));
+  std::uint8_t sum = 0;
+  for (std::uint8_t b : reply) sum = static_cast<std::uint8_t>(sum + b);
+  EXPECT_EQ(sum, 0) << "reply bytes add up to 0 modulo 256";
+}
+
+TEST_F(SimMotorTest, BaudChangeSwitchesAfterTheReplyForTypesThatAcceptIt) {
+  struct Case {
+    int boot;
+    bool accepts;
+  } const cases[] = {{2, true}, {3, true}, {4, true}, {7, true}, {0, false}, {1, false}, {5, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("booter type " + std::to_string(c.boot));
+    const int catchBaud = CatchBaud(c.boot);
+    ASSERT_TRUE(StartMotor(InBootloader(c.boot), catchBaud));
+    Bytes reply = Transact(sim::CommandFrame(motor::BL_SET_BAUD, {4}));
+    if (!c.accepts) {
+      EXPECT_EQ(reply, Bytes{});
+      EXPECT_EQ(motor->ListenBaud(), catchBaud);
+      continue;
+    }
+    EXPECT_EQ(reply, (Bytes{0xAB, 0x00, 0x55}));
+    EXPECT_EQ(motor->ListenBaud(), 57600);
+    // The old rate is garbage now; the new one is heard.
+    EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_HELLO)), Bytes{});
+    ASSERT_TRUE(line.SetBaud(57600));
+    EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_HELLO)), (Bytes{0xA0, 0x00, 0x60}));
+  }
+}
+
+TEST_F(SimMotorTest, UnconfirmedBaudChangeFallsBackToTheCatchBaud) {
+  Scenario s = InBootloader(2);
+  s.baudFallbackMs = 100;
+  ASSERT_TRUE(StartMotor(s, 19200));
+  EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_SET_BAUD, {4})), (Bytes{0xAB, 0x00, 0x55}));
+  ASSERT_TRUE(motor->WaitFor([](const SimMotor& m) { return m.ListenBaud() == 19200; }, kLongWaitMs));
+  EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_HELLO)), (Bytes{0xA0, 0x00, 0x60}));
+}
+
+TEST_F(SimMotorTest, BlockReadSendsMemoryAndTheCheckWordOfTheBooterVersion) {
+  Bytes data(80);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  struct Case {
+    int booterVersion;
+    std::uint32_t expected;
+  } const cases[] = {
+      {49, ~Crc32Update(data.data(), static_cast<int>(data.size()))},
+      {50, ShiftCheck64(data.data(), static_cast<std::uint32_t>(data.size()))},
+  };
+  ASSERT_NE(cases[0].expected, cases[1].expected);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("booter version " + std::to_string(c.booterVersion));
+    Scenario s = InBootloader(2);
+    s.booterVersion = c.booterVersion;
+    s.memory.push_back({0x8000, data});
+    ASSERT_TRUE(StartMotor(s, 19200));
+    Bytes reply = Transact(sim::CommandFrame(motor::BL_READ_BLOCK, {0x00, 0x80, 0x00, 0x00, 80}));
+    ASSERT_EQ(reply.size(), 3u + 80u + 4u);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 3), (Bytes{0xA3, 0x00, 0x5D}));
+    EXPECT_EQ(Bytes(reply.begin() + 3, reply.begin() + 83), data);
+    const std::uint32_t word = static_cast<std::uint32_t>(reply[83]) | static_cast<std::uint32_t>(reply[84]) << 8 |
+                               static_cast<std::uint32_t>(reply[85]) << 16 | static_cast<std::uint32_t>(reply[86]) << 24;
+    EXPECT_EQ(word, c.expected) << "check word least significant byte first";
+  }
+}
+
+TEST_F(SimMotorTest, UnwrittenMemoryReadsAsErasedFlash) {
+  ASSERT_TRUE(StartMotor(InBootloader(2), 19200));
+  Bytes reply = Transact(sim::CommandFrame(motor::BL_READ_BLOCK, {0x00, 0x30, 0x00, 0x00, 120}));
+  ASSERT_EQ(reply.size(), 3u + 120u + 4u);
+  EXPECT_EQ(Bytes(reply.begin() + 3, reply.begin() + 123), Bytes(120, 0xFF));
+}
+
+TEST_F(SimMotorTest, RawSerialReadAndWrite) {
+  Scenario s = InBootloader(2);
+  s.serialNumber = 0x12345678;
+  ASSERT_TRUE(StartMotor(s, 19200));
+  EXPECT_EQ(Transact(sim::FrameBytes(0xB3, {})), (Bytes{0xB3, 0x04, 0x78, 0x56, 0x34, 0x12, 0x35}));
+  EXPECT_EQ(Transact(sim::FrameBytes(0xB4, {0x01, 0x02, 0x03, 0x04})), (Bytes{0xB4, 0x00, 0x4C}));
+  std::vector<std::array<std::uint8_t, 4>> writes = motor->SerialWrites();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0], (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+  EXPECT_EQ(motor->SerialNumber(), 0x01020304u) << "0xB4 sends the serial number most significant byte first";
+}
+
+TEST_F(SimMotorTest, StartAppReturnsToTheRunningFirmware) {
+  Scenario s = InBootloader(0);
+  s.runningBaud = 38400;
+  ASSERT_TRUE(StartMotor(s, 57600));
+  EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_START_APP)), Bytes{}) << "no reply to BL_START_APP";
+  ASSERT_TRUE(motor->WaitForMode(MotorMode::Firmware, kLongWaitMs));
+  EXPECT_EQ(motor->ListenBaud(), 38400);
+  ASSERT_TRUE(line.SetBaud(38400));
+  EXPECT_EQ(Transact(sim::CommandTelegram(0x54, 0xFF)), (Bytes{0x11, 0x11, 0x11}));
+}
+
+// ---- The line ----
+
+TEST_F(SimMotorTest, BytesAtAnotherRateAreGarbageAndUnanswered) {
+  ASSERT_TRUE(StartMotor(Model(2), 9600));
+  const Bytes request = sim::ReadRegisterRequest(0xFF, 152);
+  EXPECT_EQ(Transact(request), Bytes{});
+  std::vector<sim::ByteRecord> log = motor->Log();
+  ASSERT_EQ(log.size(), request.size());
+  for (const sim::ByteRecord& r : log) {
+    EXPECT_EQ(r.direction, sim::Direction::ToMotor);
+    EXPECT_TRUE(r.garbage);
+    EXPECT_EQ(r.baud, 9600);
+  }
+  EXPECT_TRUE(motor->ProgramBytes(false).empty());
+  EXPECT_EQ(motor->ProgramBytes(true), request);
+  EXPECT_TRUE(motor->Telegrams().empty());
+
+  ASSERT_TRUE(line.SetBaud(19200));
+  EXPECT_EQ(Transact(request).size(), 19u);
+}
+
+TEST_F(SimMotorTest, BytesWhileResettingAreGarbage) {
+  Scenario s = Model(2);
+  s.resetDelayMs = 5000;
+  ASSERT_TRUE(StartMotor(s, 19200));
+  EXPECT_EQ(Transact(sim::CommandTelegram(0x57, 0xFF)), (Bytes{0x11, 0x11, 0x11}));
+  ASSERT_EQ(motor->Mode(), MotorMode::Resetting);
+  EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_HELLO)), Bytes{});
+  std::vector<sim::ByteRecord> log = motor->Log();
+  ASSERT_GE(log.size(), 3u);
+  for (std::size_t i = log.size() - 3; i < log.size(); ++i) EXPECT_TRUE(log[i].garbage);
+}
+
+TEST_F(SimMotorTest, ByteLogRecordsBothDirectionsInOrderWithWireTimes) {
+  Scenario s = InBootloader(2);
+  s.memory.push_back({0, Bytes(200, 0x5A)});
+  ASSERT_TRUE(StartMotor(s, 19200));
+  const Bytes request = sim::CommandFrame(motor::BL_READ_BLOCK, {0, 0, 0, 0, 200});
+  const Bytes reply = Transact(request);
+  ASSERT_EQ(reply.size(), 207u);
+  std::vector<sim::ByteRecord> log = motor->Log();
+  ASSERT_EQ(log.size(), request.size() + reply.size());
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const bool toMotor = i < request.size();
+    EXPECT_EQ(log[i].direction, toMotor ? sim::Direction::ToMotor : sim::Direction::ToProgram) << i;
+    EXPECT_EQ(log[i].byte, toMotor ? request[i] : reply[i - request.size()]) << i;
+    EXPECT_FALSE(log[i].garbage);
+    if (i > 0) {
+      EXPECT_LE(log[i - 1].timeMs, log[i].timeMs);
+    }
+  }
+  EXPECT_EQ(motor->ProgramBytes(), request);
+  EXPECT_EQ(motor->MotorBytes(), reply);
+  // 207 bytes of 10 bits at 19200 baud take 107.8 ms of the clock, whatever its speed-up.
+  const std::uint32_t span = log.back().timeMs - log[request.size()].timeMs;
+  EXPECT_GE(span, 106u);
+  EXPECT_LE(span, 108u);
+
+  const std::string slave = motor->SlavePath();
+  const std::string path = ::testing::TempDir() + "sim_log_" + slave.substr(slave.rfind('/') + 1) + ".txt";
+  ASSERT_TRUE(motor->DumpLog(path));
+  std::ifstream in(path);
+  std::string first;
+  std::getline(in, first);
+  ASSERT_NE(first.find(' '), std::string::npos) << first;
+  EXPECT_EQ(first.substr(first.find(' ')), " H>M A3 19200");
+  std::remove(path.c_str());
+}
+
+TEST_F(SimMotorTest, ProgramClosingAndReopeningItsPortDoesNotDisturbTheMotor) {
+  ASSERT_TRUE(StartMotor(Model(2), 19200));
+  const Bytes request = sim::CommandTelegram(0x54, 0xFF);
+  EXPECT_EQ(Transact(request), (Bytes{0x11, 0x11, 0x11}));
+  for (int i = 0; i < 3; ++i) {
+    line.Close();
+    platform::Sleep(20);
+    ASSERT_TRUE(line.Open(motor->SlavePath(), 19200));
+    EXPECT_EQ(Transact(request), (Bytes{0x11, 0x11, 0x11}));
+  }
+  EXPECT_EQ(motor->Mode(), MotorMode::Firmware);
+  EXPECT_EQ(motor->Telegrams().size(), 4u);
+}
+
+TEST_F(SimMotorTest, StopAndStartKeepTheLineAndTheState) {
+  ASSERT_TRUE(StartMotor(Model(2), 19200));
+  EXPECT_EQ(Transact(sim::WriteRegisterRequest(0xFF, 9, 4, 77)), (Bytes{0x11, 0x11, 0x11}));
+  const std::string path = motor->SlavePath();
+  motor->Stop();
+  EXPECT_FALSE(motor->IsStarted());
+  ASSERT_TRUE(motor->Start());
+  EXPECT_EQ(motor->SlavePath(), path);
+  EXPECT_EQ(Transact(sim::ReadRegisterRequest(0xFF, 9)), sim::ReadRegisterReply(9, 4, 77));
+}
+
+// ---- Fault switches ----
+
+TEST_F(SimMotorTest, FaultSwitchesSpoilTheirAnswer) {
+  const Bytes readReply = sim::ReadRegisterReply(152, 4, 12345);
+  auto with = [](Bytes b, std::size_t i, std::uint8_t v) {
+    b[i] = v;
+    return b;
+  };
+  Bytes blockData(16, 0x42);
+  const std::uint32_t goodWord = FlashCheckWord(30, blockData.data(), 16);
+  Bytes goodBlock{0xA3, 0x00, 0x5D};
+  goodBlock.insert(goodBlock.end(), blockData.begin(), blockData.end());
+  for (int i = 0; i < 4; ++i) goodBlock.push_back(static_cast<std::uint8_t>(goodWord >> (8 * i)));
+
+  struct Case {
+    Fault fault;
+    bool bootloader;
+    Bytes request;
+    Bytes reply;
+  };
+  const Case cases[] = {
+      {Fault::Silent, false, sim::ReadRegisterRequest(0xFF, 152), {}},
+      {Fault::Silent, true, sim::CommandFrame(motor::BL_HELLO), {}},
+      {Fault::Silent, true, sim::CatchPattern(motor::KNOCK_TYPE2, 16), {}},
+      {Fault::WrongFirstByte, false, sim::ReadRegisterRequest(0xFF, 152), with(readReply, 0, 0x50)},
+      {Fault::WrongFirstByte, true, sim::CommandFrame(motor::BL_HELLO), {0xA1, 0x00, 0x60}},
+      {Fault::BadFrameChecksum, true, sim::CommandFrame(motor::BL_HELLO), {0xA0, 0x00, 0x61}},
+      {Fault::BadComplement, false, sim::ReadRegisterRequest(0xFF, 152), with(readReply, 6, 0x66)},
+      {Fault::WrongEndSync, false, sim::ReadRegisterRequest(0xFF, 152), with(readReply, readReply.size() - 1, 0x55)},
+      {Fault::ShortAck, false, sim::WriteRegisterRequest(0xFF, 2, 4, 256), {0x11, 0x11}},
+      {Fault::WrongAckByte, false, sim::CommandTelegram(0x54, 0xFF), {0x11, 0x11, 0x12}},
+      {Fault::RefuseModuleCommand, false, sim::ModuleCommandTelegram(0x02000000, 0x12), {0x15, 0x15, 0x15}},
+      {Fault::RefuseEnter, false, sim::CommandTelegram(0x57, 0xFF), {}},
+      {Fault::NeverAnswerCatch, true, sim::CatchPattern(motor::KNOCK_TYPE2, 16), {}},
+      {Fault::CorruptCheckWord, true, sim::CommandFrame(motor::BL_READ_BLOCK, {0, 0, 0, 0, 16}),
+       with(goodBlock, 19, static_cast<std::uint8_t>(goodBlock[19] ^ 1))},
+      {Fault::DropFrame, true, sim::CommandFrame(motor::BL_INFO), {}},
+      {Fault::ShortSerialReply, true, sim::FrameBytes(0xB3, {}), {0xB3, 0x04, 0x39, 0x30}},
+      {Fault::ReadReplyLength6, false, sim::ReadRegisterRequest(0xFF, 152), sim::ReadRegisterReply(152, 6, 12345)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(sim::FaultName(c.fault)) + (c.bootloader ? " in the bootloader" : " in the firmware"));
+    Scenario s = c.bootloader ? InBootloader(2) : Model(2);
+    s.memory.push_back({0, blockData});
+    s.faults.push_back({c.fault, 1, 0});
+    ASSERT_TRUE(StartMotor(s, 19200));
+    Bytes reply = Transact(c.request);
+    EXPECT_EQ(reply, c.reply) << Hex(reply);
+    // A switch with count 1 strikes once: the same request is then answered
+    // soundly (after a pause, so that a catch pattern makes a burst of its own).
+    platform::Sleep(5);
+    Bytes again = Transact(c.request);
+    EXPECT_FALSE(again.empty());
+    EXPECT_NE(again, c.reply);
+  }
+}
+
+TEST_F(SimMotorTest, FaultSkipLetsTheFirstOccasionsPass) {
+  Scenario s = InBootloader(2);
+  s.faults.push_back({Fault::DropFrame, 1, 2});
+  ASSERT_TRUE(StartMotor(s, 19200));
+  const Bytes hello = sim::CommandFrame(motor::BL_HELLO);
+  const Bytes answers[] = {{0xA0, 0x00, 0x60}, {0xA0, 0x00, 0x60}, {}, {0xA0, 0x00, 0x60}};
+  for (const Bytes& expected : answers) EXPECT_EQ(Transact(hello), expected);
+  std::vector<sim::FrameRecord> frames = motor->Frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_FALSE(frames[2].answered);
+  EXPECT_TRUE(frames[3].answered);
+}
+
+TEST(SimFaultNames, EveryFaultHasANameThatParsesBack) {
+  for (int i = 0; i < static_cast<int>(Fault::Count); ++i) {
+    const Fault f = static_cast<Fault>(i);
+    Fault back = Fault::Count;
+    ASSERT_TRUE(sim::ParseFaultName(sim::FaultName(f), back)) << i;
+    EXPECT_EQ(back, f);
+  }
+  Fault unused;
+  EXPECT_FALSE(sim::ParseFaultName("no-such-fault", unused));
+}
+
+// ---- The motorsim program ----
+
+TEST(Motorsim, PrintsTheSlavePathAnswersAndWritesItsLog) {
+  // Names of this run alone: the same suite may run twice at once on one machine.
+  const std::string tag = std::to_string(std::random_device{}()) + std::to_string(platform::GetTickCount64());
+  const std::string dir = ::testing::TempDir();
+  const std::string link = dir + "motorsim_link_" + tag;
+  const std::string logPath = dir + "motorsim_log_" + tag + ".txt";
+  std::remove(logPath.c_str());
+  platform::ProcessResult result;
+  std::thread runner([&] {
+    result = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim",
+                                  {"--boot", "2", "--serial", "4660", "--link", link, "--log", logPath, "--seconds", "2"},
+                                  {}, "", 20000);
+  });
+  sim::RawLine raw;
+  bool opened = false;
+  for (int i = 0; i < 1000 && !opened; ++i) {
+    opened = raw.Open(link, 19200);
+    if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Bytes reply(19);
+  std::size_t got = 0;
+  if (opened) {
+    const Bytes request = sim::ReadRegisterRequest(0xFF, 152);
+    EXPECT_TRUE(raw.Write(request.data(), request.size()));
+    got = raw.Read(reply.data(), reply.size(), 3000);
+    raw.Close();
+  }
+  runner.join();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(got, 19u);
+  EXPECT_EQ(reply, sim::ReadRegisterReply(152, 4, 4660));
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.output.rfind("/dev/pts/", 0), 0u) << result.output;
+  std::ifstream in(logPath);
+  std::string line;
+  int toMotor = 0;
+  int toProgram = 0;
+  while (std::getline(in, line)) {
+    toMotor += line.find(" H>M ") != std::string::npos;
+    toProgram += line.find(" M>H ") != std::string::npos;
+  }
+  EXPECT_EQ(toMotor, 9);
+  EXPECT_EQ(toProgram, 19);
+  std::remove(logPath.c_str());
+}
+
+TEST(Motorsim, RejectsUnknownFlagsAndFaultNames) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--no-such-flag"}, std::vector<std::string>{"--fault", "sometimes"},
+        std::vector<std::string>{"--boot", "9"}}) {
+    platform::ProcessResult r = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim", args, {}, "", 20000);
+    EXPECT_EQ(r.exitCode, 2) << args[0];
+    EXPECT_TRUE(r.output.empty()) << "no slave path is printed";
+  }
+}
+
+}  // namespace
