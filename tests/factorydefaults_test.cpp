@@ -1,0 +1,164 @@
+// -D and -DN of the console program against the simulated motor: the bytes on
+// the wire, their order and pauses, the console lines and the exit codes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "loader/shared/Motorconstants.h"
+#include "platform/Clock.h"
+#include "platform/Process.h"
+#include "sim/Simmotor.h"
+
+namespace fs = std::filesystem;
+using sim::Bytes;
+
+namespace {
+
+constexpr double kScale = 20.0;
+
+std::string Usage() {
+  std::ifstream in(fs::path(FW_SOURCE_DIR) / "tests" / "golden" / "usage.txt", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Bytes CommandOnly(std::uint8_t c) { return {c, c, c, 0xFF, 0x00, 0xAA, 0xAA}; }
+
+Bytes WriteRegister2Value256() {
+  // 52 x3, address, register 2, n = 4, value 256 least significant byte first; each field with its complement.
+  Bytes b = {0x52, 0x52, 0x52};
+  for (std::uint8_t f : Bytes{0xFF, 0x02, 0x04, 0x00, 0x01, 0x00, 0x00}) {
+    b.push_back(f);
+    b.push_back(static_cast<std::uint8_t>(255 - f));
+  }
+  b.push_back(0xAA);
+  b.push_back(0xAA);
+  return b;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+std::size_t Occurrences(const Bytes& hay, const Bytes& needle) {
+  std::size_t n = 0;
+  for (auto it = hay.begin(); (it = std::search(it, hay.end(), needle.begin(), needle.end())) != hay.end(); ++it) ++n;
+  return n;
+}
+
+class FactoryDefaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::SetClockScale(kScale); }
+  void TearDown() override {
+    if (motor) motor->Stop();
+    platform::SetClockScale(1.0);
+  }
+
+  void StartMotor(const std::function<void(sim::Scenario&)>& change = nullptr) {
+    sim::Scenario s;
+    if (change) change(s);
+    motor = std::make_unique<sim::SimMotor>(s);
+    ASSERT_TRUE(motor->Start());
+  }
+
+  platform::ProcessResult Run(const std::vector<std::string>& args, const std::string& com4) {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"FLASHWRIGHT_CLOCK_SCALE", std::to_string(kScale)}, {"COM4", com4}, {"COM1", "/nonexistent/com1"}};
+    return platform::RunProcess(std::string(FW_BIN_DIR) + "/Flashwright", args, env, "", 60000);
+  }
+
+  std::unique_ptr<sim::SimMotor> motor;
+  std::string usage = Usage();
+};
+
+TEST_F(FactoryDefaultsTest, GoodMotorGetsTheSequenceInOrderWithItsPauses) {
+  StartMotor();
+  auto r = Run({"-D", "4"}, motor->SlavePath());
+  EXPECT_EQ(r.output, usage);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(motor->ProgramBytes(),
+            Concat({CommandOnly(0x54), WriteRegister2Value256(), WriteRegister2Value256(), CommandOnly(0x55)}));
+  EXPECT_EQ(motor->Register(motor::REG_FACTORY_DEFAULTS), motor::FACTORY_DEFAULTS_VALUE);
+
+  // Each telegram follows the one before by the 2000 ms wait (plus its own acknowledge).
+  std::vector<sim::TelegramRecord> t = motor->Telegrams();
+  ASSERT_EQ(t.size(), 4u);
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    std::uint32_t gap = t[i].timeMs - t[i - 1].timeMs;
+    SCOPED_TRACE("gap before telegram " + std::to_string(i));
+    EXPECT_GE(gap, 1900u);
+    EXPECT_LT(gap, 4000u);
+  }
+}
+
+TEST_F(FactoryDefaultsTest, RefusedRegisterWritesAreSkippedAndTheRunStillSucceeds) {
+  StartMotor([](sim::Scenario& s) { s.faults.push_back({sim::Fault::ShortAck, 2, 1}); });
+  auto r = Run({"-D", "4"}, motor->SlavePath());
+  EXPECT_EQ(r.output, usage);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(Occurrences(motor->ProgramBytes(), CommandOnly(0x55)), 1u);
+}
+
+TEST_F(FactoryDefaultsTest, SilentMotorGetsThreePassesAndExitsZero) {
+  StartMotor([](sim::Scenario& s) { s.faults.push_back({sim::Fault::Silent, -1, 0}); });
+  auto r = Run({"-D", "4"}, motor->SlavePath());
+  EXPECT_EQ(r.output, usage);
+  EXPECT_EQ(r.exitCode, 0);
+  Bytes sent = motor->ProgramBytes();
+  // Per pass: two attempts of the opening phase, then two more while the failure is handled.
+  EXPECT_EQ(Occurrences(sent, CommandOnly(0x54)), 12u);
+  EXPECT_EQ(Occurrences(sent, CommandOnly(0x55)), 0u);
+  EXPECT_EQ(sent.size(), 12u * 7u);
+}
+
+TEST_F(FactoryDefaultsTest, ModuleCommandTable) {
+  const Bytes moduleCommand = {0x83, 0x83, 0x83, 0xFF, 0x00, 0x08, 0xF7, 0x02, 0xFD, 0x00, 0xFF, 0x00, 0xFF,
+                               0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x12, 0xED, 0xAA, 0xAA};
+  struct Row {
+    const char* what;
+    std::vector<sim::FaultSwitch> faults;
+    int exitCode;
+  } rows[] = {
+      {"module acknowledges", {}, 1},
+      {"module refuses", {{sim::Fault::RefuseModuleCommand, -1, 0}}, 255},
+      {"one reply byte differs", {{sim::Fault::WrongAckByte, -1, 0}}, 255},
+      {"module silent", {{sim::Fault::Silent, -1, 0}}, 255},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    StartMotor([&](sim::Scenario& s) { s.faults = row.faults; });
+    auto r = Run({"-DN", "4"}, motor->SlavePath());
+    EXPECT_EQ(r.output, usage);
+    EXPECT_EQ(r.exitCode, row.exitCode);
+    EXPECT_EQ(motor->ProgramBytes(), moduleCommand);
+    motor->Stop();
+  }
+}
+
+TEST_F(FactoryDefaultsTest, PortThatCannotBeOpened) {
+  struct Row {
+    std::vector<std::string> args;
+    const char* line;
+  } rows[] = {
+      {{"-D", "4"}, "Please check portnumber unavailable: 4\n"},
+      {{"-DN", "4"}, "Please check portnumber unavailable: 4\n"},
+      {{"-D"}, "Please check portnumber unavailable: 1\n"},
+      {{"-DN", "COM4"}, "Please check portnumber unavailable: 1\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    auto r = Run(row.args, "/nonexistent/com4");
+    EXPECT_EQ(r.output, usage + row.line);
+    EXPECT_EQ(r.exitCode, 256 - 11);
+  }
+}
+
+}  // namespace
