@@ -40,6 +40,7 @@ const char kUsage[] =
     "  --baud-fallback MS    unconfirmed baud change falls back (default 1000; 0 never)\n"
     "  --reply-delay MS      turn-around before every answer (default 0)\n"
     "  --catch-pairs N       pattern pairs that make the bootloader answer (default 4)\n"
+    "  --catch-burst-gap MS  a pause that ends a burst of the pattern (one answer per burst; default 50)\n"
     "  --no-enter-ack        the firmware resets on the enter command without acknowledging it\n"
     "  --in-bootloader       start in the bootloader, caught, at the catch rate\n"
     "  --set-baud auto|yes|no  whether BL_SET_BAUD is accepted (auto: types 2, 3, 4, 7)\n"
@@ -175,6 +176,8 @@ int main(int argc, char** argv) {
       ok = ParseInto(v, sc.replyDelayMs);
     } else if (a == "--catch-pairs") {
       ok = ParseInto(v, sc.catchPairs) && sc.catchPairs > 0;
+    } else if (a == "--catch-burst-gap") {
+      ok = ParseInto(v, sc.catchBurstGapMs);
     } else if (a == "--set-baud") {
       if (v == "auto") {
         sc.acceptSetBaud = -1;

@@ -354,7 +354,7 @@ struct SimMotor::Impl {
       telegrams.Reset();
       frames.Reset();
     }
-    const bool newBurst = gap > 2 * ByteNs(senderRate);
+    const bool newBurst = gap >= static_cast<std::uint64_t>(sc.catchBurstGapMs) * kNsPerMs;
     if (garbage) {
       // A receiver at the wrong rate sees framing errors: whatever was begun is lost.
       telegrams.Reset();
@@ -379,39 +379,17 @@ struct SimMotor::Impl {
     }
   }
 
-  // Takes the program's bytes off the line no faster than the wire carries
-  // them; what is not taken yet stays in the pseudo-terminal, where the
-  // program's purge can still discard it, as it would a UART's FIFO. Bytes
-  // queued behind others follow them back to back; bytes that find the line
-  // empty start when the motor first sees them (at most one loop turn late).
+  // Takes the program's bytes as soon as they are there. A pseudo-terminal
+  // lets the program's write return before any wire time has passed, and a
+  // purge of the program's port drops only part of what the motor has not
+  // taken yet; so the motor never leaves bytes waiting, and what the program
+  // believes sent has reached the motor.
   void ServiceRx(std::uint64_t now, int rate) {
-    if (knownPending == 0) {
-      const int avail = port.PendingInput();
-      if (avail <= 0) return;
-      rxFreeNs = std::max(rxFreeNs, now);
-      knownPending = static_cast<std::size_t>(avail);
-      return;
-    }
-    const std::uint64_t byteNs = ByteNs(rate);
-    if (now <= rxFreeNs) return;
-    std::uint64_t budget = (now - rxFreeNs) / byteNs;
-    budget = std::min<std::uint64_t>({budget, knownPending, sizeof(rxBuffer)});
-    if (budget == 0) return;
-    int got = port.ReadSome(rxBuffer, static_cast<std::size_t>(budget));
-    if (got < 0) got = 0;
-    for (int i = 0; i < got; ++i) {
-      rxFreeNs += byteNs;
-      HandleByte(rxBuffer[i], rate, rxFreeNs);
-    }
-    const int avail = port.PendingInput();
-    const std::size_t left = static_cast<std::uint64_t>(got) < budget ? 0 : knownPending - static_cast<std::size_t>(got);
-    if (avail <= 0) {
-      knownPending = 0;  // drained, or purged by the program
-    } else if (left == 0) {
-      rxFreeNs = std::max(rxFreeNs, now);  // written after the line ran empty
-      knownPending = static_cast<std::size_t>(avail);
-    } else {
-      knownPending = static_cast<std::size_t>(avail);
+    for (int round = 0; round < 16; ++round) {
+      const int got = port.ReadSome(rxBuffer, sizeof(rxBuffer));
+      if (got <= 0) return;
+      for (int i = 0; i < got; ++i) HandleByte(rxBuffer[i], rate, now);
+      if (static_cast<std::size_t>(got) < sizeof(rxBuffer)) return;
     }
   }
 
@@ -649,7 +627,7 @@ struct SimMotor::Impl {
         std::lock_guard<std::mutex> guard(lock);
         const std::uint64_t now = NowNs();
         Step(now);
-        idle = knownPending == 0 && tx.empty();
+        idle = tx.empty();
         TimerKind kind = TimerKind::ModeSwitch;
         const std::uint64_t timerAt = NextTimer(kind);
         waitNs = timerAt == kNever ? 5 * kNsPerMs : (timerAt > now ? timerAt - now : 0);
@@ -690,8 +668,6 @@ struct SimMotor::Impl {
   int pairs = 0;
   bool answeredBurst = false;
 
-  std::size_t knownPending = 0;  // bytes seen waiting in the pseudo-terminal at the last look
-  std::uint64_t rxFreeNs = 0;
   std::uint64_t lastRxNs = 0;
   std::uint8_t rxBuffer[4096] = {};
 
@@ -728,8 +704,6 @@ bool SimMotor::Start() {
       const int baud = impl_->listenBaud > 0 ? impl_->listenBaud : impl_->sc.runningBaud;
       if (!impl_->port.Create(baud)) return false;
     }
-    impl_->knownPending = 0;
-    impl_->rxFreeNs = NowNs();
     impl_->worker = std::make_unique<Impl::Worker>(*impl_);
     try {
       impl_->worker->Start();

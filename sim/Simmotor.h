@@ -4,9 +4,9 @@
 // port. Every motor value comes from loader/shared/Motorconstants.h.
 //
 // Time: the motor follows the program's clock (platform/Clock.h), so a sped-up
-// clock speeds up its pacing and its delays alike. Every byte takes 10 bits at
-// the line rate in both directions: the motor takes the program's bytes off the
-// line no faster than the wire carries them, and paces its own the same way.
+// clock speeds up its pacing and its delays alike. Every byte the motor sends
+// takes 10 bits at the rate the program set. The program's bytes are taken
+// (and logged) as they arrive: a pseudo-terminal gives the writer no wire time.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -78,6 +78,7 @@ struct Scenario {
   std::uint32_t replyDelayMs = 0;     // the motor's own turn-around before it answers
   std::uint32_t gapResetMs = 100;     // a pause this long inside a message makes the listener start over
   int catchPairs = 4;            // (0xFF, knock) pairs in a row that make the bootloader answer
+  std::uint32_t catchBurstGapMs = 50;  // the pattern is answered once per burst; a pause this long (or another byte) ends one
   bool ackEnter = true;          // the firmware acknowledges the enter command before it resets
   bool startInBootloader = false;  // the "already in bootloader" case: starts caught, at the catch baud
   int acceptSetBaud = -1;        // BL_SET_BAUD: -1 by booter type (2, 3, 4 and 7), 0 never, 1 always
@@ -100,7 +101,7 @@ const char* ModeName(MotorMode mode);
 enum class Direction : int { ToMotor, ToProgram };
 
 struct ByteRecord {
-  std::uint32_t timeMs = 0;  // clock ms (platform::GetTickCount) when the byte was complete on the line
+  std::uint32_t timeMs = 0;  // clock ms (platform::GetTickCount): taken by the motor, or its last bit sent
   Direction direction = Direction::ToMotor;
   std::uint8_t byte = 0;
   bool garbage = false;      // heard at a rate the listener was not at (or nobody listened), or sent to a program at another rate

@@ -639,7 +639,7 @@ TEST_F(SimMotorTest, FaultSwitchesSpoilTheirAnswer) {
     EXPECT_EQ(reply, c.reply) << Hex(reply);
     // A switch with count 1 strikes once: the same request is then answered
     // soundly (after a pause, so that a catch pattern makes a burst of its own).
-    platform::Sleep(5);
+    platform::Sleep(s.catchBurstGapMs + 10);
     Bytes again = Transact(c.request);
     EXPECT_FALSE(again.empty());
     EXPECT_NE(again, c.reply);
