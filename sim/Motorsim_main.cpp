@@ -43,6 +43,7 @@ const char kUsage[] =
     "  --catch-burst-gap MS  a pause that ends a burst of the pattern (one answer per burst; default 50)\n"
     "  --no-enter-ack        the firmware resets on the enter command without acknowledging it\n"
     "  --in-bootloader       start in the bootloader, caught, at the catch rate\n"
+    "  --rx-wire-time        hear the program's bytes at wire pace (for writes that last their wire time)\n"
     "  --set-baud auto|yes|no  whether BL_SET_BAUD is accepted (auto: types 2, 3, 4, 7)\n"
     "  --short-ack N         acknowledge length under the short-ack fault (default 2)\n"
     "  --wrong-ack-byte N    last acknowledge byte under the wrong-ack-byte fault (default 0x12)\n"
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
       sc.ackEnter = false;
     } else if (a == "--in-bootloader") {
       sc.startInBootloader = true;
+    } else if (a == "--rx-wire-time") {
+      sc.rxWireTime = true;
     } else if (!value(v)) {
       return Fail("missing value or unknown option: " + a);
     } else if (a == "--boot") {

@@ -343,18 +343,17 @@ struct SimMotor::Impl {
     answeredBurst = false;
   }
 
-  void HandleByte(std::uint8_t b, int senderRate, std::uint64_t t) {
+  // quietNs: how long the line was seen quiet right before this byte.
+  void HandleByte(std::uint8_t b, int senderRate, std::uint64_t t, std::uint64_t quietNs) {
     Advance(t, senderRate);
     const bool garbage = listenBaud == 0 || senderRate != listenBaud;
     AddLog(ByteRecord{ToMs(t), Direction::ToMotor, b, garbage, senderRate});
     ++bytesHeard;
-    const std::uint64_t gap = t - lastRxNs;
-    lastRxNs = t;
-    if (gap >= static_cast<std::uint64_t>(sc.gapResetMs) * kNsPerMs) {
+    if (quietNs >= static_cast<std::uint64_t>(sc.gapResetMs) * kNsPerMs) {
       telegrams.Reset();
       frames.Reset();
     }
-    const bool newBurst = gap >= static_cast<std::uint64_t>(sc.catchBurstGapMs) * kNsPerMs;
+    const bool newBurst = quietNs >= static_cast<std::uint64_t>(sc.catchBurstGapMs) * kNsPerMs;
     if (garbage) {
       // A receiver at the wrong rate sees framing errors: whatever was begun is lost.
       telegrams.Reset();
@@ -384,13 +383,44 @@ struct SimMotor::Impl {
   // purge of the program's port drops only part of what the motor has not
   // taken yet; so the motor never leaves bytes waiting, and what the program
   // believes sent has reached the motor.
+  //
+  // A pause counts only as long as the motor has seen it: from the look that
+  // found the line empty to the last look that still found it empty. So a
+  // motor that is slow to look (a loaded machine) never splits one burst of
+  // the program's bytes into two.
   void ServiceRx(std::uint64_t now, int rate) {
     for (int round = 0; round < 16; ++round) {
       const int got = port.ReadSome(rxBuffer, sizeof(rxBuffer));
-      if (got <= 0) return;
-      for (int i = 0; i < got; ++i) HandleByte(rxBuffer[i], rate, now);
-      if (static_cast<std::size_t>(got) < sizeof(rxBuffer)) return;
+      if (got <= 0) {
+        LookedEmpty(now);
+        return;
+      }
+      std::uint64_t quiet = lineQuiet ? lastEmptyLookNs - quietSinceNs : 0;
+      lineQuiet = false;
+      for (int i = 0; i < got; ++i) {
+        if (sc.rxWireTime) {
+          // Behind bytes still on the wire there is no pause at all.
+          if (rxLineFreeNs > now) quiet = 0;
+          rxLineFreeNs = std::max(rxLineFreeNs, now) + ByteNs(rate);
+          rxQueue.push_back(RxItem{rxBuffer[i], rate, rxLineFreeNs, quiet});
+        } else {
+          HandleByte(rxBuffer[i], rate, now, quiet);
+        }
+        quiet = 0;
+      }
+      if (static_cast<std::size_t>(got) < sizeof(rxBuffer)) {
+        LookedEmpty(now);
+        return;
+      }
     }
+  }
+
+  void LookedEmpty(std::uint64_t now) {
+    if (!lineQuiet) {
+      lineQuiet = true;
+      quietSinceNs = now;
+    }
+    lastEmptyLookNs = now;
   }
 
   // ---- Running firmware ----
@@ -615,6 +645,11 @@ struct SimMotor::Impl {
   void Step(std::uint64_t now) {
     const int rate = port.LineRate();
     ServiceRx(now, rate);
+    while (!rxQueue.empty() && rxQueue.front().arrivalNs <= now) {
+      const RxItem item = rxQueue.front();
+      rxQueue.pop_front();
+      HandleByte(item.byte, item.rate, item.arrivalNs, item.quietNs);
+    }
     Advance(now, rate);
     FlushOut();
   }
@@ -622,23 +657,15 @@ struct SimMotor::Impl {
   void Run(Worker& self) {
     while (!self.Terminated()) {
       bool idle = false;
-      std::uint64_t waitNs = 0;
       {
         std::lock_guard<std::mutex> guard(lock);
-        const std::uint64_t now = NowNs();
-        Step(now);
-        idle = tx.empty();
-        TimerKind kind = TimerKind::ModeSwitch;
-        const std::uint64_t timerAt = NextTimer(kind);
-        waitNs = timerAt == kNever ? 5 * kNsPerMs : (timerAt > now ? timerAt - now : 0);
+        Step(NowNs());
+        idle = tx.empty() && rxQueue.empty();
       }
       if (idle) {
-        // Nothing on the line: sleep in poll until the program writes, a timer is due, or 5 ms.
-        std::uint32_t clockMs = static_cast<std::uint32_t>(std::min<std::uint64_t>(waitNs / kNsPerMs, 5));
-        std::uint32_t realMs = platform::ToRealMs(clockMs);
-        if (realMs < 1) realMs = 1;
-        if (realMs > 5) realMs = 5;
-        port.WaitReadable(static_cast<int>(realMs));
+        // Nothing to send: sleep in poll until the program writes, or for one
+        // real millisecond, which keeps timers and seen pauses close to the clock.
+        port.WaitReadable(1);
       } else {
         platform::Sleep(1);
       }
@@ -668,7 +695,18 @@ struct SimMotor::Impl {
   int pairs = 0;
   bool answeredBurst = false;
 
-  std::uint64_t lastRxNs = 0;
+  // Bytes on their way to the motor (Scenario::rxWireTime).
+  struct RxItem {
+    std::uint8_t byte = 0;
+    int rate = 0;
+    std::uint64_t arrivalNs = 0;
+    std::uint64_t quietNs = 0;
+  };
+  std::deque<RxItem> rxQueue;
+  std::uint64_t rxLineFreeNs = 0;
+  bool lineQuiet = true;
+  std::uint64_t quietSinceNs = 0;
+  std::uint64_t lastEmptyLookNs = 0;
   std::uint8_t rxBuffer[4096] = {};
 
   std::deque<TxItem> tx;
@@ -704,6 +742,8 @@ bool SimMotor::Start() {
       const int baud = impl_->listenBaud > 0 ? impl_->listenBaud : impl_->sc.runningBaud;
       if (!impl_->port.Create(baud)) return false;
     }
+    impl_->lineQuiet = true;
+    impl_->quietSinceNs = impl_->lastEmptyLookNs = NowNs();
     impl_->worker = std::make_unique<Impl::Worker>(*impl_);
     try {
       impl_->worker->Start();

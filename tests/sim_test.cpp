@@ -564,6 +564,80 @@ TEST_F(SimMotorTest, ByteLogRecordsBothDirectionsInOrderWithWireTimes) {
   std::remove(path.c_str());
 }
 
+TEST_F(SimMotorTest, ReplyToAProgramAtAnotherRateArrivesGarbled) {
+  Scenario s = Model(2);
+  s.replyDelayMs = 1000;
+  ASSERT_TRUE(StartMotor(s, 19200));
+  const Bytes knock = sim::CommandTelegram(0x54, 0xFF);
+  ASSERT_TRUE(line.Write(knock.data(), knock.size()));
+  ASSERT_TRUE(motor->WaitFor([&](const SimMotor& m) { return m.BytesHeard() >= knock.size(); }, kLongWaitMs));
+  // The program changes its rate while the motor is still turning round.
+  ASSERT_TRUE(line.SetBaud(9600));
+  ASSERT_TRUE(motor->WaitForMotorBytes(3, kLongWaitMs));
+  Bytes got(3);
+  ASSERT_EQ(line.Read(got.data(), got.size(), kLongWaitMs), 3u);
+  for (std::uint8_t b : got) EXPECT_NE(b, motor::ACK);
+  std::vector<sim::ByteRecord> log = motor->Log();
+  ASSERT_EQ(log.size(), knock.size() + 3);
+  for (std::size_t i = knock.size(); i < log.size(); ++i) {
+    EXPECT_EQ(log[i].byte, motor::ACK) << "the log keeps what the motor meant to send";
+    EXPECT_TRUE(log[i].garbage);
+    EXPECT_EQ(log[i].baud, 9600);
+  }
+}
+
+TEST_F(SimMotorTest, APauseInsideATelegramMakesTheFirmwareStartOver) {
+  ASSERT_TRUE(StartMotor(Model(2), 19200));
+  const Bytes read = sim::ReadRegisterRequest(0xFF, 152);
+  const Bytes head(read.begin(), read.begin() + 4);
+  const Bytes tail(read.begin() + 4, read.end());
+  EXPECT_EQ(Transact(head), Bytes{});
+  platform::Sleep(150);
+  EXPECT_EQ(Transact(tail), Bytes{});
+  EXPECT_EQ(Transact(read).size(), 19u) << "a whole telegram after the broken one is answered";
+  EXPECT_EQ(motor->Telegrams().size(), 1u);
+}
+
+TEST_F(SimMotorTest, WireTimeOfTheProgramsBytesDecidesWhatTheBootloaderHears) {
+  // The enter command and the catch pattern in one write, as the catch of
+  // booter type 2 sends them: heard at once, the pattern falls into the reset;
+  // heard at wire pace, its tail reaches the bootloader, which answers.
+  Bytes request = sim::CommandTelegram(0x57, 0xFF);
+  const Bytes pattern = sim::CatchPattern(motor::KNOCK_TYPE2, 256);
+  request.insert(request.end(), pattern.begin(), pattern.end());
+  struct Case {
+    bool wireTime;
+    Bytes reply;
+  } const cases[] = {
+      {false, {0x11, 0x11, 0x11}},
+      {true, {0x11, 0x11, 0x11, motor::ANSWER_TYPE2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wireTime ? "wire pace" : "at once");
+    Scenario s = Model(2);
+    s.rxWireTime = c.wireTime;
+    ASSERT_TRUE(StartMotor(s, 19200));
+    EXPECT_EQ(Transact(request), c.reply);
+    EXPECT_EQ(motor->Caught(), c.wireTime);
+    std::vector<sim::ByteRecord> log = motor->Log();
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    bool any = false;
+    for (const sim::ByteRecord& r : log) {
+      if (r.direction != sim::Direction::ToMotor) continue;
+      if (!any) first = r.timeMs;
+      last = r.timeMs;
+      any = true;
+    }
+    ASSERT_TRUE(any);
+    if (c.wireTime) {
+      // 519 bytes of 10 bits at 19200 baud: 270 ms of the clock.
+      EXPECT_GE(last - first, 269u);
+      EXPECT_LE(last - first, 271u);
+    }
+  }
+}
+
 TEST_F(SimMotorTest, ProgramClosingAndReopeningItsPortDoesNotDisturbTheMotor) {
   ASSERT_TRUE(StartMotor(Model(2), 19200));
   const Bytes request = sim::CommandTelegram(0x54, 0xFF);
@@ -639,7 +713,7 @@ TEST_F(SimMotorTest, FaultSwitchesSpoilTheirAnswer) {
     EXPECT_EQ(reply, c.reply) << Hex(reply);
     // A switch with count 1 strikes once: the same request is then answered
     // soundly (after a pause, so that a catch pattern makes a burst of its own).
-    platform::Sleep(s.catchBurstGapMs + 10);
+    platform::Sleep(2 * s.catchBurstGapMs);
     Bytes again = Transact(c.request);
     EXPECT_FALSE(again.empty());
     EXPECT_NE(again, c.reply);
