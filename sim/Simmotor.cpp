@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::uint64_t kNsPerMs = 1000000u;
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
-constexpr std::size_t kLogLimit = 16u * 1024u * 1024u;
+constexpr std::size_t kLogLimit = 4u * 1024u * 1024u;  // bytes logged; later ones are still handled
 
 struct FaultInfo {
   Fault fault;
@@ -904,7 +904,6 @@ bool SimMotor::TxIdle() const {
 
 void SimMotor::ClearRecords() {
   std::lock_guard<std::mutex> guard(impl_->lock);
-  impl_->FlushOut();
   impl_->log.clear();
   impl_->telegramLog.clear();
   impl_->frameLog.clear();

@@ -166,8 +166,10 @@ class SimMotor {
   void SetFault(Fault fault, int count = -1, int skip = 0);
   void ClearFault(Fault fault);
   void ClearFaults();
-  // Changes the scenario's plain settings under the motor's lock; the motor's
-  // mode, registers, memory and logs are kept.
+  // Changes the scenario's settings under the motor's lock (so the change must
+  // not call back into the motor); the motor's mode, listening rate, registers,
+  // memory, faults and records are kept: a new rate or delay counts from the
+  // next mode change on. Faults are switched with SetFault.
   void Configure(const std::function<void(Scenario&)>& change);
   void SetRegister(int reg, std::uint32_t value, int width = 4);
   void WriteMemory(std::uint32_t address, const Bytes& data);
@@ -182,7 +184,7 @@ class SimMotor {
   Scenario CurrentScenario() const;
 
   // ---- Records ----
-  std::vector<ByteRecord> Log() const;  // in time order
+  std::vector<ByteRecord> Log() const;  // in time order (the first 4 Mi bytes of a run)
   Bytes ProgramBytes(bool includeGarbage = true) const;  // what the program sent, in order
   Bytes MotorBytes() const;                              // what the motor sent, in order
   std::vector<TelegramRecord> Telegrams() const;

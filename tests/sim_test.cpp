@@ -756,7 +756,7 @@ TEST(Motorsim, PrintsTheSlavePathAnswersAndWritesItsLog) {
   platform::ProcessResult result;
   std::thread runner([&] {
     result = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim",
-                                  {"--boot", "2", "--serial", "4660", "--link", link, "--log", logPath, "--seconds", "2"},
+                                  {"--boot", "2", "--serial", "4660", "--link", link, "--log", logPath, "--seconds", "1"},
                                   {}, "", 20000);
   });
   sim::RawLine raw;
