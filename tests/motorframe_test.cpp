@@ -186,7 +186,7 @@ TEST(MotorFrame, TableOfTelegramsAndTheirFaults) {
   }
 }
 
-// The pieces of a telegram stay queued until the end sync sends them together.
+// The fields of a telegram stay queued until the end sync sends them together.
 TEST(MotorFrame, FieldsAreQueuedUntilTheEndSync) {
   MappedPty line;
   ASSERT_TRUE(line.ok);
