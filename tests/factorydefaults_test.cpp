@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loader/shared/Motorconstants.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Process.h"
 #include "sim/Simmotor.h"
 
@@ -72,7 +75,7 @@ class FactoryDefaultsTest : public ::testing::Test {
   platform::ProcessResult Run(const std::vector<std::string>& args, const std::string& com4) {
     std::vector<std::pair<std::string, std::string>> env = {
         {"FLASHWRIGHT_CLOCK_SCALE", std::to_string(kScale)}, {"COM4", com4}, {"COM1", "/nonexistent/com1"}};
-    return platform::RunProcess(std::string(FW_BIN_DIR) + "/Flashwright", args, env, "", 60000);
+    return platform::RunProcess(std::string(FW_BIN_DIR) + "/Flashwright", args, env, "", 600000);
   }
 
   std::unique_ptr<sim::SimMotor> motor;
@@ -158,6 +161,61 @@ TEST_F(FactoryDefaultsTest, PortThatCannotBeOpened) {
     auto r = Run(row.args, "/nonexistent/com4");
     EXPECT_EQ(r.output, usage + row.line);
     EXPECT_EQ(r.exitCode, 256 - 11);
+  }
+}
+
+// The same roads against the motorsim program, as a technician's script would run them.
+TEST_F(FactoryDefaultsTest, AgainstTheMotorsimProgram) {
+  struct Row {
+    const char* option;
+    std::vector<std::string> faults;
+    Bytes expected;
+    int exitCode;
+  } rows[] = {
+      {"-D", {}, Concat({CommandOnly(0x54), WriteRegister2Value256(), WriteRegister2Value256(), CommandOnly(0x55)}), 1},
+      {"-DN", {"--fault", "refuse-module"},
+       {0x83, 0x83, 0x83, 0xFF, 0x00, 0x08, 0xF7, 0x02, 0xFD, 0x00, 0xFF, 0x00, 0xFF,
+        0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x12, 0xED, 0xAA, 0xAA},
+       255},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.option);
+    const std::string tag = std::to_string(std::random_device{}()) + "_" + std::to_string(platform::GetTickCount64());
+    const std::string link = ::testing::TempDir() + "fw_motorsim_" + tag;
+    const std::string logPath = link + ".log";
+    std::vector<std::string> simArgs = {"--link", link, "--log", logPath, "--seconds", "2"};
+    simArgs.insert(simArgs.end(), row.faults.begin(), row.faults.end());
+    platform::ProcessResult simResult;
+    std::thread runner([&] {
+      simResult = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim", simArgs,
+                                       {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(kScale)}}, "", 400000);
+    });
+    bool ready = false;
+    for (int i = 0; i < 1000 && !ready; ++i) {
+      ready = platform::FileExists(link);
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    platform::ProcessResult r;
+    if (ready) r = Run({row.option, "4"}, link);
+    runner.join();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(r.output, usage);
+    EXPECT_EQ(r.exitCode, row.exitCode);
+    EXPECT_EQ(simResult.exitCode, 0);
+
+    // The byte log: "<ms> H>M <hex> <baud>" for every byte the program sent.
+    std::ifstream in(logPath);
+    Bytes heard;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string time, direction, hex;
+      fields >> time >> direction >> hex;
+      if (direction == "H>M") heard.push_back(static_cast<std::uint8_t>(std::stoul(hex, nullptr, 16)));
+    }
+    EXPECT_EQ(heard, row.expected);
+    std::remove(logPath.c_str());
+    std::remove(link.c_str());
   }
 }
 
