@@ -3,8 +3,6 @@
 // (under 0.5 s, peak resident memory under 2.5 x the file size) are met.
 //
 //   bench_loadpackage [size MiB (64)] [payload bytes per data block (4096)]
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,15 +11,12 @@
 #include <string>
 
 #include "loader/Tvexload.h"
+#include "platform/Resources.h"
 #include "tools/Packagebuilder.h"
 
 namespace {
 
-double PeakRssMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
-}
+double PeakRssMiB() { return static_cast<double>(platform::PeakMemoryBytes()) / (1024.0 * 1024.0); }
 
 }  // namespace
 

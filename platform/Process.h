@@ -1,5 +1,6 @@
 #pragma once
-// Running a program and collecting what it printed, for end-to-end tests.
+// Running a program and collecting what it printed, for end-to-end tests;
+// a stop request to this program.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -19,5 +20,10 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::pair<std::string, std::string>>& env, const std::string& workDir,
                          std::uint32_t timeoutMs);
+
+// From this call on, SIGTERM and SIGINT no longer end the program but make
+// StopRequested() true, so a long-running tool can end in order.
+void CatchStopSignals();
+bool StopRequested();
 
 }  // namespace platform

@@ -3,7 +3,6 @@
 // line of standard output, then runs until SIGTERM/SIGINT or --seconds.
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,12 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Process.h"
 #include "sim/Simmotor.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
 
 const char kUsage[] =
     "usage: motorsim [options]\n"
@@ -227,8 +224,7 @@ int main(int argc, char** argv) {
     if (!ok) return Fail("bad value for " + a + ": " + v);
   }
 
-  std::signal(SIGTERM, OnSignal);
-  std::signal(SIGINT, OnSignal);
+  platform::CatchStopSignals();
 
   sim::SimMotor motor(sc);
   if (!motor.Start()) {
@@ -246,7 +242,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const auto start = std::chrono::steady_clock::now();
-  while (!g_stop) {
+  while (!platform::StopRequested()) {
     if (seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(seconds)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

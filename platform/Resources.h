@@ -1,0 +1,10 @@
+#pragma once
+// What this process has used of the machine, for benchmarks.
+#include <cstdint>
+
+namespace platform {
+
+// The peak resident memory of this process so far, in bytes; 0 when unknown.
+std::uint64_t PeakMemoryBytes();
+
+}  // namespace platform
