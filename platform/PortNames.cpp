@@ -13,4 +13,10 @@ std::string DevicePathForPort(int port) {
   return "/dev/ttyS" + std::to_string(port - 1);
 }
 
+bool MapPortToDevice(int port, const std::string& path) {
+  return setenv(("COM" + std::to_string(port)).c_str(), path.c_str(), 1) == 0;
+}
+
+void UnmapPort(int port) { unsetenv(("COM" + std::to_string(port)).c_str()); }
+
 }  // namespace platform

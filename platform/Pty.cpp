@@ -1,124 +1,286 @@
 #include "platform/Pty.h"
 
+// termios2 gives the line rate as a number, custom rates included; it cannot
+// share a translation unit with <termios.h>.
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include "platform/Clock.h"
 
 namespace platform {
-
 namespace {
-struct SpeedEntry {
-  speed_t code;
-  std::uint32_t baud;
-};
-const SpeedEntry kSpeeds[] = {
-    {B1200, 1200},     {B2400, 2400},     {B4800, 4800},     {B9600, 9600},     {B19200, 19200},
-    {B38400, 38400},   {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
-    {B921600, 921600}, {B500000, 500000}, {B1000000, 1000000},
-};
 
-void MakeRaw(int fd) {
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) return;
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  tcsetattr(fd, TCSANOW, &t);
+// A line that never goes quiet still ends ReadUntilQuiet.
+constexpr std::uint32_t kEndlessLineMs = 10000;
+
+void SetRaw(struct termios2& t) {
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  t.c_cflag |= static_cast<tcflag_t>(CS8 | CLOCAL | CREAD);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
 }
+
+void SetRate(struct termios2& t, int baud) {
+  t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
+  t.c_cflag |= static_cast<tcflag_t>(BOTHER | (BOTHER << IBSHIFT));
+  t.c_ospeed = static_cast<speed_t>(baud);
+  t.c_ispeed = static_cast<speed_t>(baud);
+}
+
+bool GetAttr(int fd, struct termios2& t) { return fd >= 0 && ioctl(fd, TCGETS2, &t) == 0; }
+bool SetAttr(int fd, const struct termios2& t) { return fd >= 0 && ioctl(fd, TCSETS2, &t) == 0; }
+
+void SetFlag(tcflag_t& flags, tcflag_t bit, bool on) {
+  if (on) {
+    flags |= bit;
+  } else {
+    flags &= ~bit;
+  }
+}
+
+// A poll of at most capMs real milliseconds within what is left of a bound.
+int PollSlice(std::uint32_t leftClockMs, std::uint32_t capMs) {
+  return static_cast<int>(std::min(ToRealMs(leftClockMs), capMs));
+}
+
 }  // namespace
 
-std::uint32_t BaudFromSpeedCode(std::uint32_t code) {
-  for (const SpeedEntry& e : kSpeeds) {
-    if (e.code == code) return e.baud;
-  }
-  return 0;
+// ---- LineEnd ----
+
+int LineEnd::LineRate() const {
+  struct termios2 t {};
+  if (!GetAttr(fd_, t)) return 0;
+  return static_cast<int>(t.c_ospeed);
 }
+
+bool LineEnd::SetLineRate(int baud) {
+  struct termios2 t {};
+  if (baud <= 0 || !GetAttr(fd_, t)) return false;
+  SetRate(t, baud);
+  return SetAttr(fd_, t);
+}
+
+bool LineEnd::GetLineMode(LineMode& mode) const {
+  struct termios2 t {};
+  if (!GetAttr(fd_, t)) return false;
+  mode.echo = (t.c_lflag & ECHO) != 0;
+  mode.canonical = (t.c_lflag & ICANON) != 0;
+  mode.signals = (t.c_lflag & ISIG) != 0;
+  mode.extended = (t.c_lflag & IEXTEN) != 0;
+  mode.xonXoffOutput = (t.c_iflag & IXON) != 0;
+  mode.xonXoffInput = (t.c_iflag & IXOFF) != 0;
+  mode.crToNl = (t.c_iflag & ICRNL) != 0;
+  mode.nlToCr = (t.c_iflag & INLCR) != 0;
+  mode.stripHighBit = (t.c_iflag & ISTRIP) != 0;
+  mode.postProcess = (t.c_oflag & OPOST) != 0;
+  mode.nlToCrNl = (t.c_oflag & ONLCR) != 0;
+  mode.localLine = (t.c_cflag & CLOCAL) != 0;
+  mode.receiver = (t.c_cflag & CREAD) != 0;
+  mode.rtsCts = (t.c_cflag & CRTSCTS) != 0;
+  return true;
+}
+
+bool LineEnd::SetLineMode(const LineMode& mode) {
+  struct termios2 t {};
+  if (!GetAttr(fd_, t)) return false;
+  SetFlag(t.c_lflag, ECHO, mode.echo);
+  SetFlag(t.c_lflag, ICANON, mode.canonical);
+  SetFlag(t.c_lflag, ISIG, mode.signals);
+  SetFlag(t.c_lflag, IEXTEN, mode.extended);
+  SetFlag(t.c_iflag, IXON, mode.xonXoffOutput);
+  SetFlag(t.c_iflag, IXOFF, mode.xonXoffInput);
+  SetFlag(t.c_iflag, ICRNL, mode.crToNl);
+  SetFlag(t.c_iflag, INLCR, mode.nlToCr);
+  SetFlag(t.c_iflag, ISTRIP, mode.stripHighBit);
+  SetFlag(t.c_oflag, OPOST, mode.postProcess);
+  SetFlag(t.c_oflag, ONLCR, mode.nlToCrNl);
+  SetFlag(t.c_cflag, CLOCAL, mode.localLine);
+  SetFlag(t.c_cflag, CREAD, mode.receiver);
+  SetFlag(t.c_cflag, CRTSCTS, mode.rtsCts);
+  return SetAttr(fd_, t);
+}
+
+int LineEnd::ReadSome(std::uint8_t* buffer, std::size_t n) {
+  if (fd_ < 0) return -1;
+  if (n == 0) return 0;
+  for (;;) {
+    ssize_t r = read(fd_, buffer, n);
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EINTR) continue;
+    // A master whose pair has no slave open reports EIO; a PseudoTerminal
+    // always holds one, so there it only means "nothing yet".
+    if (errno == EAGAIN || errno == EIO) return 0;
+    return -1;
+  }
+}
+
+int LineEnd::WriteSome(const std::uint8_t* data, std::size_t n) {
+  if (fd_ < 0) return -1;
+  if (n == 0) return 0;
+  for (;;) {
+    ssize_t r = write(fd_, data, n);
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return 0;
+    return -1;
+  }
+}
+
+int LineEnd::InQueue() const {
+  int n = 0;
+  if (fd_ < 0 || ioctl(fd_, FIONREAD, &n) != 0) return 0;
+  return n;
+}
+
+bool LineEnd::WaitReadable(std::uint32_t timeoutMs) {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int r = poll(&p, 1, static_cast<int>(std::min<std::uint32_t>(ToRealMs(timeoutMs), 0x7FFFFFFF)));
+  return r > 0 && (p.revents & POLLIN) != 0;
+}
+
+bool LineEnd::Write(std::span<const std::uint8_t> data, std::uint32_t timeoutMs) {
+  if (fd_ < 0) return false;
+  std::size_t done = 0;
+  const std::uint32_t start = GetTickCount();
+  while (done < data.size()) {
+    ssize_t r = write(fd_, data.data() + done, data.size() - done);
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno != EAGAIN && errno != EINTR) return false;
+    // Full: nobody reads the other side.
+    const std::uint32_t elapsed = GetTickCount() - start;
+    if (elapsed >= timeoutMs) return false;
+    pollfd p{fd_, POLLOUT, 0};
+    poll(&p, 1, PollSlice(timeoutMs - elapsed, 5));
+  }
+  return true;
+}
+
+bool LineEnd::Write(std::string_view text, std::uint32_t timeoutMs) {
+  return Write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+               timeoutMs);
+}
+
+std::vector<std::uint8_t> LineEnd::Read(std::size_t n, std::uint32_t timeoutMs) {
+  std::vector<std::uint8_t> out;
+  if (fd_ < 0) return out;
+  out.resize(n);
+  std::size_t got = 0;
+  const std::uint32_t start = GetTickCount();
+  while (got < n) {
+    ssize_t r = read(fd_, out.data() + got, n - got);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+      continue;
+    }
+    // 0 or EIO: hung up, nothing more can come.
+    if (r == 0 || (errno != EAGAIN && errno != EINTR)) break;
+    const std::uint32_t elapsed = GetTickCount() - start;
+    if (elapsed >= timeoutMs) break;
+    pollfd p{fd_, POLLIN, 0};
+    poll(&p, 1, PollSlice(timeoutMs - elapsed, 5));
+  }
+  out.resize(got);
+  return out;
+}
+
+std::vector<std::uint8_t> LineEnd::ReadUntilQuiet(std::uint32_t quietMs) {
+  std::vector<std::uint8_t> out;
+  if (fd_ < 0) return out;
+  std::uint8_t buffer[4096];
+  const std::uint32_t start = GetTickCount();
+  while (GetTickCount() - start < kEndlessLineMs) {
+    pollfd p{fd_, POLLIN, 0};
+    int pr = poll(&p, 1, static_cast<int>(std::min<std::uint32_t>(ToRealMs(quietMs), 0x7FFFFFFF)));
+    if (pr <= 0 || (p.revents & POLLIN) == 0) break;
+    ssize_t r = read(fd_, buffer, sizeof buffer);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out.insert(out.end(), buffer, buffer + r);
+  }
+  return out;
+}
+
+bool LineEnd::MakeRaw(int baud) {
+  struct termios2 t {};
+  if (!GetAttr(fd_, t)) return false;
+  SetRaw(t);
+  SetRate(t, baud);
+  return SetAttr(fd_, t);
+}
+
+void LineEnd::CloseFd() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+// ---- PseudoTerminal ----
 
 PseudoTerminal::~PseudoTerminal() { Close(); }
 
-bool PseudoTerminal::Create() {
+bool PseudoTerminal::Create(int baud) { return Open(true, baud > 0 ? baud : 9600); }
+
+bool PseudoTerminal::CreateAsTerminal() { return Open(false, 0); }
+
+bool PseudoTerminal::Open(bool raw, int baud) {
   Close();
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (master_ < 0) return false;
-  if (grantpt(master_) != 0 || unlockpt(master_) != 0) {
-    Close();
-    return false;
-  }
-  char name[128];
-  if (ptsname_r(master_, name, sizeof name) != 0) {
+  fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  char name[256] = {};
+  if (grantpt(fd_) != 0 || unlockpt(fd_) != 0 || ptsname_r(fd_, name, sizeof name) != 0) {
     Close();
     return false;
   }
   slavePath_ = name;
-  slaveKeep_ = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (slaveKeep_ < 0) {
+  slaveKeep_ = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slaveKeep_ < 0 || (raw && !MakeRaw(baud))) {
     Close();
     return false;
   }
-  MakeRaw(slaveKeep_);
-  MakeRaw(master_);
   return true;
 }
 
 void PseudoTerminal::Close() {
   if (slaveKeep_ >= 0) close(slaveKeep_);
-  if (master_ >= 0) close(master_);
   slaveKeep_ = -1;
-  master_ = -1;
+  CloseFd();
+  slavePath_.clear();
 }
 
-int PseudoTerminal::Read(std::uint8_t* buffer, std::size_t n, std::uint32_t timeoutMs) {
-  if (master_ < 0) return -1;
-  pollfd p{master_, POLLIN, 0};
-  int r = poll(&p, 1, static_cast<int>(ToRealMs(timeoutMs)));
-  if (r < 0) return errno == EINTR ? 0 : -1;
-  if (r == 0) return 0;
-  ssize_t got = read(master_, buffer, n);
-  if (got < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
-  return static_cast<int>(got);
-}
+// ---- RawLine ----
 
-int PseudoTerminal::Write(const std::uint8_t* data, std::size_t n) {
-  if (master_ < 0) return -1;
-  std::size_t done = 0;
-  std::uint32_t start = GetTickCount();
-  while (done < n) {
-    ssize_t w = write(master_, data + done, n - done);
-    if (w > 0) {
-      done += static_cast<std::size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno != EAGAIN && errno != EINTR) return -1;
-    // The slave side is full: nobody reads. Give up after a while instead of hanging.
-    if (GetTickCount() - start >= 5000) break;
-    pollfd p{master_, POLLOUT, 0};
-    poll(&p, 1, 5);
+RawLine::~RawLine() { Close(); }
+
+bool RawLine::Open(const std::string& path, int baud) {
+  Close();
+  fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  if (!MakeRaw(baud)) {
+    Close();
+    return false;
   }
-  return static_cast<int>(done);
+  Flush();
+  return true;
 }
 
-std::uint32_t PseudoTerminal::LineBaud() const {
-  termios t{};
-  int fd = slaveKeep_ >= 0 ? slaveKeep_ : master_;
-  if (fd < 0 || tcgetattr(fd, &t) != 0) return 0;
-  return BaudFromSpeedCode(cfgetospeed(&t));
-}
+void RawLine::Close() { CloseFd(); }
 
-int PseudoTerminal::PendingOutput() const {
-  int n = 0;
-  if (slaveKeep_ < 0 || ioctl(slaveKeep_, FIONREAD, &n) != 0) return 0;
-  return n;
-}
-
-void PseudoTerminal::Flush() {
-  if (master_ >= 0) tcflush(master_, TCIOFLUSH);
-  if (slaveKeep_ >= 0) tcflush(slaveKeep_, TCIOFLUSH);
+void RawLine::Flush() {
+  if (fd_ >= 0) ioctl(fd_, TCFLSH, TCIOFLUSH);
 }
 
 }  // namespace platform

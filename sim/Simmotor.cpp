@@ -9,8 +9,8 @@
 #include "loader/shared/Checksums.h"
 #include "loader/shared/Motorconstants.h"
 #include "platform/Clock.h"
+#include "platform/Pty.h"
 #include "platform/Thread.h"
-#include "sim/Ptyport.h"
 
 namespace sim {
 
@@ -664,7 +664,8 @@ struct SimMotor::Impl {
       }
       if (idle) {
         // Nothing to send: sleep in poll until the program writes, or for one
-        // real millisecond, which keeps timers and seen pauses close to the clock.
+        // clock millisecond (never less than a real one), which keeps timers
+        // and seen pauses close to the clock.
         port.WaitReadable(1);
       } else {
         platform::Sleep(1);
@@ -678,7 +679,7 @@ struct SimMotor::Impl {
 
   mutable std::mutex lock;
   Scenario sc;
-  PtyPort port;
+  platform::PseudoTerminal port;
   std::unique_ptr<Worker> worker;
 
   std::array<FaultState, static_cast<std::size_t>(Fault::Count)> faults{};

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/PortNames.h"
 #include "platform/Pty.h"
 
 namespace loadertest {
@@ -107,7 +107,8 @@ class ScriptedPeer {
  private:
   void TakeIn(int timeoutMs) {
     std::uint8_t buffer[4096];
-    int got = pty_.Read(buffer, sizeof buffer, static_cast<std::uint32_t>(timeoutMs));
+    if (!pty_.WaitReadable(static_cast<std::uint32_t>(timeoutMs))) return;
+    int got = pty_.ReadSome(buffer, sizeof buffer);
     if (got > 0) {
       std::lock_guard<std::mutex> guard(lock_);
       received_.insert(received_.end(), buffer, buffer + got);
@@ -130,7 +131,7 @@ class ScriptedPeer {
         }
         matchFrom = end;
         if (s.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.delayMs));
-        if (!s.reply.empty()) pty_.Write(s.reply.data(), s.reply.size());
+        if (!s.reply.empty()) pty_.Write(s.reply);
         ++step;
         stepsDone_ = step;
       }
@@ -155,7 +156,7 @@ struct MappedPty {
   bool ok = false;
   MappedPty() {
     ok = pty.Create();
-    if (ok) setenv(("COM" + std::to_string(kTestPort)).c_str(), pty.SlavePath().c_str(), 1);
+    if (ok) ok = platform::MapPortToDevice(kTestPort, pty.SlavePath());
   }
 };
 

@@ -239,7 +239,7 @@ TEST(BootFrame, SetUpdateBaudChangesRateBetweenTheTwoFrames) {
   b.peer.Stop();
   EXPECT_EQ(b.peer.Received(), Concat({setBaud, kHello}));
   EXPECT_EQ(b.port.GetBaudRate(), 57600);
-  EXPECT_EQ(b.line.pty.LineBaud(), 57600u) << "the line itself runs at the new rate";
+  EXPECT_EQ(b.line.pty.LineRate(), 57600) << "the line itself runs at the new rate";
 }
 
 TEST(BootFrame, SetUpdateBaudWithoutGreetingAtTheNewRateStaysThere) {

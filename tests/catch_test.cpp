@@ -13,6 +13,7 @@
 #include "loader/Tvexload.h"
 #include "loader/shared/Catchsequence.h"
 #include "platform/Clock.h"
+#include "platform/PortNames.h"
 #include "sim/Simmotor.h"
 
 namespace {
@@ -90,8 +91,7 @@ class Catch : public ::testing::Test {
   }
   static bool StartMotor(sim::SimMotor& m) {
     if (!m.Start()) return false;
-    setenv(("COM" + std::to_string(kPort)).c_str(), m.SlavePath().c_str(), 1);
-    return true;
+    return platform::MapPortToDevice(kPort, m.SlavePath());
   }
   // The bootloader answers a greeting at the rate the port ends at.
   static void ExpectGreetingAnswered(CatchLoad& loader) {

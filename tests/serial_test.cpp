@@ -1,9 +1,8 @@
 // The serial port over a pseudo-terminal: the port opens the slave through
-// COM<n>, the test plays the motor on the master descriptor.
+// COM<n>, the test plays the motor on the master end. Each pair starts as the
+// kernel sets up a new terminal, so the port has to make the line raw itself.
 #include <gtest/gtest.h>
-#include <termios.h>
 
-#include <cstdlib>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -11,6 +10,8 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/PortNames.h"
+#include "platform/Pty.h"
 #include "platform/SerialLine.h"
 #include "serial/Tutil.h"
 #include "tests/PtyPair.h"
@@ -72,19 +73,13 @@ bool WaitForInQueue(TSerCom& port, unsigned n) {
   return false;
 }
 
-speed_t SlaveSpeed(const PtyPair& pty) {
-  termios t{};
-  if (!pty.GetSlaveTermios(t)) return B0;
-  return cfgetospeed(&t);
-}
-
 class SerialPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(pty.Ok());
-    setenv("COM7", pty.SlavePath().c_str(), 1);
+    ASSERT_TRUE(pty.CreateAsTerminal());
+    ASSERT_TRUE(platform::MapPortToDevice(7, pty.SlavePath()));
   }
-  void TearDown() override { unsetenv("COM7"); }
+  void TearDown() override { platform::UnmapPort(7); }
 
   // Built the way the console program builds it: 9600, then port and 19200, then Open.
   static std::unique_ptr<TSerCom> OpenPort(unsigned bufferSize = 8192) {
@@ -95,7 +90,7 @@ class SerialPortTest : public ::testing::Test {
     return port;
   }
 
-  PtyPair pty;
+  platform::PseudoTerminal pty;
 };
 
 TEST(SerialErrorRecords, LongTextsAreCutTo199Characters) {
@@ -117,7 +112,7 @@ TEST_F(SerialPortTest, OpensByComNumberAndReopensWithEmptyRings) {
   auto port = OpenPort();
   ASSERT_TRUE(port->IsOpen());
   EXPECT_EQ(port->GetPort(), 7);
-  EXPECT_EQ(SlaveSpeed(pty), static_cast<speed_t>(B19200));
+  EXPECT_EQ(pty.LineRate(), 19200);
 
   ASSERT_TRUE(pty.Write("abc"));
   port->Receive(3);
@@ -156,27 +151,27 @@ TEST_F(SerialPortTest, SecondOpenOfTheSamePortIsRefusedUntilTheFirstLetsGo) {
 }
 
 TEST_F(SerialPortTest, MissingDeviceCannotBeOpened) {
-  setenv("COM9", "/nonexistent/tty-for-flashwright", 1);
+  ASSERT_TRUE(platform::MapPortToDevice(9, "/nonexistent/tty-for-flashwright"));
   TSerCom port(9, 19200, 8192);
   ExpectSerErr([&] { port.Open(); }, 1, "Error opening port");
   EXPECT_FALSE(port.IsOpen());
-  unsetenv("COM9");
+  platform::UnmapPort(9);
 }
 
 TEST_F(SerialPortTest, PortNumbersUpTo256AreTriedAndAboveAreRefused) {
   // 257 is refused before any device is looked at, even one that would open.
-  setenv("COM257", pty.SlavePath().c_str(), 1);
+  ASSERT_TRUE(platform::MapPortToDevice(257, pty.SlavePath()));
   TSerCom above(257, 19200, 8192);
   ExpectSerErr([&] { above.Open(); }, 1, "Invalid port number");
   EXPECT_FALSE(above.IsOpen());
-  unsetenv("COM257");
+  platform::UnmapPort(257);
 
-  setenv("COM256", pty.SlavePath().c_str(), 1);
+  ASSERT_TRUE(platform::MapPortToDevice(256, pty.SlavePath()));
   TSerCom top(256, 19200, 8192);
   top.Open();
   EXPECT_TRUE(top.IsOpen());
   top.Close();
-  unsetenv("COM256");
+  platform::UnmapPort(256);
 
   TSerCom zero(0, 19200, 8192);
   ExpectSerErr([&] { zero.Open(); }, 1, "Error opening port");
@@ -185,12 +180,12 @@ TEST_F(SerialPortTest, PortNumbersUpTo256AreTriedAndAboveAreRefused) {
 TEST_F(SerialPortTest, AllByteValuesPassBothWaysWhateverTheDriverHeld) {
   // Leave the line cooked, as a terminal would have it: echo, line editing,
   // signals, XON/XOFF and CR/LF translation all on.
-  termios cooked{};
-  ASSERT_TRUE(pty.GetSlaveTermios(cooked));
-  cooked.c_iflag |= ICRNL | IXON | IXOFF | INLCR | ISTRIP;
-  cooked.c_oflag |= OPOST | ONLCR;
-  cooked.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
-  ASSERT_TRUE(pty.SetSlaveTermios(cooked));
+  platform::LineMode cooked;
+  ASSERT_TRUE(pty.GetLineMode(cooked));
+  cooked.crToNl = cooked.xonXoffOutput = cooked.xonXoffInput = cooked.nlToCr = cooked.stripHighBit = true;
+  cooked.postProcess = cooked.nlToCrNl = true;
+  cooked.echo = cooked.canonical = cooked.signals = cooked.extended = true;
+  ASSERT_TRUE(pty.SetLineMode(cooked));
 
   auto port = OpenPort();
   const std::vector<std::uint8_t> all = AllByteValues();
@@ -222,12 +217,12 @@ TEST_F(SerialPortTest, AllByteValuesPassBothWaysWhateverTheDriverHeld) {
 TEST_F(SerialPortTest, RefusedBaudRateReportsItAndLeavesTheLineAt19200) {
   auto port = OpenPort();
   port->SetBaudRate(115200);
-  ASSERT_EQ(SlaveSpeed(pty), static_cast<speed_t>(B115200));
+  ASSERT_EQ(pty.LineRate(), 115200);
   port->SetFixedTimeouts(777);
 
   ExpectSerErr([&] { port->SetBaudRate(14400); }, 2, "Unsupported baud rate 14400");
   EXPECT_EQ(port->GetBaudRate(), 14400);
-  EXPECT_EQ(SlaveSpeed(pty), static_cast<speed_t>(B19200));
+  EXPECT_EQ(pty.LineRate(), 19200);
   EXPECT_TRUE(port->IsOpen());
   // The time-outs are not touched on this path.
   CommTimeouts fixed{777, 1, 777, 1, 777};
@@ -252,7 +247,7 @@ TEST_F(SerialPortTest, RefusedBaudRateDuringOpenLeavesTheDeviceFree) {
   port.SetBaudRate(9600);
   port.Open();
   EXPECT_TRUE(port.IsOpen());
-  EXPECT_EQ(SlaveSpeed(pty), static_cast<speed_t>(B9600));
+  EXPECT_EQ(pty.LineRate(), 9600);
 }
 
 TEST_F(SerialPortTest, TimeoutTable) {
@@ -305,9 +300,9 @@ TEST_F(SerialPortTest, BaudRateOfZeroOrBelowGivesMultiplierOne) {
 }
 
 TEST_F(SerialPortTest, SetPortStoresOnAClosedPortAndReopensAnOpenOne) {
-  PtyPair other;
-  ASSERT_TRUE(other.Ok());
-  setenv("COM8", other.SlavePath().c_str(), 1);
+  platform::PseudoTerminal other;
+  ASSERT_TRUE(other.CreateAsTerminal());
+  ASSERT_TRUE(platform::MapPortToDevice(8, other.SlavePath()));
 
   TSerCom closed(7, 19200, 8192);
   closed.SetPort(8);
@@ -326,7 +321,7 @@ TEST_F(SerialPortTest, SetPortStoresOnAClosedPortAndReopensAnOpenOne) {
   TSerCom seven(7, 19200, 8192);
   seven.Open();
   EXPECT_TRUE(seven.IsOpen());
-  unsetenv("COM8");
+  platform::UnmapPort(8);
 }
 
 TEST_F(SerialPortTest, ShortReceiveRaisesAndLeavesTheRingAsItWas) {
@@ -449,14 +444,15 @@ TEST_F(SerialPortTest, FailedSendEmptiesTheQueueSoNoStaleBytesFollow) {
   ExpectSerErr([&] { port->Send(); }, 3, "Error sending data");
   EXPECT_EQ(port->TxCount(), 0u);
 
-  // The peer empties the line; the next frame goes out alone.
-  pty.ReadUntilQuiet(50);
+  // The peer empties the line; the next frame goes out alone. (Quiet for 500
+  // clock ms: 50 real ones at this clock.)
+  pty.ReadUntilQuiet(500);
   for (bool byteMode : {true, false}) {
     SCOPED_TRACE(byteMode);
     port->SetByteMode(byteMode);
     port->PutByte('N');
     port->Send();
-    EXPECT_EQ(pty.ReadUntilQuiet(50), std::vector<std::uint8_t>{'N'});
+    EXPECT_EQ(pty.ReadUntilQuiet(500), std::vector<std::uint8_t>{'N'});
   }
 }
 
@@ -478,7 +474,7 @@ TEST_F(SerialPortTest, DrainReadsAwayInputAndIsBoundedOnAnEndlessLine) {
   EXPECT_EQ(port->TakeByte(), 'R');
 
   // A line that never stops: Drain gives up after about 500 ms.
-  Babbler peer(pty.Master());
+  Babbler peer(pty);
   ASSERT_TRUE(WaitForInQueue(*port, 64));
   start = platform::GetTickCount();
   port->Drain();
@@ -567,7 +563,7 @@ TEST_F(SerialPortTest, HungUpLineFailsAtOnceInsteadOfWaiting) {
   auto port = OpenPort();
   port->SetWaitTimeout(100000);
   port->SetFixedTimeouts(100000);
-  pty.CloseMaster();
+  pty.Close();  // hangs up the line as a vanished device would
   const auto start = std::chrono::steady_clock::now();
   ExpectSerErr([&] { port->ReadByte(0); }, 3, "Error recving data");
   port->PutByte(1);
@@ -583,16 +579,16 @@ TEST_F(SerialPortTest, HungUpLineFailsAtOnceInsteadOfWaiting) {
 class SerialLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(pty.Ok());
-    setenv("COM7", pty.SlavePath().c_str(), 1);
+    ASSERT_TRUE(pty.CreateAsTerminal());
+    ASSERT_TRUE(platform::MapPortToDevice(7, pty.SlavePath()));
     line = platform::SerialLine::Create();
     ASSERT_EQ(line->Open(7), LineResult::Ok);
   }
   void TearDown() override {
     line.reset();
-    unsetenv("COM7");
+    platform::UnmapPort(7);
   }
-  PtyPair pty;
+  platform::PseudoTerminal pty;
   std::unique_ptr<platform::SerialLine> line;
 };
 
@@ -698,12 +694,12 @@ TEST_F(SerialLineTest, SettingsTakeStandardRatesAndRefuseOthers) {
     EXPECT_EQ(back.parity, 0);
     EXPECT_EQ(back.stopBits, 0);
   }
-  termios t{};
-  ASSERT_TRUE(pty.GetSlaveTermios(t));
-  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL), 0u);
-  EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG), 0u);
-  EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
-  EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+  platform::LineMode mode;
+  ASSERT_TRUE(pty.GetLineMode(mode));
+  EXPECT_FALSE(mode.xonXoffOutput || mode.xonXoffInput || mode.crToNl);
+  EXPECT_FALSE(mode.echo || mode.canonical || mode.signals);
+  EXPECT_TRUE(mode.localLine && mode.receiver);
+  EXPECT_FALSE(mode.rtsCts);
 }
 
 TEST_F(SerialLineTest, WriteToAPeerThatNeverReadsIsBoundedAndReportsTheCount) {
@@ -722,14 +718,15 @@ TEST_F(SerialLineTest, WriteToAPeerThatNeverReadsIsBoundedAndReportsTheCount) {
   const auto closeStart = std::chrono::steady_clock::now();
   EXPECT_TRUE(line->Close());
   EXPECT_LT(std::chrono::steady_clock::now() - closeStart, std::chrono::seconds(3));
-  EXPECT_EQ(pty.ReadUntilQuiet(50).size(), written) << "what was counted as written is what arrived";
+  // Quiet for 500 clock ms: 50 real ones at this clock.
+  EXPECT_EQ(pty.ReadUntilQuiet(500).size(), written) << "what was counted as written is what arrived";
 }
 
 TEST_F(SerialLineTest, ClosedOrHungUpLineFails) {
   std::uint8_t b = 0;
   std::uint32_t n = 0;
   ASSERT_EQ(line->SetTimeouts(CommTimeouts{0, 0, 100000, 0, 100000}), LineResult::Ok);
-  pty.CloseMaster();
+  pty.Close();  // hangs up the line as a vanished device would
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(line->Read(&b, 1, 100000, n), LineResult::Failed);
   EXPECT_EQ(line->Write(&b, 1, 100000, n), LineResult::Failed);

@@ -13,7 +13,7 @@
 #include "loader/shared/Motorconstants.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
-#include "sim/Ptyport.h"
+#include "platform/Pty.h"
 #include "sim/Simmotor.h"
 #include "sim/Simprotocol.h"
 
@@ -60,20 +60,18 @@ class SimMotorTest : public ::testing::Test {
   Bytes Transact(const Bytes& request) {
     const std::size_t heard0 = motor->BytesHeard();
     const std::size_t sent0 = motor->BytesSent();
-    EXPECT_TRUE(line.Write(request.data(), request.size()));
+    EXPECT_TRUE(line.Write(request));
     const bool done = motor->WaitFor(
         [&](const SimMotor& m) { return m.BytesHeard() >= heard0 + request.size() && m.TxIdle(); }, kLongWaitMs);
     EXPECT_TRUE(done) << "motor did not take the request off the line";
     const std::size_t n = motor->BytesSent() - sent0;
-    Bytes out(n);
-    const std::size_t got = line.Read(out.data(), n, kLongWaitMs);
-    out.resize(got);
-    EXPECT_EQ(got, n) << "the motor's answer did not reach the line";
+    const Bytes out = line.Read(n, kLongWaitMs);
+    EXPECT_EQ(out.size(), n) << "the motor's answer did not reach the line";
     return out;
   }
 
   std::unique_ptr<SimMotor> motor;
-  sim::RawLine line;
+  platform::RawLine line;
 };
 
 Scenario Model(int boot, int hw = 1) {
@@ -365,7 +363,7 @@ TEST_F(SimMotorTest, FullCatchEnterThenPatternThenHello) {
   ASSERT_TRUE(StartMotor(Model(0), 19200));
   EXPECT_EQ(Transact(sim::CommandTelegram(0x56, 0xFF)), (Bytes{0x11, 0x11, 0x11}));
   ASSERT_TRUE(motor->WaitForMode(MotorMode::Bootloader, kLongWaitMs));
-  ASSERT_TRUE(line.SetBaud(57600));
+  ASSERT_TRUE(line.SetLineRate(57600));
   EXPECT_EQ(Transact(sim::CatchPattern(motor::KNOCK_TYPE0, 32)), Bytes{motor::ANSWER_TYPE0});
   EXPECT_TRUE(motor->Caught());
   Bytes hello = Bytes(10, 0x00);
@@ -424,7 +422,7 @@ TEST_F(SimMotorTest, BaudChangeSwitchesAfterTheReplyForTypesThatAcceptIt) {
     EXPECT_EQ(motor->ListenBaud(), 57600);
     // The old rate is garbage now; the new one is heard.
     EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_HELLO)), Bytes{});
-    ASSERT_TRUE(line.SetBaud(57600));
+    ASSERT_TRUE(line.SetLineRate(57600));
     EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_HELLO)), (Bytes{0xA0, 0x00, 0x60}));
   }
 }
@@ -491,7 +489,7 @@ TEST_F(SimMotorTest, StartAppReturnsToTheRunningFirmware) {
   EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_START_APP)), Bytes{}) << "no reply to BL_START_APP";
   ASSERT_TRUE(motor->WaitForMode(MotorMode::Firmware, kLongWaitMs));
   EXPECT_EQ(motor->ListenBaud(), 38400);
-  ASSERT_TRUE(line.SetBaud(38400));
+  ASSERT_TRUE(line.SetLineRate(38400));
   EXPECT_EQ(Transact(sim::CommandTelegram(0x54, 0xFF)), (Bytes{0x11, 0x11, 0x11}));
 }
 
@@ -512,7 +510,7 @@ TEST_F(SimMotorTest, BytesAtAnotherRateAreGarbageAndUnanswered) {
   EXPECT_EQ(motor->ProgramBytes(true), request);
   EXPECT_TRUE(motor->Telegrams().empty());
 
-  ASSERT_TRUE(line.SetBaud(19200));
+  ASSERT_TRUE(line.SetLineRate(19200));
   EXPECT_EQ(Transact(request).size(), 19u);
 }
 
@@ -569,13 +567,13 @@ TEST_F(SimMotorTest, ReplyToAProgramAtAnotherRateArrivesGarbled) {
   s.replyDelayMs = 1000;
   ASSERT_TRUE(StartMotor(s, 19200));
   const Bytes knock = sim::CommandTelegram(0x54, 0xFF);
-  ASSERT_TRUE(line.Write(knock.data(), knock.size()));
+  ASSERT_TRUE(line.Write(knock));
   ASSERT_TRUE(motor->WaitFor([&](const SimMotor& m) { return m.BytesHeard() >= knock.size(); }, kLongWaitMs));
   // The program changes its rate while the motor is still turning round.
-  ASSERT_TRUE(line.SetBaud(9600));
+  ASSERT_TRUE(line.SetLineRate(9600));
   ASSERT_TRUE(motor->WaitForMotorBytes(3, kLongWaitMs));
-  Bytes got(3);
-  ASSERT_EQ(line.Read(got.data(), got.size(), kLongWaitMs), 3u);
+  const Bytes got = line.Read(3, kLongWaitMs);
+  ASSERT_EQ(got.size(), 3u);
   for (std::uint8_t b : got) EXPECT_NE(b, motor::ACK);
   std::vector<sim::ByteRecord> log = motor->Log();
   ASSERT_EQ(log.size(), knock.size() + 3);
@@ -759,23 +757,22 @@ TEST(Motorsim, PrintsTheSlavePathAnswersAndWritesItsLog) {
                                   {"--boot", "2", "--serial", "4660", "--link", link, "--log", logPath, "--seconds", "1"},
                                   {}, "", 20000);
   });
-  sim::RawLine raw;
+  platform::RawLine raw;
   bool opened = false;
   for (int i = 0; i < 1000 && !opened; ++i) {
     opened = raw.Open(link, 19200);
     if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  Bytes reply(19);
-  std::size_t got = 0;
+  Bytes reply;
   if (opened) {
     const Bytes request = sim::ReadRegisterRequest(0xFF, 152);
-    EXPECT_TRUE(raw.Write(request.data(), request.size()));
-    got = raw.Read(reply.data(), reply.size(), 3000);
+    EXPECT_TRUE(raw.Write(request));
+    reply = raw.Read(19, 3000);
     raw.Close();
   }
   runner.join();
   ASSERT_TRUE(opened);
-  EXPECT_EQ(got, 19u);
+  EXPECT_EQ(reply.size(), 19u);
   EXPECT_EQ(reply, sim::ReadRegisterReply(152, 4, 4660));
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.output.rfind("/dev/pts/", 0), 0u) << result.output;
