@@ -30,7 +30,7 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
 }
 
 // A motor telegram: command three times, fields with complements, end sync.
-inline Bytes Telegram(std::uint8_t command, std::initializer_list<std::uint8_t> fields) {
+inline Bytes Telegram(std::uint8_t command, const Bytes& fields) {
   Bytes out(3, command);
   for (std::uint8_t f : fields) {
     out.push_back(f);

@@ -35,14 +35,7 @@ const Bytes kReadSerial = Telegram(0x50, {0xFF, 152});
 Bytes ReadReplyOf(std::uint8_t reg, std::initializer_list<std::uint8_t> data) {
   Bytes fields{0, reg, static_cast<std::uint8_t>(data.size())};
   fields.insert(fields.end(), data.begin(), data.end());
-  Bytes out(3, 0x52);
-  for (std::uint8_t f : fields) {
-    out.push_back(f);
-    out.push_back(static_cast<std::uint8_t>(255 - f));
-  }
-  out.push_back(0xAA);
-  out.push_back(0xAA);
-  return out;
+  return Telegram(0x52, fields);
 }
 
 // Replaces one byte of a copy (a corrupted reply).
