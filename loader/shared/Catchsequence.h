@@ -1,6 +1,6 @@
 #pragma once
 // The catch pattern that floods the line until a bootloader answers. The
-// loader, the library's worker and the simulated motor all build it here.
+// loader and the library's worker both build it here.
 #include <array>
 #include <cstddef>
 #include <cstdint>
