@@ -39,6 +39,7 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::DropFrame, "drop-frame"},
     {Fault::ShortSerialReply, "short-serial-reply"},
     {Fault::ReadReplyLength6, "read-length-6"},
+    {Fault::HangUp, "hang-up"},
 };
 
 // Clock time in nanoseconds: fine enough to pace a byte at 921600 baud.
@@ -437,7 +438,19 @@ struct SimMotor::Impl {
 
   int EnterCommand() const { return motor::EnterCommand(sc.bootloaderType, sc.hardwareType); }
 
+  // The line goes away in the middle of the run: nothing more is heard or
+  // said, and the program's port sees a hang-up.
+  bool HungUp() {
+    if (!Fires(Fault::HangUp)) return false;
+    port.Close();
+    tx.clear();
+    rxQueue.clear();
+    hungUp = true;
+    return true;
+  }
+
   void OnTelegram(const Telegram& tg, std::uint64_t t) {
+    if (HungUp()) return;
     replied = false;
     HandleTelegram(tg, t);
     telegramLog.push_back(TelegramRecord{ToMs(t), tg.command, tg.fields, replied});
@@ -551,6 +564,7 @@ struct SimMotor::Impl {
   }
 
   void OnFrame(const Frame& f, std::uint64_t t) {
+    if (HungUp()) return;
     frameLog.push_back(FrameRecord{ToMs(t), f.first, f.data, false});
     const std::size_t recIndex = frameLog.size() - 1;
     if (Fires(Fault::Silent) || Fires(Fault::DropFrame)) return;
@@ -662,7 +676,9 @@ struct SimMotor::Impl {
         Step(NowNs());
         idle = tx.empty() && rxQueue.empty();
       }
-      if (idle) {
+      if (hungUp) {
+        platform::Sleep(1);
+      } else if (idle) {
         // Nothing to send: sleep in poll until the program writes, or for one
         // clock millisecond (never less than a real one), which keeps timers
         // and seen pauses close to the clock.
@@ -689,6 +705,7 @@ struct SimMotor::Impl {
   MotorMode pendingMode = MotorMode::Firmware;
   int listenBaud = 0;
   bool caught = false;
+  bool hungUp = false;
 
   TelegramParser telegrams;
   FrameParser frames;
@@ -742,6 +759,7 @@ bool SimMotor::Start() {
     if (!impl_->port.IsOpen()) {
       const int baud = impl_->listenBaud > 0 ? impl_->listenBaud : impl_->sc.runningBaud;
       if (!impl_->port.Create(baud)) return false;
+      impl_->hungUp = false;
     }
     impl_->lineQuiet = true;
     impl_->quietSinceNs = impl_->lastEmptyLookNs = NowNs();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/TestClock.h"
 #include "loader/Tvexload.h"
 #include "loader/shared/Checksums.h"
 #include "tests/LoaderPeer.h"
@@ -121,7 +122,7 @@ TEST(BootFrame, ReplyRules) {
       {"raw silence", true, 0xB4, {}, Reads::SerErr, 0, {}, "Error recving data"},
   };
   ClockScaleGuard restore;
-  platform::SetClockScale(2.0);
+  platform::SetClockScale(fwtest::ClockSpeedUp(2.0));
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
     Bench b;

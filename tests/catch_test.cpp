@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/TestClock.h"
 #include "loader/Tvexload.h"
 #include "loader/shared/Catchsequence.h"
 #include "platform/Clock.h"
@@ -23,7 +24,7 @@ constexpr int kPort = 42;
 // times faster, and the catch's order of events stays what it is. (The knock's
 // acknowledge has 100 clock milliseconds to arrive; much faster clocks leave
 // a loaded test machine too little real time for it.)
-constexpr double kClockScale = 4.0;
+constexpr double kClockScale = fwtest::ClockSpeedUp(4.0);
 
 using StatusList = std::vector<std::pair<int, std::intptr_t>>;
 
@@ -317,6 +318,31 @@ TEST_F(Catch, LoaderRunTerminatedWhileCatching) {
   ASSERT_TRUE(loader.WaitFor(30000));
   EXPECT_EQ(status.List(), (StatusList{{LS_RESETTING, 0}, {LS_ABORT, 0}, {LS_FAILED, 3}}));
   EXPECT_FALSE(loader.IsRunning());
+}
+
+// The adapter is pulled at the first knock: every attempt after it fails to
+// open the port, and the run ends with status 9 instead of hanging.
+TEST_F(Catch, LineThatHangsUpEndsTheRunWithStatus9) {
+  sim::Scenario sc;
+  sc.bootloaderType = 2;
+  sc.faults.push_back({sim::Fault::HangUp, 1, 0});
+  sim::SimMotor motor(sc);
+  ASSERT_TRUE(StartMotor(motor));
+  TSerCom port(kPort, 19200, 8192);
+  StatusLog status;
+  CatchLoad loader(&port, status, 2, 1);
+  loader.Start();
+  loader.SetCatchMode();
+  ASSERT_TRUE(loader.WaitFor(60000)) << "the run ends";
+  const StatusList list = status.List();
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list.front(), (std::pair<int, std::intptr_t>{LS_RESETTING, 0}));
+  EXPECT_EQ(list.back().first, LS_FAILED);
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const auto& s) { return s.first == LS_FAILED; }), 1);
+  EXPECT_EQ(loader.retry, MAXRETRY) << "every attempt was spent";
+  EXPECT_TRUE(motor.SlavePath().empty()) << "the line is gone";
+  EXPECT_TRUE(motor.Telegrams().empty()) << "the knock was the last thing the motor heard";
+  motor.Stop();
 }
 
 // The shared catch pattern.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/TestClock.h"
 #include "loader/shared/Motorconstants.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -22,7 +23,7 @@ using sim::Bytes;
 
 namespace {
 
-constexpr double kScale = 20.0;
+constexpr double kScale = fwtest::ClockSpeedUp(20.0);
 
 std::string Usage() {
   std::ifstream in(fs::path(FW_SOURCE_DIR) / "tests" / "golden" / "usage.txt", std::ios::binary);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/TestClock.h"
 #include "loader/shared/Checksums.h"
 #include "loader/shared/Motorconstants.h"
 #include "platform/Clock.h"
@@ -25,7 +26,7 @@ using sim::MotorMode;
 using sim::Scenario;
 using sim::SimMotor;
 
-constexpr double kScale = 10.0;
+constexpr double kScale = fwtest::ClockSpeedUp(10.0);
 constexpr std::uint32_t kLongWaitMs = 20000;  // clock ms; reached only when something is wrong
 
 std::string Hex(const Bytes& b) {
