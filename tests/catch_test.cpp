@@ -69,6 +69,27 @@ class CatchLoad : public TVexLoad {
   int TransferModule() override { return 1; }
 };
 
+// Starts the motor with COM<kPort> on its line.
+bool StartMotor(sim::SimMotor& m) {
+  if (!m.Start()) return false;
+  return platform::MapPortToDevice(kPort, m.SlavePath());
+}
+
+// A running motor, the program's port and a loader of the motor's booter and
+// hardware type (the loader opens the port at once).
+struct CatchBench {
+  explicit CatchBench(const sim::Scenario& sc, unsigned portBaud = 19200)
+      : motor(sc),
+        started(StartMotor(motor)),
+        port(kPort, portBaud, 8192),
+        loader(&port, status, sc.bootloaderType, sc.hardwareType) {}
+  sim::SimMotor motor;
+  bool started;
+  TSerCom port;
+  StatusLog status;
+  CatchLoad loader;
+};
+
 // How often `pattern` occurs in `bytes`.
 std::size_t Count(const sim::Bytes& bytes, const sim::Bytes& pattern) {
   std::size_t n = 0;
@@ -89,10 +110,6 @@ class Catch : public ::testing::Test {
     platform::SetClockScale(1.0);
     CatchPhase = 0;
     CatchFailureCount = 0;
-  }
-  static bool StartMotor(sim::SimMotor& m) {
-    if (!m.Start()) return false;
-    return platform::MapPortToDevice(kPort, m.SlavePath());
   }
   // The bootloader answers a greeting at the rate the port ends at.
   static void ExpectGreetingAnswered(CatchLoad& loader) {
@@ -119,11 +136,9 @@ TEST_P(CatchEveryType, IsCaughtFromItsRunningFirmware) {
   sim::Scenario sc;
   sc.bootloaderType = c.type;
   sc.hardwareType = c.hardware;
-  sim::SimMotor motor(sc);
-  ASSERT_TRUE(StartMotor(motor));
-  TSerCom port(kPort, 19200, 8192);
-  StatusLog status;
-  CatchLoad loader(&port, status, c.type, c.hardware);
+  CatchBench bench(sc);
+  ASSERT_TRUE(bench.started);
+  auto& [motor, started, port, status, loader] = bench;
   loader.SetCatchMode();
 
   EXPECT_TRUE(loader.CatchBooter());
@@ -155,11 +170,9 @@ TEST_F(Catch, BooterTypes6And8AreNeverCaught) {
     SCOPED_TRACE("booter type " + std::to_string(type));
     sim::Scenario sc;
     sc.bootloaderType = type;
-    sim::SimMotor motor(sc);
-    ASSERT_TRUE(StartMotor(motor));
-    TSerCom port(kPort, 19200, 8192);
-    StatusLog status;
-    CatchLoad loader(&port, status, type, 1);
+    CatchBench bench(sc);
+    ASSERT_TRUE(bench.started);
+    auto& [motor, started, port, status, loader] = bench;
     EXPECT_THROW(loader.CatchBooter(), TErr) << "there is no catch for these types";
     loader.Start();
     ASSERT_TRUE(loader.WaitFor(30000));
@@ -175,11 +188,9 @@ TEST_F(Catch, AlreadyListeningBootloaderIsCaughtWithoutAnyTelegram) {
   sim::Scenario sc;
   sc.bootloaderType = 2;
   sc.startInBootloader = true;
-  sim::SimMotor motor(sc);
-  ASSERT_TRUE(StartMotor(motor));
-  TSerCom port(kPort, 19200, 8192);
-  StatusLog status;
-  CatchLoad loader(&port, status, 2, 1);
+  CatchBench bench(sc);
+  ASSERT_TRUE(bench.started);
+  auto& [motor, started, port, status, loader] = bench;
   EXPECT_TRUE(loader.CatchBooter());
   EXPECT_TRUE(motor.Telegrams().empty());
   EXPECT_EQ(Count(motor.ProgramBytes(), {0x54, 0x54, 0x54}), 0u) << "no knock";
@@ -194,11 +205,9 @@ TEST_F(Catch, Type4RaisesTheLinkOnlyOnTheFirstThreeAttempts) {
     sim::Scenario sc;
     sc.bootloaderType = 4;
     sc.startInBootloader = true;
-    sim::SimMotor motor(sc);
-    ASSERT_TRUE(StartMotor(motor));
-    TSerCom port(kPort, 19200, 8192);
-    StatusLog status;
-    CatchLoad loader(&port, status, 4, 1);
+    CatchBench bench(sc);
+    ASSERT_TRUE(bench.started);
+    auto& [motor, started, port, status, loader] = bench;
     loader.retry = retry;
     EXPECT_TRUE(loader.CatchBooter());
     EXPECT_EQ(port.GetBaudRate(), retry < 3 ? 57600 : 19200);
@@ -211,12 +220,10 @@ TEST_F(Catch, KnockFallsBackTo19200AfterTwoFailures) {
   sim::Scenario sc;
   sc.bootloaderType = 2;
   sc.runningBaud = 19200;
-  sim::SimMotor motor(sc);
-  ASSERT_TRUE(StartMotor(motor));
   // The port starts at a rate the firmware does not speak.
-  TSerCom port(kPort, 9600, 8192);
-  StatusLog status;
-  CatchLoad loader(&port, status, 2, 1);
+  CatchBench bench(sc, 9600);
+  ASSERT_TRUE(bench.started);
+  auto& [motor, started, port, status, loader] = bench;
   loader.SetCatchMode();
   EXPECT_TRUE(loader.CatchBooter());
 
@@ -239,11 +246,9 @@ TEST_F(Catch, FifthSilentKnockLeavesOnlyTheBootloaderCatch) {
   // The first five greetings go unanswered; the knocks reach a bootloader
   // that does not acknowledge telegrams.
   sc.faults.push_back({sim::Fault::Silent, 5, 0});
-  sim::SimMotor motor(sc);
-  ASSERT_TRUE(StartMotor(motor));
-  TSerCom port(kPort, 19200, 8192);
-  StatusLog status;
-  CatchLoad loader(&port, status, 2, 1);
+  CatchBench bench(sc);
+  ASSERT_TRUE(bench.started);
+  auto& [motor, started, port, status, loader] = bench;
   EXPECT_TRUE(loader.CatchBooter());
   const sim::Bytes sent = motor.ProgramBytes();
   EXPECT_EQ(Count(sent, kKnock), 5u);
@@ -267,11 +272,9 @@ TEST_F(Catch, TerminationEndsTheCatchInBoundedTimeWithThePortReopened) {
     sim::Scenario sc;
     sc.bootloaderType = 2;
     sc.faults.push_back({sim::Fault::Silent, -1, 0});
-    sim::SimMotor motor(sc);
-    ASSERT_TRUE(StartMotor(motor));
-    TSerCom port(kPort, 19200, 8192);
-    StatusLog status;
-    CatchLoad loader(&port, status, 2, 1);
+    CatchBench bench(sc);
+    ASSERT_TRUE(bench.started);
+    auto& [motor, started, port, status, loader] = bench;
 
     bool result = true;
     std::thread catching([&] {
@@ -305,12 +308,11 @@ TEST_F(Catch, TerminationEndsTheCatchInBoundedTimeWithThePortReopened) {
 TEST_F(Catch, LoaderRunTerminatedWhileCatching) {
   sim::Scenario sc;
   sc.bootloaderType = 3;
+  sc.hardwareType = 3;
   sc.faults.push_back({sim::Fault::Silent, -1, 0});
-  sim::SimMotor motor(sc);
-  ASSERT_TRUE(StartMotor(motor));
-  TSerCom port(kPort, 19200, 8192);
-  StatusLog status;
-  CatchLoad loader(&port, status, 3, 3);
+  CatchBench bench(sc);
+  ASSERT_TRUE(bench.started);
+  auto& [motor, started, port, status, loader] = bench;
   loader.Start();
   loader.SetCatchMode();
   ASSERT_TRUE(motor.WaitFor([](const sim::SimMotor& m) { return m.Telegrams().size() >= 2; }, 60000));
@@ -326,11 +328,9 @@ TEST_F(Catch, LineThatHangsUpEndsTheRunWithStatus9) {
   sim::Scenario sc;
   sc.bootloaderType = 2;
   sc.faults.push_back({sim::Fault::HangUp, 1, 0});
-  sim::SimMotor motor(sc);
-  ASSERT_TRUE(StartMotor(motor));
-  TSerCom port(kPort, 19200, 8192);
-  StatusLog status;
-  CatchLoad loader(&port, status, 2, 1);
+  CatchBench bench(sc);
+  ASSERT_TRUE(bench.started);
+  auto& [motor, started, port, status, loader] = bench;
   loader.Start();
   loader.SetCatchMode();
   ASSERT_TRUE(loader.WaitFor(60000)) << "the run ends";

@@ -167,6 +167,16 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
   return false;
 }
 
+// A loader of the booter type on a line of its own, with a scripted motor.
+struct FreshLine {
+  explicit FreshLine(int booterType) : loader(&port, rec, booterType), motor(line.pty) {}
+  MappedPty line;
+  Recorder rec;
+  TSerCom port{kTestPort, 19200, 8192};
+  HookLoad loader;
+  ScriptedPeer motor;
+};
+
 class LoaderThread : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,12 +208,8 @@ TEST_F(LoaderThread, ClassicRunReachingDoneSendsStatus8Twice) {
   for (int type : {0, 1, 2, 3, 4, 5}) {
     SCOPED_TRACE("booter type " + std::to_string(type));
     CatchPhase = 0;
-    Recorder rec;
-    MappedPty fresh;
-    ASSERT_TRUE(fresh.ok);
-    TSerCom p(kTestPort, 19200, 8192);
-    HookLoad loader(&p, rec, type);
-    ScriptedPeer motor(fresh.pty);
+    FreshLine run(type);
+    auto& [fresh, rec, p, loader, motor] = run;
     motor.Start(CaughtAtOnce(type));
     loader.Start();
     ASSERT_TRUE(loader.WaitFor(20000));
@@ -250,13 +256,9 @@ TEST_F(LoaderThread, AnyOtherFailureSendsStatus9AtOnceAndEndsTheThread) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     CatchPhase = 0;
-    Recorder rec;
-    MappedPty fresh;
-    ASSERT_TRUE(fresh.ok);
-    TSerCom p(kTestPort, 19200, 8192);
-    HookLoad loader(&p, rec, 3);
+    FreshLine run(3);
+    auto& [fresh, rec, p, loader, motor] = run;
     loader.erase = c.second;
-    ScriptedPeer motor(fresh.pty);
     motor.Start(CaughtAtOnce(3));
     loader.Start();
     ASSERT_TRUE(loader.WaitFor(20000));
@@ -324,12 +326,8 @@ TEST_F(LoaderThread, SerialNumberReadFailingDoesNotStopTheRun) {
   ClockScaleGuard restore;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Recorder rec;
-    MappedPty fresh;
-    ASSERT_TRUE(fresh.ok);
-    TSerCom p(kTestPort, 19200, 8192);
-    HookLoad loader(&p, rec, 0);
-    ScriptedPeer motor(fresh.pty);
+    FreshLine run(0);
+    auto& [fresh, rec, p, loader, motor] = run;
     motor.Start(c.script);
     loader.Start();
     ASSERT_TRUE(loader.WaitFor(20000));
@@ -426,11 +424,8 @@ TEST_F(LoaderThread, Type7RoadByFpgaKindAndResults) {
   ClockScaleGuard restore;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Recorder rec;
-    MappedPty fresh;
-    ASSERT_TRUE(fresh.ok);
-    TSerCom p(kTestPort, 19200, 8192);
-    HookLoad loader(&p, rec, 7);
+    FreshLine run(7);
+    auto& [fresh, rec, p, loader, motor] = run;
     loader.SetArmBaudIndex(2);
     loader.max10BlockCount = 1;
     loader.latticeBlockCount = 1;
@@ -452,7 +447,6 @@ TEST_F(LoaderThread, Type7RoadByFpgaKindAndResults) {
       script.push_back({Frame(0xB4, {4, 3, 2, 1}), Frame(0xB4)});
     }
     script.push_back({kHello, kHello});
-    ScriptedPeer motor(fresh.pty);
     motor.Start(script);
     loader.Start();
     ASSERT_TRUE(loader.WaitFor(20000));
@@ -518,11 +512,8 @@ TEST_F(LoaderThread, ModuleRoad) {
   ClockScaleGuard restore;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Recorder rec;
-    MappedPty fresh;
-    ASSERT_TRUE(fresh.ok);
-    TSerCom p(kTestPort, 19200, 8192);
-    HookLoad loader(&p, rec, 8);
+    FreshLine run(8);
+    auto& [fresh, rec, p, loader, motor] = run;
     std::uint32_t prepared = 0;
     std::uint32_t waited = 0;
     // The second of the module wait passes on a fast clock.
@@ -536,7 +527,6 @@ TEST_F(LoaderThread, ModuleRoad) {
       platform::SetClockScale(1.0);
       return c.transfer;
     };
-    ScriptedPeer motor(fresh.pty);
     motor.Start({{kReadSerial, SerialReply(99)}});
     loader.Start();
     ASSERT_TRUE(loader.WaitFor(20000));
