@@ -46,14 +46,25 @@ const char kUsage[] =
     "  --wrong-ack-byte N    last acknowledge byte under the wrong-ack-byte fault (default 0x12)\n"
     "  --register R=V        initial register value (repeatable)\n"
     "  --memory ADDR=FILE    load a file into the memory map (repeatable)\n"
-    "  --fault NAME[:COUNT[:SKIP]]  switch a fault on (repeatable); names:\n"
-    "                        silent wrong-first-byte bad-checksum bad-complement wrong-end-sync\n"
-    "                        short-ack wrong-ack-byte refuse-module refuse-enter no-catch-answer\n"
-    "                        bad-check-word drop-frame short-serial-reply read-length-6\n"
+    "  --fault NAME[:COUNT[:SKIP]]  switch a fault on (repeatable); names below\n"
     "  --log FILE            write the byte log there at the end\n"
     "  --link PATH           also make PATH a symbolic link to the slave path\n"
     "  --seconds N           end after N wall-clock seconds (default: run until a signal)\n"
     "The clock speed-up FLASHWRIGHT_CLOCK_SCALE applies to the motor's pacing and delays.\n";
+
+// The fault names, from the motor's own table so that the list never drifts.
+void PrintFaultNames() {
+  std::string line = "Faults:";
+  for (int i = 0; i < static_cast<int>(sim::Fault::Count); ++i) {
+    const std::string name = sim::FaultName(static_cast<sim::Fault>(i));
+    if (line.size() + 1 + name.size() > 78) {
+      std::puts(line.c_str());
+      line = "       ";
+    }
+    line += " " + name;
+  }
+  std::puts(line.c_str());
+}
 
 bool ParseLong(const std::string& text, long long& out) {
   if (text.empty()) return false;
@@ -133,6 +144,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
+      PrintFaultNames();
       return 0;
     } else if (a == "--no-enter-ack") {
       sc.ackEnter = false;

@@ -123,6 +123,20 @@ TEST_F(FactoryDefaultsTest, SilentMotorGetsThreePassesAndExitsZero) {
   EXPECT_EQ(sent.size(), 12u * 7u);
 }
 
+// The adapter is pulled in the middle of the sequence: the failure is
+// reported, never taken for a silent motor or a success.
+TEST_F(FactoryDefaultsTest, LineThatHangsUpGivesTheFactoryDefaultError) {
+  for (int heard : {0, 1, 3}) {
+    SCOPED_TRACE("telegrams heard before the hang-up: " + std::to_string(heard));
+    StartMotor([&](sim::Scenario& s) { s.faults.push_back({sim::Fault::HangUp, 1, heard}); });
+    auto r = Run({"-D", "4"}, motor->SlavePath());
+    EXPECT_EQ(r.output, usage + "Set factory default error\n");
+    EXPECT_EQ(r.exitCode, 256 - 18);
+    EXPECT_EQ(motor->Telegrams().size(), static_cast<std::size_t>(heard));
+    motor->Stop();
+  }
+}
+
 TEST_F(FactoryDefaultsTest, ModuleCommandTable) {
   const Bytes moduleCommand = {0x83, 0x83, 0x83, 0xFF, 0x00, 0x08, 0xF7, 0x02, 0xFD, 0x00, 0xFF, 0x00, 0xFF,
                                0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x12, 0xED, 0xAA, 0xAA};
