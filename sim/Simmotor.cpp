@@ -346,6 +346,7 @@ struct SimMotor::Impl {
 
   // quietNs: how long the line was seen quiet right before this byte.
   void HandleByte(std::uint8_t b, int senderRate, std::uint64_t t, std::uint64_t quietNs) {
+    if (hungUp) return;  // the rest of a read that ended with the hang-up
     Advance(t, senderRate);
     const bool garbage = listenBaud == 0 || senderRate != listenBaud;
     AddLog(ByteRecord{ToMs(t), Direction::ToMotor, b, garbage, senderRate});
@@ -657,6 +658,7 @@ struct SimMotor::Impl {
   // ---- Thread ----
 
   void Step(std::uint64_t now) {
+    if (hungUp) return;
     const int rate = port.LineRate();
     ServiceRx(now, rate);
     while (!rxQueue.empty() && rxQueue.front().arrivalNs <= now) {
