@@ -424,11 +424,16 @@ class PosixSerialLine final : public SerialLine {
     // Clock microseconds at which the k-th byte has fully left, rounded up.
     auto doneUs = [charNs](std::uint64_t k) { return (k * charNs + 999u) / 1000u; };
     const std::uint64_t endUs = doneUs(n);
+    // Looks at least a clock millisecond apart, and half a real one, so that
+    // a sped-up clock does not turn the pacing into a busy loop.
+    const std::uint64_t stepUs = std::max<std::uint64_t>(1000u, static_cast<std::uint64_t>(500.0 * GetClockScale()));
     const std::uint64_t start = GetTickCountMicro();
     std::uint32_t sent = 0;
     for (;;) {
       const std::uint64_t elapsed = GetTickCountMicro() - start;
-      const std::uint32_t due = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, elapsed * 1000u / charNs));
+      // Bytes whose last bit has left by now, but never after the limit.
+      const std::uint64_t upTo = std::min(elapsed, limitUs);
+      const std::uint32_t due = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, upTo * 1000u / charNs));
       bool full = false;
       while (sent < due) {
         const ssize_t r = ::write(fd_, data + sent, due - sent);
@@ -446,10 +451,10 @@ class PosixSerialLine final : public SerialLine {
       }
       if (sent == n) break;
       if (elapsed >= limitUs) break;
-      // Next look when the next byte is due, but at least a millisecond on
-      // (bytes that fall due meanwhile go over together, as from a FIFO);
-      // never later than the write's end or its limit.
-      std::uint64_t wake = full ? elapsed + 1000u : std::max(doneUs(sent + 1u), elapsed + 1000u);
+      // Next look when the next byte is due, but at least a step on (bytes
+      // that fall due meanwhile go over together, as from a FIFO); never
+      // later than the write's end or its limit.
+      std::uint64_t wake = full ? elapsed + stepUs : std::max(doneUs(sent + 1u), elapsed + stepUs);
       wake = std::min(wake, limitUs);
       if (!full) wake = std::min(wake, endUs);
       SleepMicro(wake > elapsed ? wake - elapsed : 1u);

@@ -189,8 +189,7 @@ void MotorCore::Step(std::uint64_t now) {
   const MotorLine::Hear hear = [this](std::uint8_t b, int senderRate, std::uint64_t t, std::uint64_t quietNs) {
     HandleByte(b, senderRate, t, quietNs);
   };
-  line.Service(now, rate, sc.rxWireTime, hear);
-  line.Deliver(now, hear);
+  line.Service(now, rate, hear);
   Advance(now, rate);
   line.Flush();
 }

@@ -28,17 +28,15 @@ void MotorLine::Restart(std::uint64_t now) {
   quietSinceNs_ = lastEmptyLookNs_ = now;
 }
 
-// Takes the program's bytes as soon as they are there. A pseudo-terminal
-// lets the program's write return before any wire time has passed, and a
-// purge of the program's port drops only part of what the motor has not
-// taken yet; so the motor never leaves bytes waiting, and what the program
-// believes sent has reached the motor.
+// Takes the program's bytes as soon as they are there: the program's line
+// hands them over at the wire's pace, so they are heard when they arrive,
+// and what the program believes sent has reached the motor.
 //
 // A pause counts only as long as the motor has seen it: from the look that
 // found the line empty to the last look that still found it empty. So a
 // motor that is slow to look (a loaded machine) never splits one burst of
 // the program's bytes into two.
-void MotorLine::Service(std::uint64_t now, int rate, bool wireTime, const Hear& hear) {
+void MotorLine::Service(std::uint64_t now, int rate, const Hear& hear) {
   for (int round = 0; round < 16; ++round) {
     const int got = port_.ReadSome(rxBuffer_, sizeof(rxBuffer_));
     if (got <= 0) {
@@ -48,28 +46,13 @@ void MotorLine::Service(std::uint64_t now, int rate, bool wireTime, const Hear& 
     std::uint64_t quiet = lineQuiet_ ? lastEmptyLookNs_ - quietSinceNs_ : 0;
     lineQuiet_ = false;
     for (int i = 0; i < got; ++i) {
-      if (wireTime) {
-        // Behind bytes still on the wire there is no pause at all.
-        if (rxLineFreeNs_ > now) quiet = 0;
-        rxLineFreeNs_ = std::max(rxLineFreeNs_, now) + ByteNs(rate);
-        rxQueue_.push_back(RxItem{rxBuffer_[i], rate, rxLineFreeNs_, quiet});
-      } else {
-        hear(rxBuffer_[i], rate, now, quiet);
-      }
+      hear(rxBuffer_[i], rate, now, quiet);
       quiet = 0;
     }
     if (static_cast<std::size_t>(got) < sizeof(rxBuffer_)) {
       LookedEmpty(now);
       return;
     }
-  }
-}
-
-void MotorLine::Deliver(std::uint64_t now, const Hear& hear) {
-  while (!rxQueue_.empty() && rxQueue_.front().arrivalNs <= now) {
-    const RxItem item = rxQueue_.front();
-    rxQueue_.pop_front();
-    hear(item.byte, item.rate, item.arrivalNs, item.quietNs);
   }
 }
 
@@ -129,7 +112,6 @@ void MotorLine::Flush() {
 void MotorLine::Drop() {
   port_.Close();
   tx_.clear();
-  rxQueue_.clear();
 }
 
 void MotorLine::AddLog(const ByteRecord& r) {

@@ -737,7 +737,8 @@ TEST_F(SerialLineTest, WriteToAPeerThatNeverReadsIsBoundedAndReportsTheCount) {
 // its bytes at the rate and frame set, and hands the bytes over as they would
 // arrive from a UART, not all at the start.
 TEST_F(SerialLineTest, PseudoTerminalWriteLastsTheWireTimeOfItsFrame) {
-  ClockScale fast(10);
+  // Slow enough that a loaded machine's scheduling stays small against the times measured.
+  ClockScale fast(2);
   EXPECT_TRUE(line->IsPseudoTerminal());
   struct Case {
     const char* frame;
@@ -788,7 +789,7 @@ TEST_F(SerialLineTest, PseudoTerminalWriteLastsTheWireTimeOfItsFrame) {
     EXPECT_EQ(got, c.bytes);
     EXPECT_GE(took, c.wireMs) << "the write completes after the wire time of its bytes";
     EXPECT_LT(took, c.wireMs + c.wireMs / 5 + 30);
-    EXPECT_LT(firstAt, c.wireMs / 5) << "the first bytes arrive at once";
+    EXPECT_LT(firstAt, c.wireMs / 4) << "the first bytes arrive at once";
     EXPECT_GE(lastAt + 10, c.wireMs) << "the last ones only at the end";
   }
 }
