@@ -35,23 +35,38 @@ void MotorLine::Restart(std::uint64_t now) {
 // A pause counts only as long as the motor has seen it: from the look that
 // found the line empty to the last look that still found it empty. So a
 // motor that is slow to look (a loaded machine) never splits one burst of
-// the program's bytes into two.
-void MotorLine::Service(std::uint64_t now, int rate, const Hear& hear) {
+// the program's bytes into two. Nor does a program that is slow to write:
+// its line sends what fell due meanwhile at once, and on the wire those
+// bytes filled the spell, so only what their wire time leaves of it counts.
+//
+// The rate a byte was sent at is the program's line rate at that moment,
+// which the motor can only read afterwards. The program changes its rate
+// between writes, never during one: so the bytes that wait at a moment when
+// the rate reads the same just before and just after were sent at that rate
+// (unless the program changed it after writing them and the motor was slower
+// than the program's pause; a receiver that slow garbles them too).
+void MotorLine::Service(std::uint64_t now, const Hear& hear) {
   for (int round = 0; round < 16; ++round) {
-    const int got = port_.ReadSome(rxBuffer_, sizeof(rxBuffer_));
+    int rate = 0;
+    int waiting = 0;
+    for (int look = 0; look < 8; ++look) {
+      rate = port_.LineRate();
+      waiting = port_.InQueue();
+      if (port_.LineRate() == rate) break;
+    }
+    const int got =
+        waiting > 0 ? port_.ReadSome(rxBuffer_, std::min(static_cast<std::size_t>(waiting), sizeof(rxBuffer_))) : 0;
     if (got <= 0) {
       LookedEmpty(now);
       return;
     }
     std::uint64_t quiet = lineQuiet_ ? lastEmptyLookNs_ - quietSinceNs_ : 0;
+    const std::uint64_t lumpNs = static_cast<std::uint64_t>(got) * ByteNs(rate);
+    quiet = quiet > lumpNs ? quiet - lumpNs : 0;
     lineQuiet_ = false;
     for (int i = 0; i < got; ++i) {
       hear(rxBuffer_[i], rate, now, quiet);
       quiet = 0;
-    }
-    if (static_cast<std::size_t>(got) < sizeof(rxBuffer_)) {
-      LookedEmpty(now);
-      return;
     }
   }
 }
@@ -110,7 +125,7 @@ void MotorLine::Flush() {
 }
 
 void MotorLine::Drop() {
-  port_.Close();
+  port_.HangUp();
   tx_.clear();
 }
 

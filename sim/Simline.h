@@ -35,8 +35,9 @@ class MotorLine {
   void Restart(std::uint64_t now);
 
   // ---- Receive ----
-  // Takes what the program has written and hands each byte to hear.
-  void Service(std::uint64_t now, int rate, const Hear& hear);
+  // Takes what the program has written and hands each byte to hear, with
+  // the program's rate at the time it was sent.
+  void Service(std::uint64_t now, const Hear& hear);
 
   // ---- Transmit ----
   // Queues bytes the motor speaks at motorBaud, not before notBeforeNs.
@@ -50,7 +51,9 @@ class MotorLine {
   void PopTx(int rate);
   // Writes what has been put on the line to the program's side.
   void Flush();
-  // The line has gone away: nothing more is said or heard.
+  // The line has gone away: nothing more is said or heard. (The pair's
+  // number stays taken while the motor lives: a program that opens the same
+  // path again must find nothing there, not another test's motor.)
   void Drop();
 
   // ---- Records ----

@@ -23,7 +23,9 @@ using sim::Bytes;
 
 namespace {
 
-constexpr double kScale = fwtest::ClockSpeedUp(20.0);
+// The Part's read time-out of 200 ms leaves a reply 20 real milliseconds at
+// this speed-up: enough for a loaded machine.
+constexpr double kScale = fwtest::ClockSpeedUp(10.0);
 
 std::string Usage() {
   std::ifstream in(fs::path(FW_SOURCE_DIR) / "tests" / "golden" / "usage.txt", std::ios::binary);
