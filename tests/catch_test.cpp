@@ -24,11 +24,12 @@
 namespace {
 
 constexpr int kPort = 42;
-// The motor follows the same clock: bytes, pauses and time-outs all run four
-// times faster, and the catch's order of events stays what it is. (The knock's
-// acknowledge has 100 clock milliseconds to arrive; much faster clocks leave
-// a loaded test machine too little real time for it.)
-constexpr double kClockScale = fwtest::ClockSpeedUp(4.0);
+// The motor follows the same clock: bytes, pauses and time-outs all run
+// twice as fast, and the catch's order of events stays what it is. (Booter
+// type 1 changes its rate 10 clock milliseconds after the enter command,
+// which the motor must have read by then; faster clocks leave a loaded test
+// machine too little real time for it.)
+constexpr double kClockScale = fwtest::ClockSpeedUp(2.0);
 
 using StatusList = std::vector<std::pair<int, std::intptr_t>>;
 
@@ -346,13 +347,13 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"Type7Once", 7, 1, sim::CatchAnswer::OnceThenHello, false}),
     [](const ::testing::TestParamInfo<AnswerCase>& param) { return std::string(param.param.name); });
 
+class CatchByGreeting : public Catch, public ::testing::WithParamInterface<int> {};
+
 // A bootloader that never answers the pattern (but answers frames): only a
 // greeting can catch it, the catch mode's or, for types 2 and 7, their own.
-TEST_F(Catch, OnlyAGreetingCatchesABootloaderThatNeverAnswersThePattern) {
-  for (int type : {0, 2, 5, 7}) {
-    SCOPED_TRACE("booter type " + std::to_string(type));
-    CatchPhase = 0;
-    CatchFailureCount = 0;
+TEST_P(CatchByGreeting, OnlyAGreetingCatchesABootloaderThatNeverAnswersThePattern) {
+  const int type = GetParam();
+  {
     sim::Scenario sc;
     sc.bootloaderType = type;
     sc.faults.push_back({sim::Fault::NeverAnswerCatch, -1, 0});
@@ -374,6 +375,9 @@ TEST_F(Catch, OnlyAGreetingCatchesABootloaderThatNeverAnswersThePattern) {
     motor.Stop();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BooterTypes, CatchByGreeting, ::testing::Values(0, 2, 5, 7),
+                         [](const ::testing::TestParamInfo<int>& param) { return "Type" + std::to_string(param.param); });
 
 // A bootloader that answers the pattern once: the first try of the type-0
 // enter step reads its greeting's reply behind the enter command's
