@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages the build and the tests need, when missing
+# (clang and its runtime libraries for the fuzz targets).
 set -euo pipefail
 need=()
-for pkg in cmake g++ make libgtest-dev libgmock-dev; do
+for pkg in cmake g++ make libgtest-dev libgmock-dev clang libclang-rt-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

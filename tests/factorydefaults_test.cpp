@@ -264,7 +264,7 @@ TEST_P(AgainstTheMotorsimProgram, BytesOutputAndExitCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Roads, AgainstTheMotorsimProgram,
+    FactoryDefaults, AgainstTheMotorsimProgram,
     ::testing::Values(
         MotorsimRow{"DGoodMotor", "-D", {}, 8000, false, "",
                     Concat({CommandOnly(0x54), WriteRegister2Value256(), WriteRegister2Value256(), CommandOnly(0x55)}),
