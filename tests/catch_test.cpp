@@ -650,6 +650,35 @@ TEST_F(Catch, LineThatHangsUpEndsTheRunWithStatus9InEveryPhase) {
   }
 }
 
+// What leaves the catch when the adapter is pulled at the enter command: the
+// error of the port that can no longer be opened (the greeting of the catch
+// mode reopens it) or that has lost its device; the phase reached stays for
+// the next attempt.
+TEST_F(Catch, LostAdapterLeavesTheCatchWithThePortsError) {
+  struct Case {
+    int type;
+    const char* error;
+  } const cases[] = {{2, "Error opening port"}, {4, "Error reading port"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("booter type " + std::to_string(c.type));
+    CatchPhase = 0;
+    CatchFailureCount = 0;
+    sim::Scenario sc;
+    sc.bootloaderType = c.type;
+    sc.faults.push_back({sim::Fault::HangUp, 1, 1});  // the knock is heard, the enter command pulls the plug
+    CatchBench bench(sc);
+    ASSERT_TRUE(bench.started);
+    auto& [motor, started, port, status, loader] = bench;
+    loader.SetCatchMode();
+    std::string error;
+    EXPECT_FALSE(CatchWithin(loader, 30000, &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_FALSE(loader.Terminated()) << "the catch ended by itself";
+    EXPECT_EQ(CatchPhase.load(), 2);
+    motor.Stop();
+  }
+}
+
 // The shared catch pattern.
 TEST(CatchSequence, PairsOfFFAndTheKnockByte) {
   const motor::CatchSequence s = motor::LongCatchSequence(0x5A);
