@@ -1,7 +1,13 @@
 #pragma once
-// The simulated classic motor: test equipment on the master side of a
+// The simulated motor: test equipment on the master side of a
 // pseudo-terminal. The program under test opens the slave path as its COM
 // port. Every motor value comes from loader/shared/Motorconstants.h.
+//
+// Inside, one unit per role of the motor (Simfirmware: running firmware,
+// Simbootloader: classic bootloader, ...) around one shared core (Simcore:
+// mode, timers, registers, memory, faults, records) and line (Simline: the
+// pseudo-terminal, pacing and the byte log). A new role implements
+// MotorRole and is added to the core for the modes in which it listens.
 //
 // Time: the motor follows the program's clock (platform/Clock.h), so a sped-up
 // clock speeds up its pacing and its delays alike. Every byte the motor sends

@@ -1,0 +1,167 @@
+#include "sim/Simbootloader.h"
+
+#include "loader/shared/Checksums.h"
+
+namespace sim {
+
+void BootloaderRole::Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
+  if (quietNs >= MsToNs(m_.sc.gapResetMs)) frames_.Reset();
+  FeedCatch(b, quietNs >= MsToNs(m_.sc.catchBurstGapMs), t);
+  if (frames_.Feed(b) == ParseResult::Done) OnFrame(frames_.Message(), t);
+}
+
+void BootloaderRole::Reset() {
+  frames_.Reset();
+  ResetCatch();
+}
+
+void BootloaderRole::ResetCatch() {
+  expectKnock_ = false;
+  pairs_ = 0;
+  answeredBurst_ = false;
+}
+
+bool BootloaderRole::AcceptsSetBaud() const {
+  if (m_.sc.acceptSetBaud >= 0) return m_.sc.acceptSetBaud != 0;
+  switch (m_.sc.bootloaderType) {
+    case 2: case 3: case 4: case 7: return true;
+    default: return false;
+  }
+}
+
+void BootloaderRole::FeedCatch(std::uint8_t b, bool newBurst, std::uint64_t t) {
+  const motor::CatchValues cv = CatchValuesOf(m_.sc);
+  if (cv.catchBaud == 0) return;
+  if (newBurst) ResetCatch();
+  if (b == 0xFF) {
+    expectKnock_ = true;
+    return;
+  }
+  if (expectKnock_ && b == cv.knockByte) {
+    expectKnock_ = false;
+    ++pairs_;
+    if (pairs_ >= m_.sc.catchPairs && !answeredBurst_) {
+      // One answer per burst of the pattern, not one per pair.
+      answeredBurst_ = true;
+      if (m_.Fires(Fault::Silent) || m_.Fires(Fault::NeverAnswerCatch)) return;
+      m_.MarkCaught();
+      m_.Send(Bytes{cv.answerByte}, t);
+    }
+    return;
+  }
+  ResetCatch();
+}
+
+void BootloaderRole::ReplyFrame(std::uint8_t first, const Bytes& data, std::uint64_t t) {
+  Bytes reply = FrameBytes(first, data);
+  if (m_.Fires(Fault::WrongFirstByte)) reply[0] = static_cast<std::uint8_t>(reply[0] + 1);
+  if (m_.Fires(Fault::BadFrameChecksum)) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+  m_.Send(reply, t);
+}
+
+Bytes BootloaderRole::InfoBytes() const {
+  const Scenario& sc = m_.sc;
+  const int hwId = sc.hardwareId >= 0 ? sc.hardwareId : sc.hardwareType;
+  return Bytes{static_cast<std::uint8_t>(sc.versionWord >> 8),
+               static_cast<std::uint8_t>(sc.versionWord),
+               static_cast<std::uint8_t>(sc.booterVersion),
+               static_cast<std::uint8_t>(hwId),
+               0,
+               sc.fpgaKind,
+               0,
+               0,
+               static_cast<std::uint8_t>(sc.fpgaChecksum >> 8),
+               static_cast<std::uint8_t>(sc.fpgaChecksum)};
+}
+
+void BootloaderRole::OnFrame(const Frame& f, std::uint64_t t) {
+  if (m_.HungUp()) return;
+  m_.frameLog.push_back(FrameRecord{ToMs(t), f.first, f.data, false});
+  const std::size_t recIndex = m_.frameLog.size() - 1;
+  if (m_.Fires(Fault::Silent) || m_.Fires(Fault::DropFrame)) return;
+  m_.MarkCaught();
+  // A valid frame at the new rate confirms a baud change.
+  m_.Disarm(MotorCore::TimerKind::BaudFallback);
+  m_.replied = false;
+  HandleFrame(f, t);
+  m_.frameLog[recIndex].answered = m_.replied;
+}
+
+void BootloaderRole::HandleFrame(const Frame& f, std::uint64_t t) {
+  if (f.first == motor::BL_RAW_SERIAL_READ) {
+    const std::uint32_t serial = m_.regs[motor::REG_SERIAL_NUMBER].value;
+    const Bytes data{static_cast<std::uint8_t>(serial), static_cast<std::uint8_t>(serial >> 8),
+                     static_cast<std::uint8_t>(serial >> 16), static_cast<std::uint8_t>(serial >> 24)};
+    if (m_.Fires(Fault::ShortSerialReply)) {
+      // The length byte promises four serial bytes; only two come.
+      m_.Send(Bytes{motor::BL_RAW_SERIAL_READ, 4, data[0], data[1]}, t);
+      return;
+    }
+    ReplyFrame(motor::BL_RAW_SERIAL_READ, data, t);
+    return;
+  }
+  if (f.first == motor::BL_RAW_SERIAL_WRITE) {
+    if (f.data.size() < 4) return;
+    m_.serialWrites.push_back({f.data[0], f.data[1], f.data[2], f.data[3]});
+    m_.regs[motor::REG_SERIAL_NUMBER] =
+        MotorCore::Register{static_cast<std::uint32_t>(f.data[0]) << 24 | static_cast<std::uint32_t>(f.data[1]) << 16 |
+                                static_cast<std::uint32_t>(f.data[2]) << 8 | f.data[3],
+                            4};
+    ReplyFrame(motor::BL_RAW_SERIAL_WRITE, {}, t);
+    return;
+  }
+  const int command = f.first - motor::BL_FRAME_BASE;
+  switch (command) {
+    case motor::BL_HELLO:
+      ReplyFrame(f.first, {}, t);
+      return;
+    case motor::BL_INFO:
+      ReplyFrame(f.first, InfoBytes(), t);
+      return;
+    case motor::BL_SET_BAUD: {
+      if (!AcceptsSetBaud() || f.data.empty() || f.data[0] >= motor::UpdateBaudTable.size()) return;
+      const int baud = motor::UpdateBaudTable[f.data[0]];
+      ReplyFrame(f.first, {}, t);
+      // The new rate holds from the end of the reply on.
+      m_.After(t, [this, baud](std::uint64_t at) {
+        if (m_.mode != MotorMode::Bootloader) return;
+        m_.SetMode(MotorMode::Bootloader, baud, at);
+        if (m_.sc.baudFallbackMs > 0 && baud != CatchBaudOf(m_.sc)) {
+          m_.Arm(MotorCore::TimerKind::BaudFallback, at + MsToNs(m_.sc.baudFallbackMs));
+        }
+      });
+      return;
+    }
+    case motor::BL_READ_BLOCK: {
+      if (f.data.size() < 5) return;
+      const std::uint32_t address = static_cast<std::uint32_t>(f.data[0]) << 16 |
+                                    static_cast<std::uint32_t>(f.data[1]) << 8 | f.data[2];
+      const std::uint32_t length = static_cast<std::uint32_t>(f.data[3]) << 8 | f.data[4];
+      Bytes block = m_.flash.Read(address, length);
+      const std::uint8_t none = 0;
+      std::uint32_t check = FlashCheckWord(m_.sc.booterVersion, block.empty() ? &none : block.data(), length);
+      if (m_.Fires(Fault::CorruptCheckWord)) check ^= 0x00000001u;
+      ReplyFrame(f.first, {}, t);
+      for (int i = 0; i < 4; ++i) block.push_back(static_cast<std::uint8_t>(check >> (8 * i)));
+      m_.Send(block, t);
+      return;
+    }
+    case motor::BL_START_APP:
+      m_.After(t, [this](std::uint64_t at) {
+        if (m_.sc.startAppDelayMs == 0) {
+          m_.Disarm(MotorCore::TimerKind::CatchWindow);
+          m_.Disarm(MotorCore::TimerKind::BaudFallback);
+          m_.SetMode(MotorMode::Firmware, m_.sc.runningBaud, at);
+        } else {
+          m_.ResetInto(MotorMode::Firmware, m_.sc.startAppDelayMs, at);
+        }
+      });
+      return;
+    default:
+      // Flash writing, erasing and the ARM and FPGA roads are not modelled yet:
+      // such a frame goes unanswered.
+      return;
+  }
+}
+
+}  // namespace sim

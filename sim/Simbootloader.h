@@ -1,0 +1,32 @@
+#pragma once
+// The simulated motor's classic bootloader: the catch pattern at its catch
+// rate, and the bootloader frames (greeting, info, baud change, block read,
+// serial number, start of the application).
+#include "sim/Simcore.h"
+#include "sim/Simprotocol.h"
+
+namespace sim {
+
+class BootloaderRole final : public MotorRole {
+ public:
+  explicit BootloaderRole(MotorCore& core) : m_(core) {}
+  void Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) override;
+  void Reset() override;
+
+ private:
+  void ResetCatch();
+  void FeedCatch(std::uint8_t b, bool newBurst, std::uint64_t t);
+  void OnFrame(const Frame& f, std::uint64_t t);
+  void HandleFrame(const Frame& f, std::uint64_t t);
+  void ReplyFrame(std::uint8_t first, const Bytes& data, std::uint64_t t);
+  Bytes InfoBytes() const;
+  bool AcceptsSetBaud() const;
+
+  MotorCore& m_;
+  FrameParser frames_;
+  bool expectKnock_ = false;
+  int pairs_ = 0;
+  bool answeredBurst_ = false;
+};
+
+}  // namespace sim

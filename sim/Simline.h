@@ -1,0 +1,101 @@
+#pragma once
+// The motor's end of the line, shared by every role of the simulated motor:
+// the pseudo-terminal, the pace of what the motor says, the pauses it sees in
+// what the program says, and the byte log of both directions.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "platform/Pty.h"
+#include "sim/Simmotor.h"
+
+namespace sim {
+
+constexpr std::uint64_t kNsPerMs = 1000000u;
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+// Clock time in nanoseconds: fine enough to pace a byte at 921600 baud.
+std::uint64_t NowNs();
+inline std::uint32_t ToMs(std::uint64_t ns) { return static_cast<std::uint32_t>(ns / kNsPerMs); }
+inline std::uint64_t MsToNs(std::uint32_t ms) { return static_cast<std::uint64_t>(ms) * kNsPerMs; }
+// One byte on the line: start bit, 8 data bits, stop bit.
+std::uint64_t ByteNs(int rate);
+
+class MotorLine {
+ public:
+  // A byte taken from the program, with the pause the motor saw before it.
+  using Hear = std::function<void(std::uint8_t b, int senderRate, std::uint64_t t, std::uint64_t quietNs)>;
+
+  platform::PseudoTerminal& Port() { return port_; }
+  const platform::PseudoTerminal& Port() const { return port_; }
+
+  // Starts a new look at the line (after Start): nothing seen quiet yet.
+  void Restart(std::uint64_t now);
+
+  // ---- Receive ----
+  // Takes what the program has written and hands each byte to hear, either
+  // at once or, with wireTime, 10 bits after the one before it.
+  void Service(std::uint64_t now, int rate, bool wireTime, const Hear& hear);
+  // Hands over the bytes still on their way whose time has come.
+  void Deliver(std::uint64_t now, const Hear& hear);
+  bool RxPending() const { return !rxQueue_.empty(); }
+
+  // ---- Transmit ----
+  // Queues bytes the motor speaks at motorBaud, not before notBeforeNs.
+  void Queue(const Bytes& bytes, int motorBaud, std::uint64_t notBeforeNs);
+  // Queues a step the motor takes once everything queued before it is out.
+  void QueueAction(int motorBaud, std::uint64_t atNs, std::function<void(std::uint64_t)> action);
+  bool TxEmpty() const { return tx_.empty(); }
+  // When the next queued item is due at the program's rate; kNever when none.
+  std::uint64_t NextTxDue(int rate) const;
+  // Puts the next item on the line (or takes its step).
+  void PopTx(int rate);
+  // Writes what has been put on the line to the program's side.
+  void Flush();
+  // The line has gone away: nothing more is said or heard.
+  void Drop();
+
+  // ---- Records ----
+  void AddLog(const ByteRecord& r);
+  std::vector<ByteRecord>& LogRecords() { return log_; }
+  const std::vector<ByteRecord>& LogRecords() const { return log_; }
+  std::size_t bytesSent = 0;
+  std::size_t bytesHeard = 0;
+
+ private:
+  struct TxItem {
+    std::uint8_t byte = 0;
+    int motorBaud = 0;  // the rate the motor speaks it at
+    std::uint64_t notBeforeNs = 0;
+    std::function<void(std::uint64_t)> action;
+  };
+  struct RxItem {
+    std::uint8_t byte = 0;
+    int rate = 0;
+    std::uint64_t arrivalNs = 0;
+    std::uint64_t quietNs = 0;
+  };
+
+  std::uint64_t TxStart(const TxItem& it) const;
+  void LookedEmpty(std::uint64_t now);
+
+  platform::PseudoTerminal port_;
+
+  std::deque<RxItem> rxQueue_;
+  std::uint64_t rxLineFreeNs_ = 0;
+  bool lineQuiet_ = true;
+  std::uint64_t quietSinceNs_ = 0;
+  std::uint64_t lastEmptyLookNs_ = 0;
+  std::uint8_t rxBuffer_[4096] = {};
+
+  std::deque<TxItem> tx_;
+  std::uint64_t txFreeNs_ = 0;
+  Bytes outBuffer_;
+  std::vector<std::size_t> outLogIndex_;
+
+  std::vector<ByteRecord> log_;
+};
+
+}  // namespace sim
