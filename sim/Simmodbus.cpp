@@ -100,7 +100,7 @@ void ModbusRole::ClearRecords() {
 }
 
 bool ModbusRole::Deaf(std::uint64_t t) const {
-  if (!flashing_ || !moduleResets_ || t < awayFromNs_) return false;
+  if (!flashing_ || stalled_ || !moduleResets_ || t < awayFromNs_) return false;
   return neverBack_ || t < backAtNs_;
 }
 
