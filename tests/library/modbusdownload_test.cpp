@@ -150,6 +150,24 @@ TEST_F(ModbusDownload, ThirdGenerationMotorImageAndFpgaImage) {
             (std::vector<std::uint32_t>{mi::DOWNLOAD_LOCK_CODE, mi::DOWNLOAD_END_CODE, mi::DOWNLOAD_LOCK_CODE}));
 }
 
+TEST_F(ModbusDownload, AllFileTypesOfTheAlternativeMotorAreFourPasses) {
+  // Only an FPGA image: the other three passes find no blocks. There is no
+  // fifth pass (of "no file type") that would add a fifth failure.
+  fwtools::PackageBuilder b;
+  b.Add(TYPE_INFO, 2, 1, Payload(30, 20));
+  b.Add(TYPE_LATTICE, 0, 0, Payload(700, 21));
+  ASSERT_TRUE(b.WriteFile(path));
+  Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_ALT));
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_ALT));
+  const std::size_t codesBefore = UpdateResults.size();
+  EXPECT_FALSE(bench.Manager().DoFirmware(Spec(), 0, true, true, ALL_FILE_TYPES));
+  // File types 29, 27 (twice, as that pass does) and 28 lack their blocks.
+  EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{17, 17, 17, 17}));
+  const auto flashed = bench.Flashed();
+  ASSERT_EQ(flashed.size(), 1u);
+  EXPECT_EQ(flashed[0].fileType, FPGA_IMAGE);
+}
+
 TEST_F(ModbusDownload, DroppedChunkIsResentAloneInTheMissedOnlyRound) {
   Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
   ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));

@@ -2,6 +2,7 @@
 // packages against the chunks and start-flashing values expected.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +215,24 @@ TEST(PackageParse, ThreeHundredEraseBlocksKeepTheFirst255) {
   ASSERT_TRUE(m.ParsePackage(bytes.data(), bytes.size()));
   EXPECT_EQ(m.FirmwareInfoRecord()->EraseCount, 255);
   EXPECT_EQ(m.FirmwareInfoRecord()->EraseAreas[254], 254);
+}
+
+TEST(PackageParse, MoreChunksThanA16BitNumberHoldsIsThePackageError) {
+  // 65537 one-byte motor blocks: one chunk each.
+  fwtools::PackageBuilder b;
+  for (int i = 0; i < 0x10001; ++i) b.Add(TYPE_RM4, 0, 0, Bytes{static_cast<std::uint8_t>(i)});
+  const std::string path = ::testing::TempDir() + "fw_modbus_65537_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                           "_" + std::to_string(reinterpret_cast<std::uintptr_t>(&b)) + ".zpk";
+  ASSERT_TRUE(b.WriteFile(path));
+  vault::TSerCom unopened(99, 19200, 64000);  // the reader wants a port, not an open one
+  TModbusProtocolManager m(&unopened);
+  const std::size_t before = UpdateResults.size();
+  std::wstring wide;
+  for (char c : path) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(m.PrepareBlocks(ModbusNB::FirmwareFileSpec{wide}, 0, MOTOR_FIRMWARE));
+  std::remove(path.c_str());
+  EXPECT_EQ(UpdateResults.CodesSince(before), (std::vector<int>{16}));
+  EXPECT_TRUE(m.Chunks.empty());
 }
 
 TEST(DefinitionTables, NamesCodesAndTexts) {
