@@ -153,7 +153,7 @@ const Bytes kStatusRequest = WithCrc({0xFE, 104, 0x00, 0x00});
 INSTANTIATE_TEST_SUITE_P(
     Frames, ModbusExchange,
     ::testing::Values(
-        // Function 3: the Part's example, its byte order, and the replies it refuses.
+        // Function 3: register 0x200 of slave 254, the byte order, and the replies it refuses.
         Exchange{"ReadFourBytes", 254, Read(0x200, 4), WithCrc({0xFE, 0x03, 0x04, 0x56, 0x78, 0x12, 0x34}), kRead200, "value=0x12345678"},
         Exchange{"ReadEightBytes", 254, Read(0x200, 8), WithCrc({0xFE, 0x03, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}),
                  WithCrc({0xFE, 0x03, 0x04, 0x00, 0x00, 0x04}), "value=0x708050603040102"},

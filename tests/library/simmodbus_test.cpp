@@ -1,6 +1,6 @@
 // The simulated motor's Modbus slave over a raw line: addressing, framing
 // by function code, silence on a bad CRC, exceptions, and the file-transfer
-// receiver's answers, as a Modbus RTU slave of the Parts gives them.
+// receiver's answers.
 #include <gtest/gtest.h>
 
 #include <vector>
