@@ -24,12 +24,13 @@
 namespace {
 
 constexpr int kPort = 42;
-// The motor follows the same clock: bytes, pauses and time-outs all run
-// twice as fast, and the catch's order of events stays what it is. (Booter
-// type 1 changes its rate 10 clock milliseconds after the enter command,
-// which the motor must have read by then; faster clocks leave a loaded test
-// machine too little real time for it.)
-constexpr double kClockScale = fwtest::ClockSpeedUp(2.0);
+// The motor follows the same clock: bytes, pauses and time-outs all run four
+// times faster, and the catch's order of events stays what it is.
+constexpr double kClockScale = fwtest::ClockSpeedUp(4.0);
+// Booter type 1 changes its rate 10 clock milliseconds after the enter
+// command, which the motor must have read by then: its tests run at half the
+// speed-up, which leaves a loaded test machine enough real time for that.
+constexpr double kType1ClockScale = fwtest::ClockSpeedUp(2.0);
 
 using StatusList = std::vector<std::pair<int, std::intptr_t>>;
 
@@ -167,6 +168,7 @@ class CatchEveryType : public Catch, public ::testing::WithParamInterface<TypeCa
 
 TEST_P(CatchEveryType, IsCaughtFromItsRunningFirmware) {
   const TypeCase c = GetParam();
+  if (c.type == 1) platform::SetClockScale(kType1ClockScale);
   sim::Scenario sc;
   sc.bootloaderType = c.type;
   sc.hardwareType = c.hardware;
@@ -253,6 +255,7 @@ class CatchByAnswerByte : public Catch, public ::testing::WithParamInterface<Ans
 // bootloader may answer the pattern.
 TEST_P(CatchByAnswerByte, WithTheCatchModeOff) {
   const AnswerCase c = GetParam();
+  if (c.type == 1) platform::SetClockScale(kType1ClockScale);
   sim::Scenario sc;
   sc.bootloaderType = c.type;
   sc.hardwareType = c.hardware;
