@@ -643,6 +643,9 @@ TEST_F(SimMotorTest, APauseInsideATelegramMakesTheFirmwareStartOver) {
 }
 
 TEST_F(SimMotorTest, WireTimeOfTheProgramsBytesDecidesWhatTheBootloaderHears) {
+  // Timed on a clock that runs only twice as fast, so that a loaded machine's
+  // scheduling stays small against the 270 ms measured.
+  platform::SetClockScale(fwtest::ClockSpeedUp(2.0));
   // The enter command and the catch pattern in one write, as the catch of
   // booter type 2 sends them. Written at once (a raw descriptor), the
   // pattern falls into the reset; written through a serial line, whose
