@@ -42,9 +42,9 @@ void MotorLine::Restart(std::uint64_t now) {
 // The rate a byte was sent at is the program's line rate at that moment,
 // which the motor can only read afterwards. The program changes its rate
 // between writes, never during one: so the bytes that wait at a moment when
-// the rate reads the same just before and just after were sent at that rate
-// (unless the program changed it after writing them and the motor was slower
-// than the program's pause; a receiver that slow garbles them too).
+// the rate reads the same just before and just after were sent at that rate.
+// (Only a motor slower to read than the program's pause between a write and
+// a rate change takes the write's last bytes at the new rate.)
 void MotorLine::Service(std::uint64_t now, const Hear& hear) {
   for (int round = 0; round < 16; ++round) {
     int rate = 0;
