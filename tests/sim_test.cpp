@@ -867,6 +867,45 @@ TEST(Motorsim, PrintsTheSlavePathAnswersAndWritesItsLog) {
   std::remove(logPath.c_str());
 }
 
+// The answer behaviour by flag: a bootloader that is caught already (it
+// starts in its bootloader) answers two bursts of the pattern with
+// --catch-answer every, and leaves them unanswered by default or with once.
+TEST(Motorsim, CatchAnswerFlag) {
+  struct Case {
+    std::vector<std::string> flag;
+    std::size_t answers;
+  };
+  const Case cases[] = {{{}, 0}, {{"--catch-answer", "once"}, 0}, {{"--catch-answer", "every"}, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag.empty() ? "default" : c.flag[1]);
+    const std::string tag = std::to_string(std::random_device{}()) + std::to_string(platform::GetTickCount64());
+    const std::string link = ::testing::TempDir() + "motorsim_link_" + tag;
+    std::vector<std::string> args = {"--boot", "2", "--in-bootloader", "--link", link, "--seconds", "1"};
+    args.insert(args.end(), c.flag.begin(), c.flag.end());
+    platform::ProcessResult result;
+    std::thread runner([&] { result = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim", args, {}, "", 20000); });
+    platform::RawLine raw;
+    bool opened = false;
+    for (int i = 0; i < 1000 && !opened; ++i) {
+      opened = raw.Open(link, 19200);
+      if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Bytes answers;
+    if (opened) {
+      for (int burst = 0; burst < 2; ++burst) {
+        EXPECT_TRUE(raw.Write(sim::CatchPattern(motor::KNOCK_TYPE2, 32)));
+        const Bytes got = raw.ReadUntilQuiet(150);  // longer than a burst's closing pause
+        answers.insert(answers.end(), got.begin(), got.end());
+      }
+      raw.Close();
+    }
+    runner.join();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(answers, Bytes(c.answers, motor::ANSWER_TYPE2));
+  }
+}
+
 TEST(Motorsim, RejectsUnknownFlagsAndFaultNames) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--no-such-flag"}, std::vector<std::string>{"--fault", "sometimes"},
