@@ -397,10 +397,12 @@ TEST_F(SimMotorTest, CatchAnswerOnceThenHelloOrEveryBurst) {
     const Bytes burst = sim::CatchPattern(motor::KNOCK_TYPE2, 32);
     EXPECT_EQ(Transact(burst), Bytes{motor::ANSWER_TYPE2}) << "the first burst catches it";
     EXPECT_TRUE(motor->Caught());
-    platform::Sleep(2 * s.catchBurstGapMs);
+    // A pause that ends the burst, however slowly the motor looks: a burst
+    // written at once counts its own wire time (33 ms here) against it.
+    platform::Sleep(4 * s.catchBurstGapMs);
     EXPECT_EQ(Transact(burst), c.second);
     EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_HELLO)), (Bytes{0xA0, 0x00, 0x60}));
-    platform::Sleep(2 * s.catchBurstGapMs);
+    platform::Sleep(4 * s.catchBurstGapMs);
     EXPECT_EQ(Transact(burst), c.third);
   }
 }
@@ -789,7 +791,7 @@ TEST_F(SimMotorTest, FaultSwitchesSpoilTheirAnswer) {
     EXPECT_EQ(reply, c.reply) << Hex(reply);
     // A switch with count 1 strikes once: the same request is then answered
     // soundly (after a pause, so that a catch pattern makes a burst of its own).
-    platform::Sleep(2 * s.catchBurstGapMs);
+    platform::Sleep(4 * s.catchBurstGapMs);
     Bytes again = Transact(c.request);
     EXPECT_FALSE(again.empty());
     EXPECT_NE(again, c.reply);
