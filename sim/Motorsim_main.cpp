@@ -49,6 +49,8 @@ const char kUsage[] =
     "  --modbus TYPE         the running firmware also answers Modbus RTU with the register\n"
     "                        numbers of motor type TYPE (0x31 or 0x7E)\n"
     "  --modbus-address N    own Modbus slave address (default 254; 255 is always answered)\n"
+    "  --hw-revision N       info bytes 5 and 6: the bootloader's hardware revision (default: not given)\n"
+    "  --full-version N      BL_VERSION reply, least significant byte first (default 0x01020304)\n"
     "  --flash-time MS       start of flashing until it is done (default 1000)\n"
     "  --module-reset MS     the module's restart after flashing its application (default 300)\n"
     "  --memory ADDR=FILE    load a file into the memory map (repeatable)\n"
@@ -216,6 +218,10 @@ int main(int argc, char** argv) {
       ok = ParseInto(v, sc.modbusMotorType) && (sc.modbusMotorType == 0x31 || sc.modbusMotorType == 0x7E);
     } else if (a == "--modbus-address") {
       ok = ParseInto(v, sc.modbusAddress) && sc.modbusAddress != 0;
+    } else if (a == "--hw-revision") {
+      ok = ParseInto(v, sc.hardwareRevision) && sc.hardwareRevision <= 0xFFFF;
+    } else if (a == "--full-version") {
+      ok = ParseInto(v, sc.fullVersion);
     } else if (a == "--flash-time") {
       ok = ParseInto(v, sc.flashTimeMs);
     } else if (a == "--module-reset") {
