@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "loader/Blocklist.h"
 #include "loader/shared/Motorconstants.h"
 #include "loader/shared/Packagefile.h"
 #include "platform/StringList.h"
@@ -115,6 +116,8 @@ class TVexLoad : public platform::TThread {
   int GetHardwareType() const { return hardwareType; }
   std::uint32_t GetFirmwareId() const { return firmwareId; }
   const std::string& GetVersionText() const { return versionText; }
+  // The roads that assemble an image make this buffer themselves, sized to
+  // their payloads; loading a package leaves it empty.
   std::size_t ImageBufferSize() const { return imageBuffer.size(); }
   int GetState() const { return state.load(); }
   int GetRetry() const { return retry; }
@@ -208,7 +211,7 @@ class TVexLoad : public platform::TThread {
   void Confirm();
 
   int ownerHandle;
-  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> blocks;
+  PackageBlockList blocks;
   TSerCom* serialPort;
   std::atomic<int> state{ST_START};
   bool ApplyHeaderFix = false;
