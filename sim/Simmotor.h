@@ -48,6 +48,14 @@ enum class Fault : int {
   ReadReplyLength6,     // read reply with n = 6 (four value bytes and two more)
   HangUp,               // on a telegram or frame the motor's side of the line goes away, like a
                         // pulled adapter: the program's port hangs up and its path is gone
+  // Flash bootloader (erase, block writes, EPP data); each counts only its own occasions.
+  RefuseErase,          // BL_ERASE answered with status 1
+  EraseNoDone,          // booter types 2, 3, 5: the erase never reports its completion
+  EraseFails,           // booter types 2, 3, 5: the completion report carries status 1
+  NoWriteReply,         // a block write or EPP header is heard but not answered (nothing stored)
+  TransferError,        // first BL_DONE of a write carries Scenario::transferErrorStatus
+  FlashWriteError,      // second BL_DONE of a write carries Scenario::flashErrorStatus
+  LinkTestFails,        // booter type 0: the link test's second BL_DONE is 0 instead of 2
   Count
 };
 
@@ -67,6 +75,14 @@ bool ParseFaultName(const std::string& name, Fault& fault);
 struct MemoryBlock {
   std::uint32_t address = 0;
   Bytes data;
+};
+
+// Which defaults record the motor keeps in its flash (the compatibility
+// checks read the motor type from it).
+enum class DefaultsRecordKind : int {
+  None,     // nothing at 0x8000 or 0x3000 (erased flash)
+  Current,  // DefaultsRecord at 0x8000 (bootloaders from version 50)
+  Legacy,   // LegacyDefaultsRecord at 0x3000 (older bootloaders)
 };
 
 struct Scenario {
@@ -97,6 +113,15 @@ struct Scenario {
   int acceptSetBaud = -1;        // BL_SET_BAUD: -1 by booter type (2, 3, 4 and 7), 0 never, 1 always
   int shortAckLength = 2;        // acknowledge bytes sent under Fault::ShortAck (0..2)
   std::uint8_t wrongAckByte = 0x12;
+  // Flash bootloader.
+  DefaultsRecordKind defaultsRecord = DefaultsRecordKind::None;
+  int motorType = 0;                  // the motor type the defaults record holds
+  std::uint32_t eraseMs = 50;         // one erase area; types 0, 1, 4 acknowledge BL_ERASE after it,
+                                      // types 2, 3, 5 acknowledge at once and report its end after it
+  std::uint32_t flashWriteMs = 0;     // programming time between a block's two BL_DONE replies
+  int transferErrorStatus = 4;        // first BL_DONE under Fault::TransferError
+  int flashErrorStatus = 3;           // second BL_DONE under Fault::FlashWriteError (and a type 1
+                                      // first block at address 0 without its header fix)
   std::map<int, std::uint32_t> registers;  // initial register values (4 bytes wide)
   std::vector<MemoryBlock> memory;         // initial contents of the flash and memory map (0xFF elsewhere)
   std::vector<FaultSwitch> faults;
@@ -135,6 +160,21 @@ struct FrameRecord {
   bool answered = false;
 };
 
+// A block write or EPP write the bootloader took in.
+struct WriteRecord {
+  std::uint32_t timeMs = 0;
+  bool epp = false;
+  std::uint32_t address = 0;
+  std::uint32_t length = 0;  // bytes taken (the block's payload)
+  bool stored = false;       // both statuses were 0 and the bytes went into flash (or EPP)
+  bool linkTest = false;     // booter type 0's test block (never stored)
+};
+
+struct EraseRecord {
+  std::uint32_t timeMs = 0;
+  std::uint8_t area = 0;  // area k is the 64 KiB at k << 16
+};
+
 struct ModeChange {
   std::uint32_t timeMs = 0;
   MotorMode mode = MotorMode::Firmware;
@@ -146,6 +186,8 @@ class FlashImage {
  public:
   void Write(std::uint32_t address, const Bytes& data);
   Bytes Read(std::uint32_t address, std::uint32_t length) const;
+  // Back to 0xFF, as an erase leaves flash.
+  void Erase(std::uint32_t address, std::uint32_t length);
   void Clear() { pages_.clear(); }
 
  private:
@@ -189,6 +231,7 @@ class SimMotor {
   std::uint32_t Register(int reg) const;
   std::uint32_t SerialNumber() const { return Register(152); }
   Bytes ReadMemory(std::uint32_t address, std::uint32_t length) const;
+  Bytes ReadEpp(std::uint32_t address, std::uint32_t length) const;  // EPP data (0xFF where unwritten)
   Scenario CurrentScenario() const;
 
   // ---- Records ----
@@ -198,6 +241,8 @@ class SimMotor {
   std::vector<TelegramRecord> Telegrams() const;
   std::vector<FrameRecord> Frames() const;
   std::vector<ModeChange> ModeHistory() const;
+  std::vector<WriteRecord> Writes() const;
+  std::vector<EraseRecord> Erases() const;
   std::vector<std::array<std::uint8_t, 4>> SerialWrites() const;  // data of raw 0xB4 frames, as sent
   std::size_t BytesHeard() const;  // bytes taken off the line from the program, garbage included
   std::size_t BytesSent() const;   // bytes the motor has put on the line

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "loader/Tvexload.h"
+#include "platform/Files.h"
 #include "loader/shared/Checksums.h"
 #include "loader/shared/Packagefile.h"
 #include "platform/Process.h"
@@ -127,11 +128,8 @@ void WriteAll(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
 class PackageLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("fw_package_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = platform::MakeTempDir("fw_package_");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override { fs::remove_all(dir); }
   fs::path dir;
@@ -522,10 +520,12 @@ TEST(PackageBuilderForms, BrokenFormsChangeOnlyWhatTheySay) {
   b = PackageBuilder(good).HugeLength(1).Bytes();
   EXPECT_EQ(DecodeBlockHeader(b.data() + 24).length, 0xFFFFFFFFu);
 
-  const fs::path path = fs::temp_directory_path() / "fw_package_builder_write.zpk";
+  const fs::path dir = platform::MakeTempDir("fw_package_builder_");
+  ASSERT_FALSE(dir.empty());
+  const fs::path path = dir / "write.zpk";
   ASSERT_TRUE(PackageBuilder(good).TruncateLast(3).WriteFile(path.string()));
   EXPECT_EQ(ReadAll(path), PackageBuilder(good).TruncateLast(3).Bytes());
-  fs::remove(path);
+  fs::remove_all(dir);
 }
 
 }  // namespace
