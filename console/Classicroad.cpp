@@ -53,7 +53,11 @@ int ClassicUpdateRoad(const std::vector<std::string>& args, int portNumber, cons
     std::shared_ptr<TVexLoad>& loader;
     std::shared_ptr<TSerCom>& port;
     ~KeepIfRunning() {
-      if (loader && loader->Started() && !loader->Finished()) KeepRunningLoader(loader, port);
+      if (loader && loader->Started() && !loader->Finished()) {
+        KeepRunningLoader(loader, port);
+      } else {
+        CurrentLoader.store(nullptr);
+      }
     }
   } keep{loader, port};
   ReportResult(loader.get(), false, 0);
@@ -108,6 +112,7 @@ int ClassicUpdateRoad(const std::vector<std::string>& args, int portNumber, cons
   LogLine("transfer completed:  : " + Time());
   SaveRunLog(loader.get(), ended);
   if (ended) {
+    CurrentLoader.store(nullptr);
     loader.reset();
     port.reset();
   }
