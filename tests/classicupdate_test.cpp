@@ -14,6 +14,7 @@
 
 #include "console/Classicroad.h"
 #include "console/Frontend.h"
+#include "console/Runlog.h"
 #include "loader/Tvexload.h"
 #include "platform/Clock.h"
 #include "platform/PortNames.h"
@@ -458,6 +459,18 @@ TEST(StatusSink, FpgaChecksumErrorStaysAFailureThroughTheDoneReport) {
   DoneFlag = false;
   AbortFlag = false;
   ResultCode = 0;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunLogFile, NameOfSerialAndStamp) {
+  EXPECT_EQ(RunLogFileName("/w", 4711, 0xE7459451ull), "/w/ORB_4711_E7459451.Log");
+  EXPECT_EQ(RunLogFileName("/w", 0, 0x1234ull), "/w/ORB_0_00001234.Log") << "at least 8 digits";
+  EXPECT_EQ(RunLogFileName("/w", 7, 0x1ABCDEF012ull), "/w/ORB_7_1ABCDEF012.Log") << "more when needed";
+  // Taken once per process.
+  EXPECT_EQ(RunLogStamp(), RunLogStamp());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,8 @@ struct TypeRow {
   bool headerFix;
   std::vector<std::uint8_t> lengthField;  // of the first data block's write header (512-byte blocks)
 };
+
+void PrintTo(const TypeRow& row, std::ostream* os) { *os << row.name; }
 
 class FlashRoadEveryType : public FlashRoad, public ::testing::WithParamInterface<TypeRow> {};
 
