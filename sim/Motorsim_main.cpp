@@ -51,6 +51,11 @@ const char kUsage[] =
     "  --transfer-error-status N  first write status under the transfer-error fault (default 4)\n"
     "  --flash-error-status N     second write status under the flash-write-error fault (default 3)\n"
     "  --register R=V        initial register value (repeatable)\n"
+    "  --modbus TYPE         the running firmware also answers Modbus RTU with the register\n"
+    "                        numbers of motor type TYPE (0x31 or 0x7E)\n"
+    "  --modbus-address N    own Modbus slave address (default 254; 255 is always answered)\n"
+    "  --flash-time MS       start of flashing until it is done (default 1000)\n"
+    "  --module-reset MS     the module's restart after flashing its application (default 300)\n"
     "  --memory ADDR=FILE    load a file into the memory map (repeatable)\n"
     "  --fault NAME[:COUNT[:SKIP]]  switch a fault on (repeatable); names below\n"
     "  --log FILE            write the byte log there at the end\n"
@@ -206,6 +211,14 @@ int main(int argc, char** argv) {
       } else {
         ok = false;
       }
+    } else if (a == "--modbus") {
+      ok = ParseInto(v, sc.modbusMotorType) && (sc.modbusMotorType == 0x31 || sc.modbusMotorType == 0x7E);
+    } else if (a == "--modbus-address") {
+      ok = ParseInto(v, sc.modbusAddress) && sc.modbusAddress != 0;
+    } else if (a == "--flash-time") {
+      ok = ParseInto(v, sc.flashTimeMs);
+    } else if (a == "--module-reset") {
+      ok = ParseInto(v, sc.moduleResetMs);
     } else if (a == "--short-ack") {
       ok = ParseInto(v, sc.shortAckLength) && sc.shortAckLength <= 2;
     } else if (a == "--wrong-ack-byte") {

@@ -9,6 +9,7 @@
 #include "sim/Simbootloader.h"
 #include "sim/Simcore.h"
 #include "sim/Simfirmware.h"
+#include "sim/Simmodbus.h"
 
 namespace sim {
 
@@ -41,6 +42,16 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::TransferError, "transfer-error"},
     {Fault::FlashWriteError, "flash-write-error"},
     {Fault::LinkTestFails, "link-test-fails"},
+    {Fault::ModbusDropChunk, "modbus-drop-chunk"},
+    {Fault::ModbusBadCrc, "modbus-bad-crc"},
+    {Fault::ModbusRefuseInitiate, "modbus-refuse-initiate"},
+    {Fault::ModbusBadFileStatus, "modbus-bad-file-status"},
+    {Fault::ModbusRefuseFlashing, "modbus-refuse-flashing"},
+    {Fault::ModbusStalledFlashing, "modbus-stalled-flashing"},
+    {Fault::ModbusDeviceLocked, "modbus-device-locked"},
+    {Fault::ModbusWrongEcho, "modbus-wrong-echo"},
+    {Fault::ModbusException, "modbus-exception"},
+    {Fault::ModbusNeverBack, "modbus-never-back"},
 };
 
 }  // namespace
@@ -128,7 +139,10 @@ struct SimMotor::Impl {
     Impl& impl_;
   };
 
-  explicit Impl(Scenario s) : core(std::move(s)), firmware(core), bootloader(core) {
+  explicit Impl(Scenario s) : core(std::move(s)), modbus(core), firmware(core), bootloader(core) {
+    // The Modbus slave hears each byte first, so that the telegram listener
+    // knows which bytes are a Modbus frame's.
+    core.AddRole(MotorMode::Firmware, modbus);
     core.AddRole(MotorMode::Firmware, firmware);
     core.AddRole(MotorMode::Bootloader, bootloader);
   }
@@ -158,6 +172,7 @@ struct SimMotor::Impl {
 
   mutable std::mutex lock;
   MotorCore core;
+  ModbusRole modbus;
   FirmwareRole firmware;
   BootloaderRole bootloader;
   std::unique_ptr<Worker> worker;
@@ -337,6 +352,21 @@ std::vector<std::array<std::uint8_t, 4>> SimMotor::SerialWrites() const {
   return impl_->core.serialWrites;
 }
 
+std::vector<ModbusRequestRecord> SimMotor::ModbusRequests() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->modbus.Requests();
+}
+
+std::vector<ModbusFileRecord> SimMotor::ModbusFiles() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->modbus.Files();
+}
+
+std::vector<ModbusWriteRecord> SimMotor::ModbusWrites() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->modbus.Writes();
+}
+
 std::size_t SimMotor::BytesHeard() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->core.line.bytesHeard;
@@ -360,6 +390,7 @@ void SimMotor::ClearRecords() {
   impl_->core.serialWrites.clear();
   impl_->core.writeLog.clear();
   impl_->core.eraseLog.clear();
+  impl_->modbus.ClearRecords();
 }
 
 bool SimMotor::DumpLog(const std::string& path) const {

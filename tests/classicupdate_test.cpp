@@ -267,14 +267,16 @@ TEST_F(ClassicUpdate, MotorThatIsNeverCaughtEndsWith13) {
 // A motor that erases slowly and says nothing meanwhile (booter type 0 gives
 // no erase progress): 120 s without a progress report end the run.
 TEST_F(ClassicUpdate, StalledUpdateEndsWith20) {
-  Scale(20.0);
+  // Each erase answers well inside the reply wait (about 800 ms), so that a
+  // loaded machine cannot turn the slow motor into a silent one.
+  Scale(10.0);
   sim::Scenario sc = Motor(0);
   sc.startInBootloader = true;  // the stall, not the catch, is what this shows
-  sc.eraseMs = 300;
+  sc.eraseMs = 200;
   StartMotor(sc);
   PackageBuilder b;
   b.AddInfo(0, 1, 0x0042, "V1");
-  for (int i = 0; i < 400; ++i) b.AddErase(static_cast<std::uint8_t>(i % 4));
+  for (int i = 0; i < 560; ++i) b.AddErase(static_cast<std::uint8_t>(i % 4));
   b.AddData(0x10000, PatternPayload(0x10000, 256));
   const std::string package = WritePackage(b);
   const platform::ProcessResult r = Run({package, "4"});
@@ -288,7 +290,7 @@ TEST_F(ClassicUpdate, StalledUpdateEndsWith20) {
   // The stall came after about 120 s of erases (the erase itself does not
   // look at the termination request, so it may have finished since).
   const std::vector<sim::EraseRecord> erases = motor->Erases();
-  ASSERT_GT(erases.size(), 250u);
+  ASSERT_GT(erases.size(), 400u);
   const std::vector<std::string> log = RunLogLines();
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[3].rfind("Progress timeout, No progress in current process. ", 0), 0u) << log[3];
