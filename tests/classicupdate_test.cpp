@@ -137,6 +137,14 @@ sim::Scenario Motor(int type) {
   return sc;
 }
 
+// Where the catch is not what a case shows, the motor waits in its
+// bootloader: the case then does not hang on the catch's timing.
+sim::Scenario InBootloader(int type) {
+  sim::Scenario sc = Motor(type);
+  sc.startInBootloader = true;
+  return sc;
+}
+
 PackageBuilder FlashPackage(int type, int hardware, std::uint32_t id, const char* version, int blocks = 8,
                             std::uint16_t dataType = TYPE_DATA) {
   PackageBuilder b;
@@ -270,8 +278,7 @@ TEST_F(ClassicUpdate, StalledUpdateEndsWith20) {
   // Each erase answers well inside the reply wait (about 800 ms), so that a
   // loaded machine cannot turn the slow motor into a silent one.
   Scale(10.0);
-  sim::Scenario sc = Motor(0);
-  sc.startInBootloader = true;  // the stall, not the catch, is what this shows
+  sim::Scenario sc = InBootloader(0);
   sc.eraseMs = 200;
   StartMotor(sc);
   PackageBuilder b;
@@ -321,16 +328,16 @@ TEST_F(ClassicUpdate, RefusedAndFailedUpdatesEndWith112) {
     PackageBuilder package;
     bool erased;
   };
-  sim::Scenario hw = Motor(3);
+  sim::Scenario hw = InBootloader(3);
   hw.hardwareType = 3;
   hw.hardwareId = 6;
-  sim::Scenario typed = Motor(2);
+  sim::Scenario typed = InBootloader(2);
   typed.booterVersion = 50;
   typed.defaultsRecord = sim::DefaultsRecordKind::Current;
   typed.motorType = 12;
-  sim::Scenario defective = Motor(2);
+  sim::Scenario defective = InBootloader(2);
   defective.booterVersion = 50;
-  sim::Scenario failing = Motor(2);
+  sim::Scenario failing = InBootloader(2);
   failing.faults.push_back({sim::Fault::FlashWriteError, 1, 2});
   std::vector<Row> rows;
   rows.push_back({"Incompatible hardware!", hw, FlashPackage(3, 3, 0x33, "V1"), false});
@@ -366,7 +373,7 @@ TEST_F(ClassicUpdate, RefusedAndFailedUpdatesEndWith112) {
 
 TEST_F(ClassicUpdate, ProgramDataOfTheOtherKindEndsWith17BeforeAnyErase) {
   Scale(10.0);
-  StartMotor(Motor(0));
+  StartMotor(InBootloader(0));
   const std::string package = WritePackage(FlashPackage(0, 1, 0x42, "V1", 4, TYPE_RM4));
   const platform::ProcessResult r = Run({package, "4"});
   EXPECT_EQ(r.exitCode, 17);
@@ -379,7 +386,7 @@ TEST_F(ClassicUpdate, ProgramDataOfTheOtherKindEndsWith17BeforeAnyErase) {
 
 TEST_F(ClassicUpdate, LogFlagAndAnUnwritableLogFile) {
   Scale(10.0);
-  StartMotor(Motor(2));
+  StartMotor(InBootloader(2));
   const std::string package = WritePackage(FlashPackage(2, 1, 0x0204, "M2.04", 2));
   // Argument 4 other than 1: no run log.
   platform::ProcessResult r = Run({package, "4", "0", "0"});
@@ -389,12 +396,13 @@ TEST_F(ClassicUpdate, LogFlagAndAnUnwritableLogFile) {
 
   // Folders where the log files of the next minutes would go: the save fails,
   // the program says so, and the update's result stands.
-  StartMotor(Motor(2));
+  StartMotor(InBootloader(2));
   const unsigned long long now = static_cast<unsigned long long>(std::time(nullptr)) + 2082844800ull;
   for (unsigned long long s = now - 5; s < now + 300; ++s) {
     char hex[32];
     std::snprintf(hex, sizeof hex, "%08llX", s);
-    fs::create_directory(dir / ("ORB_4711_" + std::string(hex) + ".Log"));
+    // The serial comes from the motor's firmware after the update, or is 0 when it did not answer.
+    for (const char* serial : {"4711", "0"}) fs::create_directory(dir / ("ORB_" + std::string(serial) + "_" + hex + ".Log"));
   }
   r = Run({package, "4", "0", "1"});
   EXPECT_EQ(r.exitCode, 1);
