@@ -277,13 +277,13 @@ TEST_F(ClassicUpdate, MotorThatIsNeverCaughtEndsWith13) {
 TEST_F(ClassicUpdate, StalledUpdateEndsWith20) {
   // Each erase answers well inside the reply wait (about 800 ms), so that a
   // loaded machine cannot turn the slow motor into a silent one.
-  Scale(10.0);
+  Scale(8.0);
   sim::Scenario sc = InBootloader(0);
-  sc.eraseMs = 200;
+  sc.eraseMs = 100;
   StartMotor(sc);
   PackageBuilder b;
   b.AddInfo(0, 1, 0x0042, "V1");
-  for (int i = 0; i < 560; ++i) b.AddErase(static_cast<std::uint8_t>(i % 4));
+  for (int i = 0; i < 900; ++i) b.AddErase(static_cast<std::uint8_t>(i % 4));
   b.AddData(0x10000, PatternPayload(0x10000, 256));
   const std::string package = WritePackage(b);
   const platform::ProcessResult r = Run({package, "4"});
@@ -297,7 +297,7 @@ TEST_F(ClassicUpdate, StalledUpdateEndsWith20) {
   // The stall came after about 120 s of erases (the erase itself does not
   // look at the termination request, so it may have finished since).
   const std::vector<sim::EraseRecord> erases = motor->Erases();
-  ASSERT_GT(erases.size(), 400u);
+  ASSERT_GT(erases.size(), 600u);
   const std::vector<std::string> log = RunLogLines();
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[3].rfind("Progress timeout, No progress in current process. ", 0), 0u) << log[3];
