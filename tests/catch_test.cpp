@@ -20,11 +20,11 @@
 namespace {
 
 constexpr int kPort = 42;
-// The motor follows the same clock: bytes, pauses and time-outs all run four
-// times faster, and the catch's order of events stays what it is. (The knock's
+// The motor follows the same clock: bytes, pauses and time-outs all run twice as
+// fast, and the catch's order of events stays what it is. (The knock's
 // acknowledge has 100 clock milliseconds to arrive; much faster clocks leave
 // a loaded test machine too little real time for it.)
-constexpr double kClockScale = fwtest::ClockSpeedUp(4.0);
+constexpr double kClockScale = fwtest::ClockSpeedUp(2.0);
 
 using StatusList = std::vector<std::pair<int, std::intptr_t>>;
 

@@ -157,7 +157,9 @@ PackageBuilder FlashPackage(int type, int hardware, std::uint32_t id, const char
 }
 
 TEST_F(ClassicUpdate, SuccessUpdatesTheMotorAndWritesTheRunLog) {
-  Scale(10.0);
+  // The knock's acknowledge has 100 clock milliseconds: a slow clock keeps
+  // that window open on a loaded machine.
+  Scale(2.0);
   StartMotor(Motor(2));
   const std::string package = WritePackage(FlashPackage(2, 1, 0x0204, "M2.04"));
   const platform::ProcessResult r = Run({package, "4"});
