@@ -23,7 +23,7 @@ using sim::Bytes;
 
 namespace {
 
-constexpr double kScale = fwtest::ClockSpeedUp(10.0);
+constexpr double kScale = fwtest::ClockSpeedUp(20.0);
 
 std::string Usage() {
   std::ifstream in(fs::path(FW_SOURCE_DIR) / "tests" / "golden" / "usage.txt", std::ios::binary);
