@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "library/Tvaultcore.h"
+#include "loader/shared/Defaultsrecord.h"
 #include "modbus/Common_defines.h"
 #include "modbus/Errorcodes.h"
 #include "platform/Clock.h"
@@ -34,7 +35,7 @@ constexpr int kClassicLastFileType = 4350;
 constexpr int kClassicDonePerMille = 980;
 constexpr int kStallResult = 47;  // "Process aborted or process is hanging in firmware"
 // Text fields of the defaults records: at most this many characters.
-constexpr std::size_t kDefaultsTextChars = 20;
+constexpr std::size_t kDefaultsTextChars = DEFAULTS_TEXT_SIZE;
 
 const char* const kDllVersion = "V1.09.01.01";
 

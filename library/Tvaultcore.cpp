@@ -68,8 +68,8 @@ TVaultCore::TVaultCore(int portNumber)
   State.store(ST_WAIT_COMMAND);
   MotorLink = std::make_unique<TMotorLink>();
   MotorLink->SetPort(Port.get());
-  LegacyDefaults.fill(0);
-  Defaults.fill(0);
+  LegacyDefaults.bytes.fill(0);
+  Defaults.bytes.fill(0);
 }
 
 TVaultCore::~TVaultCore() {

@@ -15,6 +15,7 @@
 #include "library/Comclass.h"
 #include "library/Tutil.h"
 #include "loader/shared/Catchsequence.h"
+#include "loader/shared/Defaultsrecord.h"
 #include "modbus/Common_defines.h"
 #include "modbus/Modbusprotocolmanager.h"
 #include "platform/Thread.h"
@@ -181,8 +182,8 @@ class TVaultCore : public platform::TThread {
 
   // ---- Fields shared with the callers ----
   std::unique_ptr<vault::TSerCom> Port;
-  std::array<std::uint8_t, 120> LegacyDefaults{};
-  std::array<std::uint8_t, 84> Defaults{};
+  LegacyDefaultsRecord LegacyDefaults;  // working copies of the defaults jobs
+  DefaultsRecord Defaults;
   std::unique_ptr<std::uint16_t[]> CrcTable;
   std::unique_ptr<TMotorLink> MotorLink;
   std::atomic<bool> Connected{false};
