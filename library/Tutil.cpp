@@ -20,6 +20,7 @@ constexpr std::uint32_t kDrainLimitMs = 500;
 // Reads of bytes the driver already holds return at once; the bounds only
 // keep a babbling line from holding DiscardInput.
 constexpr unsigned kDiscardRounds = 64;
+constexpr std::uint32_t kQuietLimitMs = 2000;
 constexpr std::uint32_t kDiscardReadMs = 10;
 
 }  // namespace
@@ -255,8 +256,11 @@ void TSerCom::DiscardInput() {
 }
 
 void TSerCom::ReadUntilQuiet() {
+  const std::uint32_t start = platform::GetTickCount();
   try {
-    for (;;) Receive(rxCount + 1);
+    // A line that never falls quiet would hold the caller until the ring is
+    // full, which at a slow rate takes minutes.
+    while (platform::GetTickCount() - start < kQuietLimitMs) Receive(rxCount + 1);
   } catch (const TSerErr&) {
   }
 }

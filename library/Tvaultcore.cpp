@@ -1,6 +1,7 @@
 // The worker's state machine and the hand-over with the callers.
 #include "library/Tvaultcore.h"
 
+#include <chrono>
 #include <string>
 
 #include "loader/shared/Checksums.h"
@@ -19,6 +20,7 @@ constexpr std::uint32_t kEndStatePauseMs = 1000;
 constexpr std::uint32_t kIdlePassPauseMs = 1;
 constexpr std::uint32_t kFailedPassPauseMs = 10;
 constexpr std::uint32_t kWatchStepMs = 10;
+constexpr std::uint32_t kGiveWayMs = 5;
 constexpr std::uint32_t kFixedTimeoutsMs = 600;
 constexpr int kHelloTimeoutMs = 2000;
 constexpr int kKeepAliveAfterHello = 3;
@@ -139,14 +141,13 @@ int TVaultCore::StartUpdateNX90(const std::string& path, int moduleType) {
 
 namespace {
 
-// PortLock within waitMs (clock), looking every millisecond.
-bool LockWithin(std::mutex& lock, std::uint32_t waitMs) {
-  const std::uint32_t start = platform::GetTickCount();
-  for (;;) {
-    if (lock.try_lock()) return true;
-    if (platform::GetTickCount() - start >= waitMs) return false;
-    platform::Sleep(1);
-  }
+// The port lock within waitMs (clock); the worker, which takes it for every
+// pass, gives way between passes while someone waits.
+bool LockWithin(std::timed_mutex& lock, std::atomic<int>& waiters, std::uint32_t waitMs) {
+  waiters.fetch_add(1);
+  const bool locked = lock.try_lock_for(std::chrono::milliseconds(platform::ToRealMs(waitMs)));
+  waiters.fetch_sub(1);
+  return locked;
 }
 
 }  // namespace
@@ -154,8 +155,8 @@ bool LockWithin(std::mutex& lock, std::uint32_t waitMs) {
 bool TVaultCore::OpenPortFromCaller(std::uint32_t waitMs) {
   Connected.store(false);
   if (!Port) return false;
-  if (!LockWithin(PortLock, waitMs)) return false;
-  std::lock_guard<std::mutex> guard(PortLock, std::adopt_lock);
+  if (!LockWithin(PortLock, PortWaiters, waitMs)) return false;
+  std::lock_guard<std::timed_mutex> guard(PortLock, std::adopt_lock);
   try {
     Port->Open();
   } catch (...) {
@@ -167,8 +168,8 @@ bool TVaultCore::OpenPortFromCaller(std::uint32_t waitMs) {
 
 bool TVaultCore::RetargetPort(int portNumber, std::uint32_t waitMs) {
   if (!Port) return false;
-  if (!LockWithin(PortLock, waitMs)) return false;
-  std::lock_guard<std::mutex> guard(PortLock, std::adopt_lock);
+  if (!LockWithin(PortLock, PortWaiters, waitMs)) return false;
+  std::lock_guard<std::timed_mutex> guard(PortLock, std::adopt_lock);
   try {
     Port->SetPort(portNumber);
   } catch (...) {
@@ -217,6 +218,15 @@ bool TVaultCore::TakeCommand(int command) {
   return Command.compare_exchange_strong(expected, CMD_NONE);
 }
 
+bool TVaultCore::TakeCommandInto(int command, int from, int next) {
+  if (!TakeCommand(command)) return false;
+  if (MoveState(from, next)) return true;
+  // The state moved under the worker: the command waits for its turn.
+  int none = CMD_NONE;
+  Command.compare_exchange_strong(none, command);
+  return false;
+}
+
 bool TVaultCore::StopRequested() const { return Terminated() || StopFlag.load() || CloseRequest.load(); }
 
 bool TVaultCore::SleepWatching(std::uint32_t ms) {
@@ -260,13 +270,17 @@ void TVaultCore::Execute() {
   }
   for (;;) {
     if (Terminated()) break;
-    const int s = State.load();
+    const int peek = State.load();
     try {
-      if (UsesPort(s)) {
-        std::lock_guard<std::mutex> guard(PortLock);
-        RunState(s);
+      if (UsesPort(peek)) {
+        {
+          std::lock_guard<std::timed_mutex> guard(PortLock);
+          // A caller may have moved the state while it held the port.
+          RunState(State.load());
+        }
+        if (PortWaiters.load() > 0) platform::Sleep(kGiveWayMs);
       } else {
-        RunState(s);
+        RunState(peek);
       }
     } catch (...) {
       // The state runs again on the next pass; a pause keeps a failure that
@@ -372,14 +386,13 @@ void TVaultCore::RunState(int s) {
 
 bool TVaultCore::TakeModbusUpdate(int from) {
   std::lock_guard<std::mutex> guard(dataLock_);
-  if (!TakeCommand(CMD_MODBUS_UPDATE)) return false;
+  if (!TakeCommandInto(CMD_MODBUS_UPDATE, from, ST_MODBUS_PREPARE)) return false;
   // The data goes with the command: copied as the command is taken, so that
   // a later start cannot change a running download.
   runFileSpec_ = FirmwareFileSpec;
   runFileType_ = FileType;
   runModuleType_ = ModuleType;
   FirmwareRunning.store(true);
-  MoveState(from, ST_MODBUS_PREPARE);
   return true;
 }
 
@@ -473,8 +486,8 @@ void TVaultCore::BooterReady() {
   if (TakeModbusUpdate(ST_BOOTER_READY)) return;
   const int command = Command.load();
   for (const Route& r : kRoutes) {
-    if (r.command == command && TakeCommand(command)) {
-      MoveState(ST_BOOTER_READY, r.next);
+    if (r.command == command) {
+      TakeCommandInto(command, ST_BOOTER_READY, r.next);
       return;
     }
   }

@@ -213,7 +213,9 @@ class TVaultCore : public platform::TThread {
   std::atomic<std::uint16_t> HardwareRevision{0};
   // Held by whoever does I/O on Port: the worker for the work of a state,
   // a caller while it opens or re-targets the port or runs a job.
-  std::mutex PortLock;
+  std::timed_mutex PortLock;
+  // Callers waiting for PortLock; the worker lets them in between passes.
+  std::atomic<int> PortWaiters{0};
 
  protected:
   void Execute() override;
@@ -230,6 +232,8 @@ class TVaultCore : public platform::TThread {
   // Takes `command` from the command word (CMD_NONE behind it); false when
   // another value is there.
   bool TakeCommand(int command);
+  // Takes the command and moves from `from` to next, or neither.
+  bool TakeCommandInto(int command, int from, int next);
   // Sleeps ms in short steps; false when a termination, stop or close
   // request came meanwhile.
   bool SleepWatching(std::uint32_t ms);
