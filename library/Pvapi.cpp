@@ -4,7 +4,6 @@
 // as UTF-8 bytes that reach the file system unchanged.
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -43,7 +42,6 @@ char16_t ModulePath[kModulePathUnits] = {};
 std::atomic<TVaultCore*> VaultCoreInstance{nullptr};
 std::atomic<std::uint8_t> FirmwareSearchFlag{0};
 std::mutex ConfigureLock;
-std::atomic<bool> DetachRegistered{false};
 
 TVaultCore* Worker() { return VaultCoreInstance.load(); }
 
@@ -60,7 +58,15 @@ void DetachWorker() {
   delete worker;
 }
 
-void DetachAtExit() { DetachWorker(); }
+// Made with the first worker, so that its destructor is registered after
+// the library's static objects and therefore runs before them, at unload and
+// at process exit alike.
+struct DetachGuard {
+  DetachGuard() = default;
+  DetachGuard(const DetachGuard&) = delete;
+  DetachGuard& operator=(const DetachGuard&) = delete;
+  ~DetachGuard() { DetachWorker(); }
+};
 
 std::string ModulePathBytes() {
   std::string path;
@@ -128,8 +134,7 @@ int DllEntryPoint(void*, unsigned reason, void*) {
 
 // Load: runs before any export can be called. Unload: runs before the
 // library's own static objects go (which the worker uses), on dlclose; at
-// process exit DetachAtExit, registered when the worker is made, runs
-// before them.
+// process exit the DetachGuard made with the worker runs before them.
 __attribute__((constructor)) void LibraryAttach() { DllEntryPoint(nullptr, DLL_PROCESS_ATTACH, nullptr); }
 __attribute__((destructor)) void LibraryDetach() { DllEntryPoint(nullptr, DLL_PROCESS_DETACH, nullptr); }
 
@@ -155,7 +160,7 @@ PLATFORM_EXPORT int Configure(int port) {
       return -1;
     }
     VaultCoreInstance.store(worker);
-    if (!DetachRegistered.exchange(true)) std::atexit(DetachAtExit);
+    static DetachGuard detachGuard;
   }
   worker->SetLibraryFolder(LibraryFolderOf(ModulePathBytes()));
   worker->SearchFlag.store(FirmwareSearchFlag.load() != 0);

@@ -1,7 +1,6 @@
 // The worker's state machine and the hand-over with the callers.
 #include "library/Tvaultcore.h"
 
-#include <chrono>
 #include <string>
 
 #include "loader/shared/Checksums.h"
@@ -141,11 +140,18 @@ int TVaultCore::StartUpdateNX90(const std::string& path, int moduleType) {
 
 namespace {
 
-// The port lock within waitMs (clock); the worker, which takes it for every
-// pass, gives way between passes while someone waits.
-bool LockWithin(std::timed_mutex& lock, std::atomic<int>& waiters, std::uint32_t waitMs) {
+// The port lock within waitMs (clock), looking every millisecond; the
+// worker, which takes it for every pass, gives way between passes while
+// someone waits.
+bool LockWithin(std::mutex& lock, std::atomic<int>& waiters, std::uint32_t waitMs) {
   waiters.fetch_add(1);
-  const bool locked = lock.try_lock_for(std::chrono::milliseconds(platform::ToRealMs(waitMs)));
+  const std::uint32_t start = platform::GetTickCount();
+  bool locked = false;
+  for (;;) {
+    locked = lock.try_lock();
+    if (locked || platform::GetTickCount() - start >= waitMs) break;
+    platform::Sleep(1);
+  }
   waiters.fetch_sub(1);
   return locked;
 }
@@ -156,7 +162,7 @@ bool TVaultCore::OpenPortFromCaller(std::uint32_t waitMs) {
   Connected.store(false);
   if (!Port) return false;
   if (!LockWithin(PortLock, PortWaiters, waitMs)) return false;
-  std::lock_guard<std::timed_mutex> guard(PortLock, std::adopt_lock);
+  std::lock_guard<std::mutex> guard(PortLock, std::adopt_lock);
   try {
     Port->Open();
   } catch (...) {
@@ -169,7 +175,7 @@ bool TVaultCore::OpenPortFromCaller(std::uint32_t waitMs) {
 bool TVaultCore::RetargetPort(int portNumber, std::uint32_t waitMs) {
   if (!Port) return false;
   if (!LockWithin(PortLock, PortWaiters, waitMs)) return false;
-  std::lock_guard<std::timed_mutex> guard(PortLock, std::adopt_lock);
+  std::lock_guard<std::mutex> guard(PortLock, std::adopt_lock);
   try {
     Port->SetPort(portNumber);
   } catch (...) {
@@ -274,7 +280,7 @@ void TVaultCore::Execute() {
     try {
       if (UsesPort(peek)) {
         {
-          std::lock_guard<std::timed_mutex> guard(PortLock);
+          std::lock_guard<std::mutex> guard(PortLock);
           // A caller may have moved the state while it held the port.
           RunState(State.load());
         }

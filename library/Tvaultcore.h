@@ -213,7 +213,7 @@ class TVaultCore : public platform::TThread {
   std::atomic<std::uint16_t> HardwareRevision{0};
   // Held by whoever does I/O on Port: the worker for the work of a state,
   // a caller while it opens or re-targets the port or runs a job.
-  std::timed_mutex PortLock;
+  std::mutex PortLock;
   // Callers waiting for PortLock; the worker lets them in between passes.
   std::atomic<int> PortWaiters{0};
 

@@ -62,7 +62,8 @@ const char kUsage[] =
     "  --memory ADDR=FILE    load a file into the memory map (repeatable)\n"
     "  --fault NAME[:COUNT[:SKIP]]  switch a fault on (repeatable); names below\n"
     "  --log FILE            write the byte log there at the end\n"
-    "  --link PATH           also make PATH a symbolic link to the slave path\n"
+    "  --link PATH           also make PATH a symbolic link to the slave path; removing the link\n"
+    "                        ends motorsim\n"
     "  --seconds N           end after N wall-clock seconds (default: run until a signal)\n"
     "The clock speed-up FLASHWRIGHT_CLOCK_SCALE applies to the motor's pacing and delays.\n";
 
@@ -308,6 +309,10 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   while (!platform::StopRequested()) {
     if (seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(seconds)) break;
+    if (!linkPath.empty()) {
+      std::error_code ec;
+      if (!std::filesystem::is_symlink(linkPath, ec)) break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 

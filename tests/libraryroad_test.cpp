@@ -100,6 +100,9 @@ class LibraryRoad : public ::testing::Test {
       if (!r.simReady) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (r.simReady) r.program = RunProgram(args, link, scale);
+    // The motor's work is done: removing its link ends motorsim.
+    std::error_code ec;
+    fs::remove(link, ec);
     runner.join();
     r.simLog = ReadText(logPath);
     return r;
