@@ -388,6 +388,16 @@ TEST(LibraryHost, ModbusDownloadBlockingReturnsItsOwnFailure) {
   ASSERT_EQ(lib->Configure(kPort), 1);
   EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, 1), 0x31);
   EXPECT_EQ(lib->GetUpdateResult(), 0x31);
+  EXPECT_TRUE(Flashed(*motor).empty());
+
+  // The motor answers again. The worker still shows how the last update
+  // ended; this update waits for its own end, which is a success, while the
+  // process's last code stays.
+  motor->ClearFault(sim::Fault::Silent);
+  EXPECT_EQ(lib->GetUpdateProgress(), 99999);
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, 1), 0);
+  EXPECT_EQ(Flashed(*motor).size(), 1u);
+  EXPECT_EQ(lib->GetUpdateResult(), 0x31);
 }
 
 TEST(LibraryHost, ModbusDownloadBlockingThatStallsReturns47) {

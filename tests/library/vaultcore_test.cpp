@@ -328,6 +328,20 @@ TEST(VaultWorker, ModbusRoadFailuresLeaveTheirCodes) {
   }
 }
 
+TEST(VaultWorker, DownloadThatFailsWithoutACodeStillLeavesOne) {
+  ClockScale clock(4);
+  Package pkg;
+  ASSERT_TRUE(pkg.Write());
+  Worker w(G3Motor());
+  ASSERT_TRUE(w.Start());
+  // An aborted manager refuses every download at once and names no failure.
+  w.Core().Manager.AbortFlag.store(true);
+  const std::size_t before = UpdateResults.size();
+  ASSERT_EQ(w.Core().StartUpdateExtended(pkg.path, MOTOR_FIRMWARE), 1);
+  ASSERT_TRUE(w.WaitState({ST_FAILED}, 10000));
+  EXPECT_EQ(UpdateResults.CodesSince(before), std::vector<int>{RES_ABORTED});
+}
+
 TEST(VaultWorker, ModbusStartIsTakenWhileTheHandshakeKeepsFailing) {
   ClockScale clock(4);
   Package pkg;
