@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Process.h"
 #include "sim/Simmotor.h"
 
@@ -60,6 +61,7 @@ const char kUsage[] =
     "  --log FILE            write the byte log there at the end\n"
     "  --link PATH           also make PATH a symbolic link to the slave path\n"
     "  --seconds N           end after N wall-clock seconds (default: run until a signal)\n"
+    "  --quiet-exit MS       end once the line has been quiet for MS clock ms after the program spoke\n"
     "The clock speed-up FLASHWRIGHT_CLOCK_SCALE applies to the motor's pacing and delays.\n";
 
 // The fault names, from the motor's own table so that the list never drifts.
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
   };
   std::vector<MemorySave> netxMemorySaves;
   long long seconds = 0;
+  std::uint32_t quietExitMs = 0;
 
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -277,6 +280,8 @@ int main(int argc, char** argv) {
       logPath = v;
     } else if (a == "--link") {
       linkPath = v;
+    } else if (a == "--quiet-exit") {
+      ok = ParseInto(v, quietExitMs) && quietExitMs > 0;
     } else if (a == "--seconds") {
       ok = ParseLong(v, seconds) && seconds >= 0;
     } else {
@@ -303,8 +308,19 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const auto start = std::chrono::steady_clock::now();
+  std::size_t traffic = 0;
+  std::uint32_t lastTraffic = platform::GetTickCount();
   while (!platform::StopRequested()) {
     if (seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(seconds)) break;
+    if (quietExitMs > 0) {
+      const std::size_t now = motor.BytesHeard() + motor.BytesSent();
+      if (now != traffic) {
+        traffic = now;
+        lastTraffic = platform::GetTickCount();
+      } else if (motor.BytesHeard() > 0 && platform::GetTickCount() - lastTraffic >= quietExitMs) {
+        break;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 

@@ -3,11 +3,19 @@
 // before the wake-up, a frame before the start command).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "loader/shared/Motorconstants.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
 #include "platform/Pty.h"
 #include "sim/Simmotor.h"
 #include "sim/Simprotocol.h"
@@ -145,6 +153,38 @@ TEST_F(SimNetxModule, ModuleTakesFramesOnlyAfterItsResetAndStartCommand) {
   ASSERT_TRUE(line.Write(ModuleFrame(0x5B, 5, 0x55)));
   EXPECT_EQ(line.Read(3), Bytes(3, motor::ACK));
   EXPECT_EQ(read(162), 0u) << "a frame out of sequence spoils the result";
+}
+
+TEST_F(SimNetxModule, MotorsimSavesWhatTheModuleReceivedAndEndsWhenTheLineFallsQuiet) {
+  const std::string tag = std::to_string(std::random_device{}()) + "_" + std::to_string(platform::GetTickCount64());
+  const std::string link = ::testing::TempDir() + "fw_motorsim_module_" + tag;
+  const std::string saved = link + ".module";
+  platform::ProcessResult result;
+  std::thread runner([&] {
+    result = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim",
+                                  {"--boot", "8", "--module-ready", "--link", link, "--quiet-exit", "500",
+                                   "--save-module", saved, "--seconds", "60"},
+                                  {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(kScale)}}, "", 120000);
+  });
+  bool ready = false;
+  for (int i = 0; i < 2000 && !ready; ++i) {
+    ready = platform::FileExists(link);
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  if (ready && line.Open(link, 19200)) {
+    EXPECT_TRUE(line.Write(sim::WriteRegisterRequest(0xFF, 24, 4, 0x17E)));
+    EXPECT_EQ(line.Read(3), Bytes(3, motor::ACK));
+    EXPECT_TRUE(line.Write(ModuleFrame(0x5B, 0, 0x5C)));
+    EXPECT_EQ(line.Read(3), Bytes(3, motor::ACK));
+  }
+  runner.join();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "ended long before --seconds";
+  std::ifstream in(saved, std::ios::binary);
+  EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), Bytes(128, 0x5C));
+  std::remove(saved.c_str());
 }
 
 }  // namespace
