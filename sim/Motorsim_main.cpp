@@ -61,7 +61,7 @@ const char kUsage[] =
     "  --log FILE            write the byte log there at the end\n"
     "  --link PATH           also make PATH a symbolic link to the slave path\n"
     "  --seconds N           end after N wall-clock seconds (default: run until a signal)\n"
-    "  --quiet-exit MS       end once the line has been quiet for MS clock ms after the program spoke\n"
+    "  --quiet-exit MS       end once the line has been quiet for MS clock ms (from the start on)\n"
     "The clock speed-up FLASHWRIGHT_CLOCK_SCALE applies to the motor's pacing and delays.\n";
 
 // The fault names, from the motor's own table so that the list never drifts.
@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
       if (now != traffic) {
         traffic = now;
         lastTraffic = platform::GetTickCount();
-      } else if (motor.BytesHeard() > 0 && platform::GetTickCount() - lastTraffic >= quietExitMs) {
+      } else if (platform::GetTickCount() - lastTraffic >= quietExitMs) {
         break;
       }
     }
