@@ -46,13 +46,18 @@ const char kUsage[] =
     "  --short-ack N         acknowledge length under the short-ack fault (default 2)\n"
     "  --wrong-ack-byte N    last acknowledge byte under the wrong-ack-byte fault (default 0x12)\n"
     "  --register R=V        initial register value (repeatable)\n"
+    "  --modbus TYPE         the running firmware also answers Modbus RTU with the register\n"
+    "                        numbers of motor type TYPE (0x31 or 0x7E)\n"
+    "  --modbus-address N    own Modbus slave address (default 254; 255 is always answered)\n"
+    "  --flash-time MS       start of flashing until it is done (default 1000)\n"
+    "  --module-reset MS     the module's restart after flashing its application (default 300)\n"
     "  --memory ADDR=FILE    load a file into the memory map (repeatable)\n"
     "  --fault NAME[:COUNT[:SKIP]]  switch a fault on (repeatable); names below\n"
     "  --netx-erase MS       netX module: third guard word to ROM console (default 1500)\n"
     "  --netx-stage-line MS  netX second stage: pause between its lines (default 20)\n"
     "  --netx-reset-word N   netX word at 0x1C000200 before any FILL (default 0x45)\n"
     "  --module-ready        module: no reset sequence needed (registers 25 and 35 clear)\n"
-    "  --module-reset MS     module: reset sequence until register 51 reads 0 (default 1500)\n"
+    "  --module-reset-sequence MS  module: reset sequence until register 51 reads 0 (default 1500)\n"
     "  --module-repeats N    module: register 51 reads -2 this often first (default 0)\n"
     "  --save-netx-flash FILE      at the end: what the netX second stage flashed\n"
     "  --save-netx-memory A:L=FILE at the end: L bytes of netX memory from address A\n"
@@ -222,6 +227,14 @@ int main(int argc, char** argv) {
       } else {
         ok = false;
       }
+    } else if (a == "--modbus") {
+      ok = ParseInto(v, sc.modbusMotorType) && (sc.modbusMotorType == 0x31 || sc.modbusMotorType == 0x7E);
+    } else if (a == "--modbus-address") {
+      ok = ParseInto(v, sc.modbusAddress) && sc.modbusAddress != 0;
+    } else if (a == "--flash-time") {
+      ok = ParseInto(v, sc.flashTimeMs);
+    } else if (a == "--module-reset") {
+      ok = ParseInto(v, sc.moduleResetMs);
     } else if (a == "--short-ack") {
       ok = ParseInto(v, sc.shortAckLength) && sc.shortAckLength <= 2;
     } else if (a == "--wrong-ack-byte") {
@@ -252,8 +265,8 @@ int main(int argc, char** argv) {
       ok = ParseInto(v, sc.netxStageLineMs);
     } else if (a == "--netx-reset-word") {
       ok = ParseInto(v, sc.netxResetControl);
-    } else if (a == "--module-reset") {
-      ok = ParseInto(v, sc.moduleResetMs);
+    } else if (a == "--module-reset-sequence") {
+      ok = ParseInto(v, sc.moduleResetSequenceMs);
     } else if (a == "--module-repeats") {
       ok = ParseInto(v, sc.moduleResetRepeats);
     } else if (a == "--save-netx-flash") {

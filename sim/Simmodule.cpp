@@ -20,6 +20,11 @@ std::uint32_t ModuleRole::RegisterValue(int reg) const {
 
 void ModuleRole::Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
   if (!Active()) return;
+  // Chunk data of a Modbus frame may look like a telegram; it is not one.
+  if (m_.modbusHeard) {
+    telegrams_.Reset();
+    return;
+  }
   if (quietNs >= MsToNs(m_.sc.gapResetMs)) telegrams_.Reset();
   if (telegrams_.Feed(b) == ParseResult::Done) OnTelegram(telegrams_.Message(), t);
 }
@@ -55,7 +60,7 @@ void ModuleRole::BeforeRead(int reg, std::uint64_t t) {
       SetRegister(reg, 1);
     } else if (repeatsLeft_ > 0) {
       SetRegister(reg, static_cast<std::uint32_t>(motor::MODULE_RESET_REPEAT));
-    } else if (t - resetStartNs_ >= MsToNs(m_.sc.moduleResetMs)) {
+    } else if (t - resetStartNs_ >= MsToNs(m_.sc.moduleResetSequenceMs)) {
       SetRegister(reg, 0);
       reset_ = ResetState::Done;
       SetRegister(motor::REG_MODULE_STATUS, RegisterValue(motor::REG_MODULE_STATUS) & ~motor::MODULE_STATUS_BUSY);

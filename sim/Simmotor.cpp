@@ -9,6 +9,7 @@
 #include "sim/Simbootloader.h"
 #include "sim/Simcore.h"
 #include "sim/Simfirmware.h"
+#include "sim/Simmodbus.h"
 #include "sim/Simmodule.h"
 #include "sim/Simnetx.h"
 
@@ -46,6 +47,16 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::ModuleResetStuck, "module-reset-stuck"},
     {Fault::ModuleFrameRefused, "module-frame-refused"},
     {Fault::ModuleResultZero, "module-result-zero"},
+    {Fault::ModbusDropChunk, "modbus-drop-chunk"},
+    {Fault::ModbusBadCrc, "modbus-bad-crc"},
+    {Fault::ModbusRefuseInitiate, "modbus-refuse-initiate"},
+    {Fault::ModbusBadFileStatus, "modbus-bad-file-status"},
+    {Fault::ModbusRefuseFlashing, "modbus-refuse-flashing"},
+    {Fault::ModbusStalledFlashing, "modbus-stalled-flashing"},
+    {Fault::ModbusDeviceLocked, "modbus-device-locked"},
+    {Fault::ModbusWrongEcho, "modbus-wrong-echo"},
+    {Fault::ModbusException, "modbus-exception"},
+    {Fault::ModbusNeverBack, "modbus-never-back"},
 };
 
 }  // namespace
@@ -117,10 +128,14 @@ struct SimMotor::Impl {
     Impl& impl_;
   };
 
-  explicit Impl(Scenario s) : core(std::move(s)), firmware(core), bootloader(core), module(core), netx(core) {
-    // The module hears a telegram before the firmware answers it (it keeps
-    // its registers up to date); the netX hands the line to its console only
-    // after the firmware's acknowledge.
+  explicit Impl(Scenario s)
+      : core(std::move(s)), modbus(core), firmware(core), bootloader(core), module(core), netx(core) {
+    // The Modbus slave hears each byte first, so that the telegram listeners
+    // know which bytes are a Modbus frame's. The module hears a telegram
+    // before the firmware answers it (it keeps its registers up to date); the
+    // netX hands the line to its console only after the firmware's
+    // acknowledge.
+    core.AddRole(MotorMode::Firmware, modbus);
     core.AddRole(MotorMode::Firmware, module);
     core.AddRole(MotorMode::Firmware, firmware);
     core.AddRole(MotorMode::Firmware, netx);
@@ -153,6 +168,7 @@ struct SimMotor::Impl {
 
   mutable std::mutex lock;
   MotorCore core;
+  ModbusRole modbus;
   FirmwareRole firmware;
   BootloaderRole bootloader;
   ModuleRole module;
@@ -319,6 +335,21 @@ std::vector<std::array<std::uint8_t, 4>> SimMotor::SerialWrites() const {
   return impl_->core.serialWrites;
 }
 
+std::vector<ModbusRequestRecord> SimMotor::ModbusRequests() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->modbus.Requests();
+}
+
+std::vector<ModbusFileRecord> SimMotor::ModbusFiles() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->modbus.Files();
+}
+
+std::vector<ModbusWriteRecord> SimMotor::ModbusWrites() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->modbus.Writes();
+}
+
 std::size_t SimMotor::BytesHeard() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->core.line.bytesHeard;
@@ -371,6 +402,7 @@ void SimMotor::ClearRecords() {
   impl_->core.telegramLog.clear();
   impl_->core.frameLog.clear();
   impl_->core.serialWrites.clear();
+  impl_->modbus.ClearRecords();
 }
 
 bool SimMotor::DumpLog(const std::string& path) const {

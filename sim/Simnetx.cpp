@@ -87,6 +87,10 @@ void NetxRole::Hear(std::uint8_t b, std::uint64_t t, std::uint64_t) {
 }
 
 void NetxRole::HearFirmware(std::uint8_t b, std::uint64_t t) {
+  if (m_.modbusHeard) {
+    telegrams_.Reset();
+    return;
+  }
   if (telegrams_.Feed(b) != ParseResult::Done) return;
   const Telegram& tg = telegrams_.Message();
   if (tg.command != motor::CMD_MODULE_COMMAND || tg.fields.size() != 10) return;

@@ -108,7 +108,7 @@ Bytes ModuleFrame(std::uint8_t command, std::uint8_t seq, std::uint8_t fill) {
 TEST_F(SimNetxModule, ModuleTakesFramesOnlyAfterItsResetAndStartCommand) {
   sim::Scenario sc;
   sc.bootloaderType = 8;
-  sc.moduleResetMs = 100;
+  sc.moduleResetSequenceMs = 100;
   ASSERT_TRUE(StartMotor(sc));
   auto write = [this](int reg, std::uint32_t value) {
     EXPECT_TRUE(line.Write(sim::WriteRegisterRequest(0xFF, static_cast<std::uint8_t>(reg), 4, value)));

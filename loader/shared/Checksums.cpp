@@ -139,3 +139,40 @@ std::uint32_t FlashCheckWord(int booterVersion, const std::uint8_t* data, std::u
   // (CRC-32/JAMCRC), which is the complement of the published CRC-32.
   return Crc32Register(data, length);
 }
+
+namespace {
+
+constexpr std::array<std::uint16_t, 256> MakeCrc16ModbusTable() {
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned crc = i;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xA001u : crc >> 1;
+    table[i] = static_cast<std::uint16_t>(crc);
+  }
+  return table;
+}
+
+constexpr std::array<std::uint16_t, 256> kCrc16ModbusTable = MakeCrc16ModbusTable();
+static_assert(kCrc16ModbusTable[1] == 0xC0C1);
+
+}  // namespace
+
+std::uint16_t Crc16ModbusStep(std::uint8_t b, std::uint16_t crc) {
+  return static_cast<std::uint16_t>((crc >> 8) ^ kCrc16ModbusTable[(crc ^ b) & 0xFFu]);
+}
+
+std::uint16_t Crc16Modbus(const std::uint8_t* data, std::size_t length) {
+  std::uint16_t crc = 0xFFFFu;
+  if (data == nullptr) return crc;
+  for (std::size_t i = 0; i < length; ++i) crc = Crc16ModbusStep(data[i], crc);
+  return crc;
+}
+
+std::uint16_t Crc16Xmodem(const std::uint16_t* table, const std::uint8_t* data, std::size_t length) {
+  if (table == nullptr) return Crc16XmodemContinue(0, data, length);
+  std::uint16_t crc = 0;
+  if (data == nullptr) return crc;
+  for (std::size_t i = 0; i < length; ++i)
+    crc = static_cast<std::uint16_t>(table[((crc >> 8) ^ data[i]) & 0xFFu] ^ (crc << 8));
+  return crc;
+}
