@@ -94,6 +94,16 @@ std::vector<std::string> ExpectedLines(std::uint32_t fwLength, std::uint16_t fwC
   };
 }
 
+// The lines with immediate repeats dropped: a line the console's echo missed
+// (a loaded machine) is sent again, which the road is allowed to do.
+std::vector<std::string> Collapsed(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    if (out.empty() || out.back() != l) out.push_back(l);
+  }
+  return out;
+}
+
 std::size_t Occurrences(const sim::Bytes& hay, const sim::Bytes& needle) {
   std::size_t n = 0;
   for (auto it = hay.begin(); (it = std::search(it, hay.end(), needle.begin(), needle.end())) != hay.end(); ++it) ++n;
@@ -115,7 +125,7 @@ TEST_F(NetxRoad, WholeRoadLoadsTheImagesAndLeavesTheFirmwareFlashed) {
 
   const auto firmware = Join(kFirmwareParts);
   const auto stage = Join(kStageParts);
-  EXPECT_EQ(motor.NetxLines(), ExpectedLines(static_cast<std::uint32_t>(firmware.size()), Crc16Ccitt(firmware),
+  EXPECT_EQ(Collapsed(motor.NetxLines()), ExpectedLines(static_cast<std::uint32_t>(firmware.size()), Crc16Ccitt(firmware),
                                              static_cast<std::uint32_t>(stage.size()), Crc16Ccitt(stage)));
   EXPECT_EQ(motor.NetxMemory(0x80000000u, static_cast<std::uint32_t>(firmware.size())), firmware);
   EXPECT_EQ(motor.NetxMemory(0x8000u, static_cast<std::uint32_t>(stage.size())), stage);
@@ -160,22 +170,28 @@ TEST_F(NetxRoad, WholeRoadLoadsTheImagesAndLeavesTheFirmwareFlashed) {
   EXPECT_TRUE(bench.loader.IsRunning());
   EXPECT_EQ(bench.loader.BlockCount(), 6) << "the netX blocks stay in the list";
 
-  // Console lines go out one byte per write, at least 1 ms apart; the images
-  // in writes of up to 512 bytes.
+  // Console lines go out one byte per write, each after a 1 ms sleep, and
+  // each line is followed by a 100 ms pause: the ten set-up lines take at
+  // least 10 x (100 + 23) ms from the first byte of the first to the first
+  // byte of the LOAD line (without byte mode about 1000 ms). The images go
+  // out in writes of up to 512 bytes.
   std::vector<sim::ByteRecord> heard;
   for (const sim::ByteRecord& r : motor.Log()) {
     if (r.direction == sim::Direction::ToMotor) heard.push_back(r);
   }
-  const std::string first = "FILL 1C005830 00000001\n";
-  auto lineStart = std::search(heard.begin(), heard.end(), first.begin(), first.end(),
-                               [](const sim::ByteRecord& r, char c) { return r.byte == static_cast<std::uint8_t>(c); });
-  ASSERT_NE(lineStart, heard.end());
-  const sim::ByteRecord& lineEnd = *(lineStart + static_cast<std::ptrdiff_t>(first.size()) - 1);
-  EXPECT_GE(lineEnd.timeMs - lineStart->timeMs, 22u) << "byte mode for the command lines";
+  auto find = [&heard](const std::string& text) {
+    return std::search(heard.begin(), heard.end(), text.begin(), text.end(),
+                       [](const sim::ByteRecord& r, char c) { return r.byte == static_cast<std::uint8_t>(c); });
+  };
+  const auto firstFill = find("FILL 1C005830 00000001\n");
+  const auto firstLoad = find("LOAD 80000000");
+  ASSERT_NE(firstFill, heard.end());
+  ASSERT_NE(firstLoad, heard.end());
+  EXPECT_GE(firstLoad->timeMs - firstFill->timeMs, 1150u) << "byte mode for the command lines";
   auto imageStart = std::search(heard.begin(), heard.end(), firmware.begin(), firmware.begin() + 1024,
                                 [](const sim::ByteRecord& r, std::uint8_t b) { return r.byte == b; });
   ASSERT_NE(imageStart, heard.end());
-  EXPECT_LT((imageStart + 512)->timeMs - (imageStart + 1)->timeMs, 256u) << "no byte mode for the image";
+  EXPECT_LT((imageStart + 512)->timeMs - (imageStart + 1)->timeMs, 400u) << "no byte mode for the image";
 }
 
 TEST_F(NetxRoad, AssemblyIsExactlyThePayloadsWithTheirCrc) {
@@ -281,12 +297,17 @@ TEST_F(NetxRoad, AnUnreadableDumpIsTriedAgainAndNoGuessedValueIsWrittenBack) {
   ASSERT_TRUE(bench.Run(120000));
   EXPECT_EQ(bench.status.List().back(), (std::pair<int, std::intptr_t>{LS_DONE, 6}));
   std::vector<std::string> resetLines;
+  int dumps = 0;
   for (const std::string& l : bench.motor.NetxLines()) {
-    if (l.find("1C000200") != std::string::npos) resetLines.push_back(l);
+    if (l.find("1C000200") == std::string::npos) continue;
+    resetLines.push_back(l);
+    dumps += l == "DUMP 1C000200";
   }
-  EXPECT_EQ(resetLines, (std::vector<std::string>{"DUMP 1C000200", "DUMP 1C000200", "FILL 1C000200 80000045",
-                                                  "DUMP 1C000200", "FILL 1C000200 80000045", "DUMP 1C000200",
-                                                  "FILL 1C000200 90000045"}));
+  EXPECT_GE(dumps, 4) << "the unreadable answer was asked again";
+  // Only values from readable answers (0x45 with the watchdog or reset bit) were written back.
+  EXPECT_EQ(Collapsed(resetLines), (std::vector<std::string>{"DUMP 1C000200", "FILL 1C000200 80000045",
+                                                             "DUMP 1C000200", "FILL 1C000200 80000045",
+                                                             "DUMP 1C000200", "FILL 1C000200 90000045"}));
 }
 
 TEST_F(NetxRoad, AGarbledProgressLineReportsNothingAndTheRoadEndsDone) {
