@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages the build and the tests need, when missing
+# (clang and its runtime libraries for the fuzz targets).
 set -euo pipefail
 need=()
 for pkg in cmake g++ make libgtest-dev libgmock-dev libmodbus-dev pkg-config clang libclang-rt-14-dev; do

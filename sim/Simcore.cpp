@@ -187,13 +187,11 @@ void MotorCore::HandleByte(std::uint8_t b, int senderRate, std::uint64_t t, std:
 
 void MotorCore::Step(std::uint64_t now) {
   if (hungUp) return;
-  const int rate = line.Port().LineRate();
   const MotorLine::Hear hear = [this](std::uint8_t b, int senderRate, std::uint64_t t, std::uint64_t quietNs) {
     HandleByte(b, senderRate, t, quietNs);
   };
-  line.Service(now, rate, sc.rxWireTime, hear);
-  line.Deliver(now, hear);
-  Advance(now, rate);
+  line.Service(now, hear);
+  Advance(now, line.Port().LineRate());
   line.Flush();
 }
 

@@ -232,10 +232,6 @@ struct ErrorRow {
   int count;
   bool called;  // the second stage was started
   bool reset;   // the reset sequence went out
-  // Firmware bytes added to the package. A pseudo-terminal gives the program's
-  // writes no wire time, so a short image may be out before the motor hears
-  // its first byte; one far beyond the terminal's buffer cannot.
-  std::size_t extraFirmware = 0;
 };
 
 class NetxRoadErrors : public NetxRoad, public ::testing::WithParamInterface<ErrorRow> {};
@@ -246,9 +242,7 @@ TEST_P(NetxRoadErrors, EndTheRunWithAFailureAndNeverWithDone) {
   sc.faults.push_back({row.fault, row.count, 0});
   RoadBench bench(sc, kPort);
   ASSERT_TRUE(bench.started);
-  fwtools::PackageBuilder package = NetxPackage();
-  if (row.extraFirmware > 0) package.Add(TYPE_NETXFMW, 0, 0, fwtools::PatternPayload(0x90000, row.extraFirmware));
-  ASSERT_TRUE(bench.Load(package));
+  ASSERT_TRUE(bench.Load(NetxPackage()));
   ASSERT_TRUE(bench.Run(120000));
 
   const StatusList statuses = bench.status.List();
@@ -267,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, NetxRoadErrors,
     ::testing::Values(ErrorRow{"WrongEcho", sim::Fault::NetxWrongEcho, -1, false, false},
                       ErrorRow{"LoadAnsweredWithQuestionMark", sim::Fault::NetxLoadRefused, -1, false, false},
-                      ErrorRow{"ConsoleTalksDuringTheImage", sim::Fault::NetxLoadChatter, -1, false, false, 256u << 10},
+                      ErrorRow{"ConsoleTalksDuringTheImage", sim::Fault::NetxLoadChatter, -1, false, false},
                       ErrorRow{"SecondStageEndsInError", sim::Fault::NetxStageError, -1, true, true},
                       ErrorRow{"SilentSecondStage", sim::Fault::NetxStageSilent, -1, true, true},
                       ErrorRow{"DumpNeverReadable", sim::Fault::NetxBadDump, -1, true, false}),
