@@ -127,22 +127,25 @@ int TVexLoad::TransferModule() {
   try {
     std::size_t i = 0;
     while (i < blocks.size()) {
-      const std::uint16_t type = DecodeBlockHeader(blocks[i]->data()).type;
+      const S_package_block header = blocks.Header(i);
+      const std::uint16_t type = header.type;
       if (type != TYPE_MSP430FMW && type != TYPE_INFO) {
         ++i;
         continue;
       }
       ++dataBlocksSent;
-      const std::unique_ptr<std::vector<std::uint8_t>> block = std::move(blocks[i]);
-      blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i));
+      // A copy: the list frees the records' memory once its last entry is gone.
+      const std::uint8_t* record = blocks[i];
+      const std::vector<std::uint8_t> block(record, record + RECORD_HEADER_SIZE + header.length);
+      blocks.erase(i);
       if (Terminated()) return -1;
       if (type == TYPE_MSP430FMW) {
-        SendModuleFrame(block->data() + RECORD_HEADER_SIZE, block->size() - RECORD_HEADER_SIZE, 8);
+        SendModuleFrame(block.data() + RECORD_HEADER_SIZE, header.length, 8);
         Status(LS_TRANSFER, static_cast<std::intptr_t>(static_cast<std::int64_t>(dataBlocksSent) * 100 /
                                                         static_cast<std::int64_t>(startCount)));
       } else {
-        const auto record = InfoRecord(*block, blocks.size());
-        SendModuleFrame(record.data(), record.size(), KIND_INFO);
+        const auto infoRecord = InfoRecord(block, blocks.size());
+        SendModuleFrame(infoRecord.data(), infoRecord.size(), KIND_INFO);
       }
     }
   } catch (...) {

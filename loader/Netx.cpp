@@ -261,8 +261,9 @@ std::uint32_t TVexLoad::AssembleImage(int blockType) {
   // that the LOAD line cannot state (8 hex digits) or memory cannot hold is
   // refused as an empty image.
   std::uint64_t total = 0;
-  for (const auto& block : blocks) {
-    if (DecodeBlockHeader(block->data()).type == blockType) total += block->size() - RECORD_HEADER_SIZE;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const S_package_block header = blocks.Header(i);
+    if (header.type == blockType) total += header.length;
   }
   if (total > 0xFFFFFFFFu) return 0;
   try {
@@ -272,10 +273,11 @@ std::uint32_t TVexLoad::AssembleImage(int blockType) {
   } catch (const std::length_error&) {
     return 0;
   }
-  for (const auto& block : blocks) {
-    if (DecodeBlockHeader(block->data()).type != blockType) continue;
-    assembledImage.insert(assembledImage.end(), block->begin() + static_cast<std::ptrdiff_t>(RECORD_HEADER_SIZE),
-                          block->end());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const S_package_block header = blocks.Header(i);
+    if (header.type != blockType) continue;
+    const std::uint8_t* payload = blocks[i] + RECORD_HEADER_SIZE;
+    assembledImage.insert(assembledImage.end(), payload, payload + header.length);
     ++dataBlocksSent;
     if (Terminated()) return 0;
   }

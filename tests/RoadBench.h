@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -16,6 +14,7 @@
 #include "loader/Tvexload.h"
 #include "platform/PortNames.h"
 #include "sim/Simmotor.h"
+#include "tests/Scratch.h"
 #include "tools/Packagebuilder.h"
 
 namespace roadtest {
@@ -66,26 +65,6 @@ class RoadLoad : public TVexLoad {
   using TVexLoad::TransferModule;
 };
 
-// A scratch folder of its own (mkdtemp), removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fw_road_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  bool Ok() const { return !path_.empty(); }
-  std::string File(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
-
 // The motor, the program's port at 19200 baud on COM<port>, and a loader on it.
 struct RoadBench {
   RoadBench(const sim::Scenario& sc, int comPort)
@@ -93,7 +72,7 @@ struct RoadBench {
 
   // Loads a package written to the scratch folder into the loader.
   bool Load(const fwtools::PackageBuilder& package) {
-    const std::string file = dir.File("package.zpk");
+    const std::string file = (dir / "package.zpk").string();
     if (!dir.Ok() || !package.WriteFile(file)) return false;
     loader.LoadPackage(file);
     return true;
@@ -115,7 +94,7 @@ struct RoadBench {
   TSerCom port;
   StatusRecorder status;
   RoadLoad loader;
-  ScratchDir dir;
+  fwtest::ScratchDir dir{"fw_road_"};
 };
 
 }  // namespace roadtest
