@@ -132,8 +132,27 @@ struct SuccessRow {
   const char* name;
   int motorType;
   std::vector<std::string> args;  // after the package name and the port
-  std::vector<int> fileTypesFlashed;
+  bool motorImage;                // the motor image reaches the motor
+  unsigned appSeed;               // the module application that reaches it (NetxPackage's seed), 0 none
 };
+
+// What the program sent, from motorsim's byte log ("<ms> H>M <hex> <baud>").
+Bytes ProgramBytes(const std::string& log) {
+  std::istringstream lines(log);
+  Bytes heard;
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string time, direction, hex;
+    f >> time >> direction >> hex;
+    if (direction == "H>M") heard.push_back(static_cast<std::uint8_t>(std::stoul(hex, nullptr, 16)));
+  }
+  return heard;
+}
+
+bool Contains(const Bytes& heard, const Bytes& part) {
+  return std::search(heard.begin(), heard.end(), part.begin(), part.end()) != heard.end();
+}
 
 class LibraryRoadUpdates : public LibraryRoad, public ::testing::WithParamInterface<SuccessRow> {};
 
@@ -159,45 +178,45 @@ TEST_P(LibraryRoadUpdates, EndsWithSuccessAndExitCodeOne) {
   }
   EXPECT_TRUE(between) << road;
   EXPECT_EQ(r.sim.exitCode, 0);
+  const Bytes heard = ProgramBytes(r.simLog);
+  const Bytes rm4 = Payload(2500, 2);
+  EXPECT_EQ(Contains(heard, Bytes(rm4.begin(), rm4.begin() + 1024)), row.motorImage);
+  for (unsigned seed = 11; seed <= 15; ++seed) {
+    SCOPED_TRACE(seed);
+    EXPECT_EQ(Contains(heard, Payload(900, seed)), seed == row.appSeed);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     FileAndModuleTypes, LibraryRoadUpdates,
-    ::testing::Values(SuccessRow{"MotorFirmware", 0x7E, {"0", "0", "1"}, {1}},
-                      SuccessRow{"MotorFirmwareOfTheOtherMotorType", 0x31, {"0", "0", "1"}, {1}},
-                      SuccessRow{"ModuleApplication", 0x7E, {"0", "0", "28"}, {28}},
-                      SuccessRow{"EverythingEthernetIP", 0x7E, {"0", "0", "255", "52"}, {28, 29, 1}},
-                      SuccessRow{"EverythingEtherCAT", 0x7E, {"0", "0", "255", "53"}, {28, 29, 1}},
-                      SuccessRow{"EverythingPowerlink", 0x7E, {"0", "0", "255", "54"}, {28, 29, 1}},
-                      SuccessRow{"EverythingProfinet", 0x7E, {"0", "0", "255", "55"}, {28, 29, 1}},
-                      SuccessRow{"EverythingSercos", 0x7E, {"0", "0", "255", "58"}, {28, 29, 1}}),
+    // Seeds of NetxPackage's applications: 11 EtherNet/IP, 12 EtherCAT, 13 POWERLINK, 14 PROFINET, 15 Sercos.
+    ::testing::Values(SuccessRow{"MotorFirmware", 0x7E, {"0", "0", "1"}, true, 0},
+                      SuccessRow{"MotorFirmwareOfTheOtherMotorType", 0x31, {"0", "0", "1"}, true, 0},
+                      SuccessRow{"ModuleApplication", 0x7E, {"0", "0", "28"}, false, 12},
+                      SuccessRow{"EverythingEthernetIP", 0x7E, {"0", "0", "255", "52"}, true, 11},
+                      SuccessRow{"EverythingEtherCAT", 0x7E, {"0", "0", "255", "53"}, true, 12},
+                      SuccessRow{"EverythingPowerlink", 0x7E, {"0", "0", "255", "54"}, true, 13},
+                      SuccessRow{"EverythingProfinet", 0x7E, {"0", "0", "255", "55"}, true, 14},
+                      SuccessRow{"EverythingSercos", 0x7E, {"0", "0", "255", "58"}, true, 15}),
     [](const ::testing::TestParamInfo<SuccessRow>& p) { return std::string(p.param.name); });
 
 // Every file of the package reached the motor: the byte log holds each
 // file's payload, cut into chunks of at most 1024 bytes.
-TEST_F(LibraryRoad, TheMotorHearsTheSelectedModulesFiles) {
+TEST_F(LibraryRoad, TheMotorHearsTheModulesDefaultsAndTheMotorImageInChunks) {
   const RoadResult r = Run(G3Motor(), {"netx.zpk", "4", "0", "0", "255", "55"}, 4, 30000);
   ASSERT_TRUE(r.simReady);
   EXPECT_EQ(r.program.exitCode, 1);
-  std::istringstream lines(r.simLog);
-  Bytes heard;
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream f(line);
-    std::string time, direction, hex;
-    f >> time >> direction >> hex;
-    if (direction == "H>M") heard.push_back(static_cast<std::uint8_t>(std::stoul(hex, nullptr, 16)));
-  }
-  auto contains = [&](const Bytes& part) { return std::search(heard.begin(), heard.end(), part.begin(), part.end()) != heard.end(); };
-  // Payload seeds of NetxPackage: applications 11..15 (PROFINET 14), defaults 16..20 (PROFINET 19).
-  const Bytes profinetApp = Payload(900, 14);
-  const Bytes ethercatApp = Payload(900, 12);
-  EXPECT_TRUE(contains(Bytes(profinetApp.begin(), profinetApp.end())));
-  EXPECT_FALSE(contains(Bytes(ethercatApp.begin(), ethercatApp.begin() + 64)));
-  EXPECT_TRUE(contains(Payload(100, 19)));
+  const Bytes heard = ProgramBytes(r.simLog);
+  // Defaults of NetxPackage: 16 EtherNet/IP ... 19 PROFINET, 20 Sercos; minimum 30, maximum 31.
+  EXPECT_TRUE(Contains(heard, Payload(100, 19)));
+  EXPECT_FALSE(Contains(heard, Payload(100, 17)));
+  EXPECT_TRUE(Contains(heard, Payload(150, 30)));
+  EXPECT_TRUE(Contains(heard, Payload(150, 31)));
+  // The motor image in chunks of at most 1024 bytes.
   const Bytes rm4 = Payload(2500, 2);
-  EXPECT_TRUE(contains(Bytes(rm4.begin(), rm4.begin() + 1024)));
-  EXPECT_TRUE(contains(Bytes(rm4.begin() + 2048, rm4.end())));
+  EXPECT_TRUE(Contains(heard, Bytes(rm4.begin() + 1024, rm4.begin() + 2048)));
+  EXPECT_TRUE(Contains(heard, Bytes(rm4.begin() + 2048, rm4.end())));
+  EXPECT_FALSE(Contains(heard, Bytes(rm4.begin() + 1000, rm4.begin() + 1100))) << "a chunk ends at 1024 bytes";
 }
 
 struct FailureRow {
