@@ -20,8 +20,5 @@ void TVexLoad::StartApplication() { RoadNotAvailable("The application start of t
 void TVexLoad::RunNetxState(int netxState) {
   RoadNotAvailable(("The netX road (state " + std::to_string(netxState) + ")").c_str());
 }
-int TVexLoad::SendArmImage(int, int) { RoadNotAvailable("The ARM image transfer"); }
-int TVexLoad::SendFpgaImage(int) { RoadNotAvailable("The FPGA image transfer"); }
-int TVexLoad::MonitorMax10(int) { RoadNotAvailable("The FPGA programming watch"); }
 int TVexLoad::PrepareModule() { RoadNotAvailable("The module road (prepare)"); }
 int TVexLoad::TransferModule() { RoadNotAvailable("The module road (transfer)"); }

@@ -139,3 +139,24 @@ std::uint32_t FlashCheckWord(int booterVersion, const std::uint8_t* data, std::u
   // (CRC-32/JAMCRC), which is the complement of the published CRC-32.
   return Crc32Register(data, length);
 }
+
+namespace {
+
+constexpr std::array<std::uint16_t, 256> MakeCrc16ModbusTable() {
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned crc = i;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xA001u : crc >> 1;
+    table[i] = static_cast<std::uint16_t>(crc);
+  }
+  return table;
+}
+
+constexpr std::array<std::uint16_t, 256> kCrc16ModbusTable = MakeCrc16ModbusTable();
+static_assert(kCrc16ModbusTable[1] == 0xC0C1);
+
+}  // namespace
+
+std::uint16_t Crc16ModbusStep(std::uint8_t b, std::uint16_t crc) {
+  return static_cast<std::uint16_t>((crc >> 8) ^ kCrc16ModbusTable[(crc ^ b) & 0xFFu]);
+}

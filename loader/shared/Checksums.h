@@ -23,3 +23,6 @@ std::uint32_t Crc16CcittStep(std::uint32_t crc, std::uint8_t b);
 std::uint16_t YmodemCrcStep(std::uint16_t crc, std::uint8_t b);
 // Check word of a flash block as the bootloader of that version expects it.
 std::uint32_t FlashCheckWord(int booterVersion, const std::uint8_t* data, std::uint32_t length);
+// One table step of CRC-16/MODBUS (reflected polynomial 0xA001, start 0xFFFF,
+// no final XOR): the check of Modbus RTU frames and of the FPGA image.
+std::uint16_t Crc16ModbusStep(std::uint8_t b, std::uint16_t crc);
