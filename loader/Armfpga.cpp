@@ -67,7 +67,22 @@ int TVexLoad::send_ARMimage(int blockType, int baudIndex) {
   port.Open();
   Log("send_ARMimage btype  = " + std::to_string(blockType));
 
-  if (blockType == TYPE_DATA || blockType == TYPE_ARMCORTEX || blockType == TYPE_ARMLATTICE) {
+  const bool armType = blockType == TYPE_DATA || blockType == TYPE_ARMCORTEX || blockType == TYPE_ARMLATTICE;
+  if (!armType) blockType = TYPE_DATA;
+
+  // Assembled before the booter is told anything, so that neither a
+  // termination request nor a missing image leaves it half prepared.
+  std::vector<std::uint8_t> image;
+  const Collect collected = CollectImage(blockType, image, nullptr);
+  if (collected == Collect::Terminated) return -1;
+  // The motor would take an empty image for its new firmware.
+  if (collected == Collect::TooLarge || image.empty()) {
+    Log("No ARM image to send (btype  = " + std::to_string(blockType) + ")");
+    return 0;
+  }
+  const auto total = static_cast<std::uint32_t>(image.size());
+
+  if (armType) {
     SendFrame(motor::BL_ARM_PREPARE, nullptr, 0);
     // A booter that does not answer is not refused: the transfer shows it.
     for (int tries = 0; tries < kPrepareTries; ++tries) {
@@ -78,19 +93,7 @@ int TVexLoad::send_ARMimage(int blockType, int baudIndex) {
       }
     }
     port.Open();
-  } else {
-    blockType = TYPE_DATA;
   }
-
-  std::vector<std::uint8_t> image;
-  const Collect collected = CollectImage(blockType, image, nullptr);
-  if (collected == Collect::Terminated) return -1;
-  // The motor would take an empty image for its new firmware.
-  if (collected == Collect::TooLarge || image.empty()) {
-    Log("No ARM image to send (btype  = " + std::to_string(blockType) + ")");
-    return 0;
-  }
-  const auto total = static_cast<std::uint32_t>(image.size());
 
   for (std::uint8_t b : motor::ARM_BAUD_ANNOUNCE) port.PutByte(b);
   port.Send();

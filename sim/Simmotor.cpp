@@ -6,9 +6,11 @@
 
 #include "platform/Clock.h"
 #include "platform/Thread.h"
+#include "sim/Simarmfpga.h"
 #include "sim/Simbootloader.h"
 #include "sim/Simcore.h"
 #include "sim/Simfirmware.h"
+#include "sim/Simymodem.h"
 
 namespace sim {
 
@@ -34,6 +36,12 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::ShortSerialReply, "short-serial-reply"},
     {Fault::ReadReplyLength6, "read-length-6"},
     {Fault::HangUp, "hang-up"},
+    {Fault::YmodemNak, "ymodem-nak"},
+    {Fault::YmodemSilent, "ymodem-silent"},
+    {Fault::NoArmPrepare, "no-arm-prepare"},
+    {Fault::ArmBaudIgnored, "arm-baud-ignored"},
+    {Fault::FpgaChecksumMismatch, "fpga-checksum"},
+    {Fault::FpgaCountdownStall, "fpga-stall"},
 };
 
 }  // namespace
@@ -60,6 +68,7 @@ const char* ModeName(MotorMode mode) {
     case MotorMode::Firmware: return "firmware";
     case MotorMode::Resetting: return "resetting";
     case MotorMode::Bootloader: return "bootloader";
+    case MotorMode::Ymodem: return "ymodem";
   }
   return "?";
 }
@@ -104,9 +113,12 @@ struct SimMotor::Impl {
     Impl& impl_;
   };
 
-  explicit Impl(Scenario s) : core(std::move(s)), firmware(core), bootloader(core) {
+  explicit Impl(Scenario s)
+      : core(std::move(s)), firmware(core), bootloader(core), ymodem(core, bootloader), armFpga(core, bootloader, ymodem) {
     core.AddRole(MotorMode::Firmware, firmware);
     core.AddRole(MotorMode::Bootloader, bootloader);
+    core.AddRole(MotorMode::Ymodem, ymodem);
+    core.AddRole(MotorMode::Bootloader, armFpga);
   }
 
   void Run(Worker& self) {
@@ -136,6 +148,8 @@ struct SimMotor::Impl {
   MotorCore core;
   FirmwareRole firmware;
   BootloaderRole bootloader;
+  YmodemRole ymodem;
+  ArmFpgaRole armFpga;
   std::unique_ptr<Worker> worker;
 };
 
@@ -296,6 +310,11 @@ std::vector<ModeChange> SimMotor::ModeHistory() const {
 std::vector<std::array<std::uint8_t, 4>> SimMotor::SerialWrites() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->core.serialWrites;
+}
+
+std::vector<ReceivedImage> SimMotor::Images() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->core.images;
 }
 
 std::size_t SimMotor::BytesHeard() const {
