@@ -16,6 +16,8 @@ constexpr int kPollLimit = 100;
 constexpr std::uint32_t kBlockPauseMs = 40;
 constexpr int kWrongAnswer = -105;
 constexpr int kMissingAnswer = -106;
+// Times the closing block goes again when the receiver asks for a header.
+constexpr int kClosingRepeats = 2;
 // The file name, its zero and the size text share block 0's 128 bytes.
 constexpr std::size_t kHeaderTextLimit = ymodem::SHORT_BLOCK - 1;
 
@@ -27,20 +29,22 @@ enum class Expect {
   Closing,  // after the closing block: ACK; 'C' is no answer
 };
 
-enum class Verdict { None, Answered, Wrong, Nak, Missing };
+enum class Verdict { None, Answered, Wrong, Nak, Missing, Again };
 
 struct TransferFailure {
   int code;
 };
 
 // Takes every byte that has arrived and judges them together. A standard
-// receiver asks for the next file with 'C' right after it has acknowledged
-// EOT; the bootloaders never send it. Skipping 'C' in the last two waits lets
-// the first end cleanly without changing anything for the second.
+// receiver asks for the next file with 'C' after it has acknowledged EOT,
+// and may clear its line of whatever came before it asked: a 'C' is no answer
+// there, and in the last wait it asks for the closing block once more. The
+// bootloaders never send it, so nothing changes for them.
 Verdict Judge(TSerCom& port, Expect expect) {
   bool answered = false;
   bool wrong = false;
   bool nak = false;
+  bool request = false;
   for (int b = port.PopByte(); b >= 0; b = port.PopByte()) {
     switch (expect) {
       case Expect::Header:
@@ -56,7 +60,10 @@ Verdict Judge(TSerCom& port, Expect expect) {
         if (b != ymodem::CRC_REQUEST) answered = true;
         break;
       case Expect::Closing:
-        if (b == ymodem::CRC_REQUEST) break;
+        if (b == ymodem::CRC_REQUEST) {
+          request = true;
+          break;
+        }
         if (b != ymodem::ACK) wrong = true;
         answered = true;
         break;
@@ -64,7 +71,8 @@ Verdict Judge(TSerCom& port, Expect expect) {
   }
   if (nak) return Verdict::Nak;
   if (wrong) return Verdict::Wrong;
-  return answered ? Verdict::Answered : Verdict::None;
+  if (answered) return Verdict::Answered;
+  return request && expect == Expect::Closing ? Verdict::Again : Verdict::None;
 }
 
 // Up to 100 polls with a pause after each; polling stops at the first poll
@@ -76,7 +84,7 @@ Verdict AwaitAnswer(TSerCom& port, std::uint32_t pauseMs, Expect expect) {
       port.Poll();
       v = Judge(port, expect);
     }
-    if (v == Verdict::Wrong || v == Verdict::Nak) return v;
+    if (v == Verdict::Wrong || v == Verdict::Nak || v == Verdict::Again) return v;
     platform::Sleep(pauseMs);
     if (polls >= kPollLimit) return Verdict::Missing;
     if (v == Verdict::Answered) return v;
@@ -167,9 +175,17 @@ std::int64_t TVexLoad::YmodemSend(const std::uint8_t* image, const std::string& 
     Require(v);
 
     std::memset(data, 0, ymodem::SHORT_BLOCK);
-    SendBlock(port, ymodem::SOH, 0, data, ymodem::SHORT_BLOCK);
-    platform::Sleep(kBlockPauseMs);
-    Require(AwaitAnswer(port, kBlockPauseMs, Expect::Closing));
+    for (int sent = 0;; ++sent) {
+      SendBlock(port, ymodem::SOH, 0, data, ymodem::SHORT_BLOCK);
+      platform::Sleep(kBlockPauseMs);
+      v = AwaitAnswer(port, kBlockPauseMs, Expect::Closing);
+      if (v != Verdict::Again) break;
+      if (sent >= kClosingRepeats) {
+        v = Verdict::Missing;
+        break;
+      }
+    }
+    Require(v);
   } catch (const TransferFailure& f) {
     errorCode = f.code;
     return -1;

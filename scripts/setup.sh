@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 need=()
-for pkg in cmake g++ make libgtest-dev libgmock-dev; do
+# lrzsz (rb) and socat: the independent YMODEM receiver of the tests.
+for pkg in cmake g++ make libgtest-dev libgmock-dev lrzsz socat; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

@@ -298,6 +298,7 @@ TEST_F(Ymodem, AnswersAndTheirOutcome) {
   const auto answerBy = [](std::function<Answer(const Message&, std::size_t)> f) { return f; };
   const std::vector<Kind> all = {Kind::Header, Kind::Data, Kind::Data, Kind::Data, Kind::Eot, Kind::Closing};
   int eots = 0;
+  int closings = 0;
   const AnswerCase cases[] = {
       {"plain bootloader", Plain, 2048, 0, all},
       {"standard receiver: 'C' after block 0, NAK to the first EOT, 'C' after the second",
@@ -326,7 +327,18 @@ TEST_F(Ymodem, AnswersAndTheirOutcome) {
        -1, -105, {Kind::Header, Kind::Data, Kind::Data, Kind::Data, Kind::Eot, Kind::Eot}},
       {"closing block answered by 'C', then ACK",
        answerBy([](const Message& m, std::size_t i) { return m.kind == Kind::Closing ? Answer{{kC}, {kAck}, 20} : Plain(m, i); }),
-       2048, 0, all},
+       2048, 0, {Kind::Header, Kind::Data, Kind::Data, Kind::Data, Kind::Eot, Kind::Closing, Kind::Closing}},
+      // A standard receiver may clear its line after its ACK to EOT and then
+      // ask for the next header: the closing block goes again.
+      {"closing block lost by the receiver, which asks for a header with 'C'",
+       answerBy([&closings](const Message& m, std::size_t i) {
+         if (m.kind != Kind::Closing) return Plain(m, i);
+         return ++closings == 1 ? Answer{{kC}, {}, 0} : Answer{{kAck}, {}, 0};
+       }),
+       2048, 0, {Kind::Header, Kind::Data, Kind::Data, Kind::Data, Kind::Eot, Kind::Closing, Kind::Closing}},
+      {"closing block answered by 'C' every time: sent three times",
+       answerBy([](const Message& m, std::size_t i) { return m.kind == Kind::Closing ? Answer{{kC}, {}, 0} : Plain(m, i); }),
+       -1, -106, {Kind::Header, Kind::Data, Kind::Data, Kind::Data, Kind::Eot, Kind::Closing, Kind::Closing, Kind::Closing}},
       {"closing block answered by NAK",
        answerBy([](const Message& m, std::size_t i) { return m.kind == Kind::Closing ? Answer{{kNak}, {}, 0} : Plain(m, i); }),
        -1, -105, all},
@@ -342,6 +354,7 @@ TEST_F(Ymodem, AnswersAndTheirOutcome) {
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.what);
     eots = 0;
+    closings = 0;
     TVexLoad fresh(0, &port, Sink());
     Receiver rx(line.pty, c.policy);
     const std::uint32_t start = platform::GetTickCount();
@@ -355,7 +368,7 @@ TEST_F(Ymodem, AnswersAndTheirOutcome) {
     for (const Message& m : rx.Messages()) seen.push_back(m.kind);
     EXPECT_EQ(seen, c.seen);
     // A missing answer takes 100 polls of 40 ms (of W = 6 ms after block 0).
-    if (c.errorCode == -106) {
+    if (c.errorCode == -106 && c.seen.back() != Kind::Closing) {
       EXPECT_GE(elapsed, c.seen.size() == 1 ? 600u : 4000u);
     }
   }
