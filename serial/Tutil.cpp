@@ -3,18 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "loader/shared/Ring.h"
 #include "platform/Clock.h"
 
 namespace {
-
-void CopyMessage(char (&dest)[200], const char* text) {
-  std::size_t n = 0;
-  if (text != nullptr) {
-    while (n < sizeof(dest) - 1 && text[n] != '\0') ++n;
-    std::memcpy(dest, text, n);
-  }
-  dest[n] = '\0';
-}
 
 // A store under the lock; a lock that cannot be taken leaves the value as it was.
 template <typename T>
@@ -28,11 +20,9 @@ void StoreLocked(std::mutex& lock, T& field, T value) {
 
 }  // namespace
 
-TSerErr::TSerErr(int errorCode, const char* text) : code(errorCode) { CopyMessage(message, text); }
+TErr::TErr(int errorCode, const char* text) : code(errorCode) { CopyErrorText(message, text); }
 
-TErr::TErr(int errorCode, const char* text) : code(errorCode) { CopyMessage(message, text); }
-
-TErr::TErr(int errorCode, const std::string& text) : code(errorCode) { CopyMessage(message, text.c_str()); }
+TErr::TErr(int errorCode, const std::string& text) : code(errorCode) { CopyErrorText(message, text.c_str()); }
 
 TSerCom::TSerCom(int portNumber, unsigned baud, unsigned size)
     : line(platform::SerialLine::Create()),
@@ -173,10 +163,9 @@ void TSerCom::Receive(unsigned n) {
     // A read that ends short has run out of time: its bytes are dropped and
     // the ring stays as it was.
     if (result != platform::LineResult::Ok || got != want) throw TSerErr(3, "Error recving data");
-    if (static_cast<std::uint64_t>(rxCount) + want >= bufferSize) throw TSerErr(3, "Error buffer overflow sending");
+    if (RingWouldFill(rxCount, want, bufferSize)) throw TSerErr(3, "Error buffer overflow sending");
     for (unsigned i = 0; i < want; ++i) {
-      const std::uint64_t index = (static_cast<std::uint64_t>(rxHead) + rxCount) % bufferSize;
-      rxRing[static_cast<std::size_t>(index)] = rxScratch[i];
+      rxRing[RingSlot(rxHead, rxCount, bufferSize)] = rxScratch[i];
       ++rxCount;
     }
   } catch (const TSerErr&) {
@@ -194,7 +183,7 @@ std::uint8_t TSerCom::ReadByte(int) {
 std::uint8_t TSerCom::TakeByte() {
   if (rxCount == 0) throw TSerErr(3, "No Data");
   const std::uint8_t value = rxRing[rxHead];
-  rxHead = static_cast<unsigned>((static_cast<std::uint64_t>(rxHead) + 1) % bufferSize);
+  rxHead = RingSlot(rxHead, 1, bufferSize);
   --rxCount;
   return value;
 }
@@ -205,9 +194,8 @@ int TSerCom::PopByte() {
 }
 
 void TSerCom::PutByte(std::uint8_t value) {
-  if (static_cast<std::uint64_t>(txCount) + 1 >= bufferSize) throw TSerErr(3, "Output buffer overflow");
-  const std::uint64_t index = (static_cast<std::uint64_t>(txHead) + txCount) % bufferSize;
-  txRing[static_cast<std::size_t>(index)] = value;
+  if (RingWouldFill(txCount, 1, bufferSize)) throw TSerErr(3, "Output buffer overflow");
+  txRing[RingSlot(txHead, txCount, bufferSize)] = value;
   ++txCount;
 }
 
@@ -219,7 +207,7 @@ void TSerCom::Send() {
     if (txStage.size() < count) txStage.resize(count);
     for (unsigned i = 0; i < count; ++i) {
       txStage[i] = txRing[txHead];
-      txHead = static_cast<unsigned>((static_cast<std::uint64_t>(txHead) + 1) % bufferSize);
+      txHead = RingSlot(txHead, 1, bufferSize);
     }
     if (byteMode) {
       unsigned done = 0;
@@ -292,6 +280,6 @@ void TSerCom::FlushInput() {
     // A line that never falls silent has no "everything": stop after the wait limit.
     if (platform::GetTickCount() - start >= waitTimeoutMs) break;
   }
-  if (bufferSize != 0) rxHead = static_cast<unsigned>((static_cast<std::uint64_t>(rxHead) + rxCount) % bufferSize);
+  rxHead = RingSlot(rxHead, rxCount, bufferSize);
   rxCount = 0;
 }

@@ -8,16 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "loader/shared/Tserr.h"
 #include "platform/SerialLine.h"
-
-// Error record of the serial port: code 1 open or configuration failure,
-// 2 unsupported baud rate, 3 transfer failure.
-struct TSerErr {
-  std::int32_t code = 0;
-  char message[200] = {};
-  TSerErr(int errorCode, const char* text);
-  const char* Message() const { return message; }
-};
 
 // Error record of the classic loader; same layout, no common base.
 struct TErr {

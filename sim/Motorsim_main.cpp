@@ -45,6 +45,11 @@ const char kUsage[] =
     "  --short-ack N         acknowledge length under the short-ack fault (default 2)\n"
     "  --wrong-ack-byte N    last acknowledge byte under the wrong-ack-byte fault (default 0x12)\n"
     "  --register R=V        initial register value (repeatable)\n"
+    "  --modbus TYPE         the running firmware also answers Modbus RTU with the register\n"
+    "                        numbers of motor type TYPE (0x31 or 0x7E)\n"
+    "  --modbus-address N    own Modbus slave address (default 254; 255 is always answered)\n"
+    "  --flash-time MS       start of flashing until it is done (default 1000)\n"
+    "  --module-reset MS     the module's restart after flashing its application (default 300)\n"
     "  --memory ADDR=FILE    load a file into the memory map (repeatable)\n"
     "  --arm-baud-index N    booter type 7: ARM rate index the raw announcement moves to (default 3: 115200)\n"
     "  --arm-flash-ms MS     booter type 7: no frame answered this long after the ARM image (default 1000)\n"
@@ -210,6 +215,14 @@ int main(int argc, char** argv) {
       } else {
         ok = false;
       }
+    } else if (a == "--modbus") {
+      ok = ParseInto(v, sc.modbusMotorType) && (sc.modbusMotorType == 0x31 || sc.modbusMotorType == 0x7E);
+    } else if (a == "--modbus-address") {
+      ok = ParseInto(v, sc.modbusAddress) && sc.modbusAddress != 0;
+    } else if (a == "--flash-time") {
+      ok = ParseInto(v, sc.flashTimeMs);
+    } else if (a == "--module-reset") {
+      ok = ParseInto(v, sc.moduleResetMs);
     } else if (a == "--short-ack") {
       ok = ParseInto(v, sc.shortAckLength) && sc.shortAckLength <= 2;
     } else if (a == "--wrong-ack-byte") {

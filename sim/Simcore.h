@@ -91,6 +91,7 @@ struct MotorCore {
   bool caught = false;
   bool hungUp = false;
   bool replied = false;  // the request being handled has queued an answer
+  bool modbusHeard = false;  // the byte being heard belongs to a Modbus frame, not to a telegram
   std::map<int, Register> regs;
   FlashImage flash;
 

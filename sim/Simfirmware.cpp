@@ -5,6 +5,11 @@
 namespace sim {
 
 void FirmwareRole::Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
+  // Chunk data of a Modbus frame may look like a telegram; it is not one.
+  if (m_.modbusHeard) {
+    telegrams_.Reset();
+    return;
+  }
   if (quietNs >= MsToNs(m_.sc.gapResetMs)) telegrams_.Reset();
   if (telegrams_.Feed(b) == ParseResult::Done) OnTelegram(telegrams_.Message(), t);
 }

@@ -11,6 +11,7 @@
 #include "sim/Simcore.h"
 #include "sim/Simfirmware.h"
 #include "sim/Simymodem.h"
+#include "sim/Simmodbus.h"
 
 namespace sim {
 
@@ -42,6 +43,16 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::ArmBaudIgnored, "arm-baud-ignored"},
     {Fault::FpgaChecksumMismatch, "fpga-checksum"},
     {Fault::FpgaCountdownStall, "fpga-stall"},
+    {Fault::ModbusDropChunk, "modbus-drop-chunk"},
+    {Fault::ModbusBadCrc, "modbus-bad-crc"},
+    {Fault::ModbusRefuseInitiate, "modbus-refuse-initiate"},
+    {Fault::ModbusBadFileStatus, "modbus-bad-file-status"},
+    {Fault::ModbusRefuseFlashing, "modbus-refuse-flashing"},
+    {Fault::ModbusStalledFlashing, "modbus-stalled-flashing"},
+    {Fault::ModbusDeviceLocked, "modbus-device-locked"},
+    {Fault::ModbusWrongEcho, "modbus-wrong-echo"},
+    {Fault::ModbusException, "modbus-exception"},
+    {Fault::ModbusNeverBack, "modbus-never-back"},
 };
 
 }  // namespace
@@ -114,7 +125,11 @@ struct SimMotor::Impl {
   };
 
   explicit Impl(Scenario s)
-      : core(std::move(s)), firmware(core), bootloader(core), ymodem(core, bootloader), armFpga(core, bootloader, ymodem) {
+      : core(std::move(s)), modbus(core), firmware(core), bootloader(core), ymodem(core, bootloader),
+        armFpga(core, bootloader, ymodem) {
+    // The Modbus slave hears each byte first, so that the telegram listener
+    // knows which bytes are a Modbus frame's.
+    core.AddRole(MotorMode::Firmware, modbus);
     core.AddRole(MotorMode::Firmware, firmware);
     core.AddRole(MotorMode::Bootloader, bootloader);
     core.AddRole(MotorMode::Ymodem, ymodem);
@@ -146,6 +161,7 @@ struct SimMotor::Impl {
 
   mutable std::mutex lock;
   MotorCore core;
+  ModbusRole modbus;
   FirmwareRole firmware;
   BootloaderRole bootloader;
   YmodemRole ymodem;
@@ -317,6 +333,21 @@ std::vector<ReceivedImage> SimMotor::Images() const {
   return impl_->core.images;
 }
 
+std::vector<ModbusRequestRecord> SimMotor::ModbusRequests() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->modbus.Requests();
+}
+
+std::vector<ModbusFileRecord> SimMotor::ModbusFiles() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->modbus.Files();
+}
+
+std::vector<ModbusWriteRecord> SimMotor::ModbusWrites() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->modbus.Writes();
+}
+
 std::size_t SimMotor::BytesHeard() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->core.line.bytesHeard;
@@ -338,6 +369,7 @@ void SimMotor::ClearRecords() {
   impl_->core.telegramLog.clear();
   impl_->core.frameLog.clear();
   impl_->core.serialWrites.clear();
+  impl_->modbus.ClearRecords();
 }
 
 bool SimMotor::DumpLog(const std::string& path) const {

@@ -54,6 +54,17 @@ enum class Fault : int {
   ArmBaudIgnored,       // the booter stays at its rate after the raw ARM baud announcement
   FpgaChecksumMismatch,  // the programmed MAX10 reports another checksum than its image's
   FpgaCountdownStall,   // MAX10 programming stops at Scenario::fpgaStallAt, busy for ever
+  // Modbus RTU of the running firmware (Scenario::modbusMotorType); Silent and HangUp hold there too.
+  ModbusDropChunk,        // a file-transfer data frame is not heard (occasions: data frames)
+  ModbusBadCrc,           // a reply goes out with a wrong CRC (occasions: replies)
+  ModbusRefuseInitiate,   // the announcement of a file is refused (status 5) and the file not received
+  ModbusBadFileStatus,    // the file status is an error (status 2) without missing chunks
+  ModbusRefuseFlashing,   // the start of flashing is refused (status 1)
+  ModbusStalledFlashing,  // flashing starts and never shows progress
+  ModbusDeviceLocked,     // the lock code is refused with exception 6, device busy
+  ModbusWrongEcho,        // a reply comes from another slave address (occasions: replies)
+  ModbusException,        // a request is answered with exception 4, device failure (occasions: requests but data frames)
+  ModbusNeverBack,        // the module does not come back from its restart after flashing its application
   Count
 };
 
@@ -103,6 +114,12 @@ struct Scenario {
   int acceptSetBaud = -1;        // BL_SET_BAUD: -1 by booter type (2, 3, 4 and 7), 0 never, 1 always
   int shortAckLength = 2;        // acknowledge bytes sent under Fault::ShortAck (0..2)
   std::uint8_t wrongAckByte = 0x12;
+  int modbusMotorType = 0;       // 0x31 or 0x7E: the running firmware also answers Modbus RTU at runningBaud
+                                 // (third-generation and netX90 motors), with that type's register numbers
+  std::uint8_t modbusAddress = 254;  // own Modbus slave address; 255 is always answered, 0 heard and not answered
+  std::uint32_t modbusGapMs = 20;    // a pause this long inside a Modbus frame makes the listener start over
+  std::uint32_t flashTimeMs = 1000;  // from the start of flashing until the progress register shows 1000 per mille
+  std::uint32_t moduleResetMs = 300;  // after flashing its application the module restarts and is away this long
   std::map<int, std::uint32_t> registers;  // initial register values (4 bytes wide)
   std::vector<MemoryBlock> memory;         // initial contents of the flash and memory map (0xFF elsewhere)
   std::vector<FaultSwitch> faults;
@@ -159,6 +176,33 @@ struct ReceivedImage {
   Bytes data;                // the data blocks, cut to the size once complete
   bool complete = false;     // the closing block has been acknowledged
   int badBlocks = 0;         // blocks refused for a wrong number, complement or CRC
+};
+
+struct ModbusRequestRecord {
+  std::uint32_t timeMs = 0;
+  std::uint8_t address = 0;
+  std::uint8_t function = 0;
+  Bytes frame;               // the whole request, CRC included
+  bool crcOk = false;
+  bool answered = false;
+};
+
+// One start of flashing: what the motor had received by then and what it was told.
+struct ModbusFileRecord {
+  std::uint32_t timeMs = 0;
+  int fileType = 0;
+  std::uint32_t announcedSize = 0;
+  std::uint16_t announcedChunks = 0;
+  Bytes file;                              // the chunks in wire-number order
+  std::vector<std::uint16_t> chunkLengths;  // their lengths, in the same order
+  Bytes startRequest;                      // payload of the start-flashing request
+  bool accepted = false;                   // complete and not refused: flashing started
+};
+
+struct ModbusWriteRecord {
+  std::uint32_t timeMs = 0;
+  int reg = 0;
+  std::uint32_t value = 0;
 };
 
 struct ModeChange {
@@ -226,10 +270,13 @@ class SimMotor {
   std::vector<ModeChange> ModeHistory() const;
   std::vector<std::array<std::uint8_t, 4>> SerialWrites() const;  // data of raw 0xB4 frames, as sent
   std::vector<ReceivedImage> Images() const;  // YMODEM receptions, in order (complete or not)
+  std::vector<ModbusRequestRecord> ModbusRequests() const;  // every Modbus frame heard, answered or not
+  std::vector<ModbusFileRecord> ModbusFiles() const;        // every start of flashing
+  std::vector<ModbusWriteRecord> ModbusWrites() const;      // every register written over Modbus
   std::size_t BytesHeard() const;  // bytes taken off the line from the program, garbage included
   std::size_t BytesSent() const;   // bytes the motor has put on the line
   bool TxIdle() const;             // nothing left to send (and no step waiting behind a reply)
-  void ClearRecords();  // byte log, telegrams, frames, serial writes (not the mode history)
+  void ClearRecords();  // byte log, telegrams, frames, serial writes, Modbus records (not the mode history)
   // One line per byte in time order: "<clock ms> H>M|M>H <hex byte> <baud>[ garbage]"
   // (H>M: from the program to the motor).
   bool DumpLog(const std::string& path) const;

@@ -160,3 +160,19 @@ static_assert(kCrc16ModbusTable[1] == 0xC0C1);
 std::uint16_t Crc16ModbusStep(std::uint8_t b, std::uint16_t crc) {
   return static_cast<std::uint16_t>((crc >> 8) ^ kCrc16ModbusTable[(crc ^ b) & 0xFFu]);
 }
+
+std::uint16_t Crc16Modbus(const std::uint8_t* data, std::size_t length) {
+  std::uint16_t crc = 0xFFFFu;
+  if (data == nullptr) return crc;
+  for (std::size_t i = 0; i < length; ++i) crc = Crc16ModbusStep(data[i], crc);
+  return crc;
+}
+
+std::uint16_t Crc16Xmodem(const std::uint16_t* table, const std::uint8_t* data, std::size_t length) {
+  if (table == nullptr) return Crc16XmodemContinue(0, data, length);
+  std::uint16_t crc = 0;
+  if (data == nullptr) return crc;
+  for (std::size_t i = 0; i < length; ++i)
+    crc = static_cast<std::uint16_t>(table[((crc >> 8) ^ data[i]) & 0xFFu] ^ (crc << 8));
+  return crc;
+}

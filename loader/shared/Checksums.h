@@ -26,3 +26,7 @@ std::uint32_t FlashCheckWord(int booterVersion, const std::uint8_t* data, std::u
 // One table step of CRC-16/MODBUS (reflected polynomial 0xA001, start 0xFFFF,
 // no final XOR): the check of Modbus RTU frames and of the FPGA image.
 std::uint16_t Crc16ModbusStep(std::uint8_t b, std::uint16_t crc);
+// CRC-16/MODBUS over a whole buffer, started at 0xFFFF.
+std::uint16_t Crc16Modbus(const std::uint8_t* data, std::size_t length);
+// CRC-16/XMODEM with a caller's 256-entry table (the library builds its own).
+std::uint16_t Crc16Xmodem(const std::uint16_t* table, const std::uint8_t* data, std::size_t length);

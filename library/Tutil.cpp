@@ -1,0 +1,246 @@
+#include "library/Tutil.h"
+
+#include <cstring>
+
+#include "loader/shared/Ring.h"
+#include "platform/Clock.h"
+
+namespace vault {
+
+namespace {
+
+constexpr int kOpenAttempts = 10;
+constexpr std::uint32_t kOpenRetryPauseMs = 100;
+// A byte read that failed at once (a line that hung up) must not turn the
+// retry loop of ReadByte into a spin.
+constexpr std::uint32_t kReadRetryPauseMs = 10;
+constexpr std::uint32_t kDrainReadMs = 200;
+// A line that never stops sending would hold Drain for ever.
+constexpr std::uint32_t kDrainLimitMs = 500;
+
+}  // namespace
+
+TSerCom::TSerCom(int portNumber, unsigned baud, unsigned size)
+    : line(platform::SerialLine::Create()),
+      port(portNumber),
+      baudRate(static_cast<int>(baud)),
+      inQueueSize(size),
+      stageLimit(size),
+      bufferSize(size),
+      rxRing(size, 0),
+      txRing(size, 0) {}
+
+TSerCom::~TSerCom() { Close(); }
+
+void TSerCom::OpenAttempt() {
+  if (line->Open(port) != platform::LineResult::Ok) throw TSerErr(1, "Error opening port");
+  if (line->SetupQueues(inQueueSize, inQueueSize) != platform::LineResult::Ok) {
+    throw TSerErr(1, "Error opening port (buffer setup)");
+  }
+  platform::LineSettings current;
+  if (line->GetSettings(current) != platform::LineResult::Ok) throw TSerErr(1, "Error opening port (DCB Get)");
+  dcb = current;
+  SetParameters();
+}
+
+void TSerCom::Open() {
+  if (isOpen) line->Close();
+  isOpen = false;
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    try {
+      OpenAttempt();
+      isOpen = true;
+      platform::Sleep(10);
+      rxCount = 0;
+      txCount = 0;
+      return;
+    } catch (...) {
+      // A half-opened device would keep its lock and refuse the next attempt.
+      line->Close();
+    }
+    platform::Sleep(kOpenRetryPauseMs);
+  }
+  throw TSerErr(1, "Error opening port after several retries...");
+}
+
+void TSerCom::Close() {
+  // The line drops its descriptor for good: I/O after this fails with the
+  // port's errors and never reaches another file.
+  if (line) line->Close();
+  isOpen = false;
+}
+
+void TSerCom::SetPort(int newPort) {
+  if (isOpen) {
+    line->Close();
+    isOpen = false;
+    port = newPort;
+    Open();
+    return;
+  }
+  isOpen = false;
+  port = newPort;
+}
+
+void TSerCom::SetParameters() {
+  // RTS handling and the rest stay as the driver had them.
+  dcb.baudRate = static_cast<std::uint32_t>(baudRate);
+  dcb.parity = parity;
+  dcb.stopBits = stopBits;
+  dcb.byteSize = byteSize;
+  if (line->SetSettings(dcb) != platform::LineResult::Ok) {
+    throw TSerErr(1, "Error setting port parameters (SetCommState)");
+  }
+  platform::CommTimeouts t;
+  t.ReadIntervalTimeout = 200;
+  t.ReadTotalTimeoutMultiplier = 100;
+  t.ReadTotalTimeoutConstant = 200;
+  t.WriteTotalTimeoutMultiplier = 100;
+  t.WriteTotalTimeoutConstant = 100;
+  if (line->SetTimeouts(t) != platform::LineResult::Ok) {
+    throw TSerErr(1, "Error setting port parameters (SetCommTimeouts)");
+  }
+  timeouts = t;
+}
+
+void TSerCom::SetBaudRate(int newBaudRate) {
+  baudRate = newBaudRate;
+  if (isOpen) SetParameters();
+}
+
+void TSerCom::SetTimeouts(bool enable) {
+  std::uint32_t m = 1;
+  if (baudRate > 0) {
+    m = static_cast<std::uint32_t>(10000.0 / static_cast<double>(baudRate) + 1.0);
+    if (m == 0) m = 1;
+  }
+  platform::CommTimeouts t;
+  if (enable) {
+    t.ReadIntervalTimeout = 300;
+    t.ReadTotalTimeoutMultiplier = m;
+    t.ReadTotalTimeoutConstant = 400;
+  } else {
+    t.ReadIntervalTimeout = platform::MAXDWORD;
+    t.ReadTotalTimeoutMultiplier = 0;
+    t.ReadTotalTimeoutConstant = 0;
+  }
+  t.WriteTotalTimeoutMultiplier = m;
+  t.WriteTotalTimeoutConstant = 400;
+  if (line->SetTimeouts(t) != platform::LineResult::Ok) {
+    throw TSerErr(1, "Error setting port parameters (SetCommTimeouts)");
+  }
+  timeouts = t;
+}
+
+void TSerCom::SetFixedTimeouts(unsigned ms) {
+  platform::CommTimeouts t;
+  t.ReadIntervalTimeout = ms;
+  t.ReadTotalTimeoutMultiplier = 1;
+  t.ReadTotalTimeoutConstant = ms;
+  t.WriteTotalTimeoutMultiplier = 1;
+  t.WriteTotalTimeoutConstant = ms;
+  if (line->SetTimeouts(t) != platform::LineResult::Ok) {
+    throw TSerErr(1, "Error setting port parameters (SetCommTimeouts)");
+  }
+  timeouts = t;
+}
+
+void TSerCom::Receive(unsigned n) {
+  if (rxCount >= n) return;
+  const unsigned want = n - rxCount;
+  // Checked before the read, so that no byte is taken off the line only to be dropped.
+  if (RingWouldFill(rxCount, want, bufferSize)) throw TSerErr(3, "Error buffer overflow sending");
+  std::vector<std::uint8_t> landing(want, 0);
+  std::uint32_t got = 0;
+  if (line->Read(landing.data(), want, waitTimeoutMs, got) != platform::LineResult::Ok) {
+    throw TSerErr(3, "Error receiving data");
+  }
+  // A read that ends short has run out of time: its bytes are dropped.
+  if (got != want) throw TSerErr(3, "Error no data");
+  for (unsigned i = 0; i < want; ++i) {
+    rxRing[RingSlot(rxHead, rxCount, bufferSize)] = landing[i];
+    ++rxCount;
+  }
+}
+
+std::uint8_t TSerCom::ReadByte(unsigned timeoutMs) {
+  if (rxCount == 0) {
+    const std::uint32_t start = platform::GetTickCount();
+    if (timeoutMs == 0) throw TSerErr(3, "No Data");
+    for (;;) {
+      try {
+        Receive(1);
+        break;
+      } catch (...) {
+      }
+      if (platform::GetTickCount() - start >= timeoutMs) throw TSerErr(3, "No Data");
+      platform::Sleep(kReadRetryPauseMs);
+    }
+  }
+  return TakeByte();
+}
+
+std::uint8_t TSerCom::TakeByte() {
+  if (rxCount == 0) throw TSerErr(3, "No Data");
+  const std::uint8_t value = rxRing[rxHead];
+  rxHead = RingSlot(rxHead, 1, bufferSize);
+  --rxCount;
+  return value;
+}
+
+void TSerCom::PutByte(std::uint8_t value) {
+  if (RingWouldFill(txCount, 1, bufferSize)) throw TSerErr(3, "Output buffer overflow");
+  txRing[RingSlot(txHead, txCount, bufferSize)] = value;
+  ++txCount;
+}
+
+void TSerCom::Send() {
+  if (txCount == 0) return;
+  const unsigned count = txCount;
+  // Emptied on failure too: the head has already moved past these bytes, and
+  // sending them again later would put a stale frame on the line.
+  txCount = 0;
+  std::vector<std::uint8_t> stage(count);
+  for (unsigned i = 0; i < count; ++i) {
+    stage[i] = txRing[txHead];
+    txHead = RingSlot(txHead, 1, bufferSize);
+  }
+  std::uint32_t written = 0;
+  const platform::LineResult result = line->Write(stage.data(), count, waitTimeoutMs, written);
+  if (result != platform::LineResult::Ok || written != count) throw TSerErr(3, "Error sending data");
+}
+
+void TSerCom::WriteBlock(const std::uint8_t* data, unsigned len) {
+  Send();
+  // A longer block would be staged from wrapped ring contents.
+  if (len > stageLimit || len > bufferSize) throw TSerErr(3, "Output buffer overflow");
+  if (len > 0 && data != nullptr) std::memcpy(txRing.data(), data, len);
+  txHead = 0;
+  txCount = len;
+  Send();
+}
+
+void TSerCom::Drain() {
+  rxCount = 0;
+  txCount = 0;
+  try {
+    std::uint8_t buffer[100];
+    const std::uint32_t start = platform::GetTickCount();
+    for (;;) {
+      std::uint32_t got = 0;
+      if (line->Read(buffer, sizeof(buffer), kDrainReadMs, got) != platform::LineResult::Ok) return;
+      if (got != sizeof(buffer)) return;
+      if (platform::GetTickCount() - start >= kDrainLimitMs) return;
+    }
+  } catch (...) {
+  }
+}
+
+void TSerCom::ReadUntilQuiet() {
+  try {
+    for (;;) Receive(rxCount + 1);
+  } catch (const TSerErr&) {
+  }
+}
+
+}  // namespace vault

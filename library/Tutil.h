@@ -1,0 +1,79 @@
+#pragma once
+// The library's own serial port: leaner than the console program's, with open
+// retries, fixed time-outs, a time limit on single-byte reads and a read until
+// the line falls quiet. It throws the shared TSerErr.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "loader/shared/Tserr.h"
+#include "platform/SerialLine.h"
+
+// The console program has a TSerCom of its own; the namespace keeps the two
+// apart wherever both are seen.
+namespace vault {
+
+class TSerCom {
+ public:
+  TSerCom(int port, unsigned baudRate, unsigned bufferSize);
+  TSerCom(const TSerCom&) = delete;
+  TSerCom& operator=(const TSerCom&) = delete;
+  ~TSerCom();
+
+  // Up to ten attempts, 100 ms apart; TSerErr(1) when none succeeds.
+  void Open();
+  void Close();
+  bool IsOpen() const { return isOpen; }
+  void SetPort(int port);
+  void SetParameters();
+  void SetBaudRate(int baudRate);
+  void SetTimeouts(bool enable);
+  void SetFixedTimeouts(unsigned ms);
+
+  // Makes the receive ring hold at least n bytes, or raises.
+  void Receive(unsigned n);
+  // The oldest byte of the ring, reading the line only when the ring is
+  // empty; "No Data" when nothing came within timeoutMs.
+  std::uint8_t ReadByte(unsigned timeoutMs);
+  std::uint8_t TakeByte();
+  void PutByte(std::uint8_t value);
+  void Send();
+  void WriteBlock(const std::uint8_t* data, unsigned len);
+  // Empties both rings' counts and reads away what the line brings; never raises.
+  void Drain();
+  // Receives until the line has been quiet for one read's time-out (or the
+  // ring is full); the bytes stay in the ring.
+  void ReadUntilQuiet();
+
+  // Read-only views for tests and diagnostics.
+  unsigned RxCount() const { return rxCount; }
+  unsigned TxCount() const { return txCount; }
+  int Port() const { return port; }
+  int BaudRate() const { return baudRate; }
+  platform::CommTimeouts CurrentTimeouts() const { return timeouts; }
+
+ private:
+  void OpenAttempt();
+
+  std::unique_ptr<platform::SerialLine> line;
+  platform::LineSettings dcb{};  // as read from the driver by the last open
+  bool isOpen = false;
+  int port;
+  int baudRate;
+  int parity = 0;
+  int stopBits = 0;
+  int byteSize = 8;
+  unsigned inQueueSize;
+  unsigned stageLimit;
+  unsigned waitTimeoutMs = 10000;
+  unsigned bufferSize;
+  std::vector<std::uint8_t> rxRing;
+  std::vector<std::uint8_t> txRing;
+  unsigned rxCount = 0;
+  unsigned txCount = 0;
+  unsigned rxHead = 0;
+  unsigned txHead = 0;
+  platform::CommTimeouts timeouts{};
+};
+
+}  // namespace vault

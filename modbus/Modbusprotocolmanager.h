@@ -1,0 +1,190 @@
+#pragma once
+// The library's Modbus RTU master towards a running third-generation or
+// netX90-based motor: register access, the package's chunk store, the
+// file-transfer function codes and the download state machine over them.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/Tutil.h"
+#include "modbus/Common_defines.h"
+#include "modbus/Divedazude.h"
+#include "modbus/Errorcodes.h"
+#include "modbus/S_firmware_info.h"
+
+namespace ModbusNB {
+
+// The manager's log: one line per event, in order, kept until the process
+// ends. Lines may be added from any thread.
+class TMessageLog {
+ public:
+  void Add(const std::wstring& line);
+  std::size_t Count() const;
+  std::vector<std::wstring> Lines() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::wstring> lines_;
+};
+extern TMessageLog MessageLog;
+
+// The package of a download: each 8-bit character of the caller's path
+// widened to one wide character.
+struct FirmwareFileSpec {
+  std::wstring path;
+};
+
+struct FirmwareChunk {
+  int fileType = 0;
+  std::uint16_t blockType = 0;
+  std::vector<std::uint8_t> bytes;  // 1 to 1024
+};
+
+struct FirmwareBlockInfo {
+  std::uint16_t crc = 0xFFFF;  // CRC-16/MODBUS of the file in chunk order
+  int firstChunk = 0;
+  int totalBytes = 0;
+  int chunkCount = 0;
+};
+
+// Transfer statuses made by the host (any other non-zero one is the device's).
+constexpr int FT_CRC_ERROR = 0x20;
+constexpr int FT_BAD_REPLY = 0x30;
+
+enum TDownloadState : int {
+  ST_ETH_INITIATE_FILE_TRANSFER = 102,
+  ST_ETH_TRANSFER_DATA = 103,
+  ST_ETH_GET_FILE_STATUS = 104,
+  ST_ETH_RETRANSFER_DATA = 105,
+  ST_ETH_START_FLASHING = 106,
+  ST_ETH_DONE = 108,
+  ST_GET_UPDATE_STATUS = 116,
+  ST_WAIT_NETX90 = 117,
+  ST_WAIT_NETX90_RM4 = 118,
+};
+
+// ---- Reply parsers: pure functions over the bytes of one reply ----
+
+// A register value as it travels: the least significant 16-bit word first,
+// each word most significant byte first (size 2, 4 or 8).
+std::uint64_t RegisterValueFromWire(const std::uint8_t* data, int size);
+void RegisterValueToWire(std::uint64_t value, int size, std::uint8_t* out);
+
+enum class ReadReplyCheck { Ok, InvalidResponse, BadCrc };
+// A function-3 reply of `quantity` 16-bit registers (2 x quantity + 5 bytes).
+ReadReplyCheck CheckReadReply(const std::uint8_t* reply, std::size_t length, int slaveAddress, std::uint8_t quantity);
+// The device's status of an initiate reply (15 bytes), or FT_BAD_REPLY.
+int ParseInitiateReply(const std::uint8_t* reply, std::size_t length, int slaveAddress);
+
+struct FileStatusReply {
+  bool usable = false;  // the right function code and slave address, and all its bytes there
+  int status = 0;       // byte 4
+  bool crcOk = false;
+  std::vector<std::uint16_t> missed;  // at most what its byte count holds; none when the CRC is bad
+};
+// A file-status reply: 4 bytes, then N + 2 more (N = byte 3).
+FileStatusReply ParseFileStatusReply(const std::uint8_t* reply, std::size_t length, int slaveAddress);
+
+class TModbusProtocolManager {
+ public:
+  static constexpr int kFrameExtra = 1026;
+
+  explicit TModbusProtocolManager(vault::TSerCom* port = nullptr);
+  TModbusProtocolManager(const TModbusProtocolManager&) = delete;
+  TModbusProtocolManager& operator=(const TModbusProtocolManager&) = delete;
+  virtual ~TModbusProtocolManager();
+
+  // ---- Port, motor and registers ----
+  void Clear();
+  void SetPort(vault::TSerCom* port) { Port = port; }
+  void SetMotorType(int type) { MotorType.store(type); }
+  std::uint64_t ReadRegister(int regNo, int size);
+  bool WriteRegister(int regNo, int size, std::uint64_t value);
+  const std::uint8_t* DoSerialReadRegisters(int regNo, int count, int regSize);
+  int RegisterSize(int regNo) const;
+  int BuildReadRequest(std::uint16_t address, std::uint8_t quantity);
+  int BuildWriteRequest(std::uint16_t address, std::uint8_t quantity, std::uint64_t value);
+  void SendRequest(const std::uint8_t* data, int length);
+  void ReceiveResponse(std::uint8_t* buffer, int count, bool twoPhase);
+  bool CheckResponseCrc(const std::uint8_t* data, int length);
+  [[noreturn]] static void ThrowReceiveError();
+  void DrainPort();
+  static std::wstring ToWide(const std::string& text);
+
+  // ---- Package and chunks ----
+  void InitBlockOrder();
+  bool PrepareBlocks(const FirmwareFileSpec& path, int moduleType, int fileType);
+  bool CheckPath(const std::wstring& path) const;
+  bool LoadPackage(const std::wstring& path);
+  bool ParsePackage(const std::uint8_t* data, std::uint64_t size);
+  std::optional<std::vector<PackageBlockBuffer>> SelectBlocks(int fileType, int moduleType);
+  void StoreChunk(int fileType, std::uint16_t blockType, const std::uint8_t* bytes, int count);
+  void ClearPackage();
+
+  // ---- File transfer ----
+  int InitiateFileTransfer(int fileType, std::uint32_t size);
+  bool SendTransferData(std::uint16_t wireNo, const std::uint8_t* data, std::uint16_t n);
+  bool TransferData(int fileType, std::uint32_t total, std::uint32_t& sent, bool missedOnly);
+  int GetFileStatus();
+  bool StartFlashing(int fileType, std::uint16_t position);
+  int SendStartFlashing(std::uint32_t size, std::uint16_t position);
+  void WaitFlashProgress(std::uint16_t position);
+
+  // ---- Download ----
+  // Blocks its caller for the whole update; fileType 255 means every file type of the motor.
+  bool DoFirmware(const FirmwareFileSpec& spec, int fieldbusTarget, bool rtu, bool alt, int fileType);
+  bool WriteOrderedFirmwareBlocks(bool lock, bool rtu, int fileType);
+  // Stores a percentage, kept within 0 to 100.
+  void Progress(std::int64_t percent);
+  bool LockDevice();
+
+  // The frame buffer: each request while it is built and sent, then the reply.
+  const std::uint8_t* FrameBuffer() const { return Frame.get(); }
+  std::size_t FrameBufferSize() const { return frameSize_; }
+  const S_firmware_info* FirmwareInfoRecord() const { return FirmwareInfo.get(); }
+  const std::uint16_t* CcittTableData() const { return CcittTable.get(); }
+
+  // ---- State (the worker and the progress export use these) ----
+  vault::TSerCom* Port = nullptr;  // not owned; null means detached
+  std::atomic<bool> AbortFlag{false};  // set once a download gives up; never cleared
+  std::atomic<int> PackageBooterType{0};
+  std::atomic<int> HardwareVariant{0};
+  std::atomic<int> MotorType{0};
+  std::atomic<int> SlaveAddress{modbusif::DEFAULT_SLAVE_ADDRESS};
+  std::atomic<int> FrameClearSize{262};
+  std::atomic<int> FlashItemCount{0};
+  std::atomic<std::int64_t> LastProgress{0};
+  std::atomic<bool> Busy{false};
+  // Bound of the waits for the end of flashing (clock ms), which the device
+  // alone would otherwise decide.
+  std::atomic<std::uint32_t> FlashWaitLimitMs{600000};
+
+  std::map<std::uint16_t, std::shared_ptr<FirmwareChunk>> Chunks;
+  std::map<int, FirmwareBlockInfo> BlockInfos;
+  std::map<std::uint16_t, std::uint16_t> MissedChunks;  // chunk number -> wire number
+  std::map<int, std::vector<PackageBlockBuffer>> PackageBlocks;
+  std::map<int, std::vector<int>> BlockOrder;
+
+ private:
+  // Zero-fills the first FrameClearSize bytes of the frame buffer.
+  void ClearFrame();
+  int CommandRegisterNo() const { return modbusif::CommandRegister(MotorType.load()); }
+  // One pass of the state machine; a value means "return this", none the end exit.
+  std::optional<bool> RunDownload(int fileType, std::uint32_t total, bool& ok);
+  void WriteCommandCode(std::uint32_t code);
+
+  std::size_t frameSize_ = 0;
+  std::unique_ptr<std::uint8_t[]> Frame;
+  std::unique_ptr<std::uint16_t[]> CcittTable;
+  std::unique_ptr<S_firmware_info> FirmwareInfo;
+  int chunkCounter_ = 0;
+  bool chunkOverflow_ = false;
+};
+
+}  // namespace ModbusNB

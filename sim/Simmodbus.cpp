@@ -1,0 +1,373 @@
+#include "sim/Simmodbus.h"
+
+#include <algorithm>
+
+#include "loader/shared/Checksums.h"
+#include "modbus/Common_defines.h"
+
+namespace sim {
+
+namespace {
+
+using namespace modbusif;
+
+// Exception codes of a Modbus slave.
+constexpr std::uint8_t EX_ILLEGAL_ADDRESS = 0x02;
+constexpr std::uint8_t EX_DEVICE_FAILURE = 0x04;
+constexpr std::uint8_t EX_DEVICE_BUSY = 0x06;
+
+// Statuses of the file-transfer replies.
+constexpr std::uint8_t ST_OK = 0;
+constexpr std::uint8_t ST_REFUSED = 5;
+constexpr std::uint8_t ST_BAD_FILE = 2;
+constexpr std::uint8_t ST_NO_TRANSFER = 3;
+constexpr std::uint8_t ST_TOO_LONG = 4;
+constexpr std::uint8_t ST_INCOMPLETE = 1;
+
+// The longest payload of a file-transfer request the slave takes.
+constexpr std::uint32_t kMaxPayload = 2048;
+// Missing numbers per status reply: its byte count is one byte.
+constexpr std::size_t kMaxMissingPerReply = 126;
+
+std::uint16_t Get16(const Bytes& f, std::size_t at) { return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]); }
+std::uint32_t Get32(const Bytes& f, std::size_t at) { return static_cast<std::uint32_t>(Get16(f, at)) << 16 | Get16(f, at + 2); }
+void Put16(Bytes& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFFu));
+  out.push_back(static_cast<std::uint8_t>(v & 0xFFu));
+}
+void Put32(Bytes& out, std::uint32_t v) {
+  Put16(out, v >> 16);
+  Put16(out, v & 0xFFFFu);
+}
+
+bool IsFileTransfer(std::uint8_t function) {
+  return function == FC_INITIATE_FILE_TRANSFER || function == FC_TRANSFER_DATA || function == FC_GET_FILE_STATUS ||
+         function == FC_START_FLASHING;
+}
+
+}  // namespace
+
+Bytes ModbusFrame(std::uint8_t address, std::uint8_t function, const Bytes& body) {
+  Bytes f;
+  f.reserve(body.size() + 4);
+  f.push_back(address);
+  f.push_back(function);
+  for (std::uint8_t b : body) f.push_back(b);
+  const std::uint16_t crc = Crc16Modbus(f.data(), f.size());
+  f.push_back(static_cast<std::uint8_t>(crc & 0xFFu));
+  f.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return f;
+}
+
+bool ModbusCrcOk(const Bytes& frame) {
+  if (frame.size() < 4) return false;
+  const std::uint16_t crc = Crc16Modbus(frame.data(), frame.size() - 2);
+  return frame[frame.size() - 2] == (crc & 0xFFu) && frame[frame.size() - 1] == (crc >> 8);
+}
+
+int ModbusRequestLength(const Bytes& head) {
+  if (head.size() < 2) return 0;
+  const std::uint8_t function = head[1];
+  if (function == FC_READ_HOLDING_REGISTERS) return 8;
+  if (function == FC_WRITE_MULTIPLE_REGISTERS) return head.size() < 7 ? 0 : 9 + head[6];
+  if (IsFileTransfer(function)) {
+    if (head.size() < 4) return 0;
+    const std::uint32_t length = Get16(head, 2);
+    return length > kMaxPayload ? -1 : static_cast<int>(6 + length);
+  }
+  return -1;
+}
+
+ModbusRole::ModbusRole(MotorCore& core) : m_(core) {
+  const int type = m_.sc.modbusMotorType;
+  if (type == 0) return;
+  // The registers the download touches exist from the start.
+  for (int reg : {CommandRegister(type), StatusRegister(type)}) {
+    if (m_.regs.find(reg) == m_.regs.end()) m_.regs[reg] = MotorCore::Register{0, 4};
+  }
+}
+
+void ModbusRole::Reset() {
+  frame_.clear();
+  waitForGap_ = false;
+  m_.modbusHeard = false;
+}
+
+void ModbusRole::ClearRecords() {
+  requests_.clear();
+  files_.clear();
+  writes_.clear();
+}
+
+bool ModbusRole::Deaf(std::uint64_t t) const {
+  if (!flashing_ || stalled_ || !moduleResets_ || t < awayFromNs_) return false;
+  return neverBack_ || t < backAtNs_;
+}
+
+void ModbusRole::Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
+  m_.modbusHeard = false;
+  if (m_.sc.modbusMotorType == 0) return;
+  if (Deaf(t)) {
+    Reset();
+    return;
+  }
+  // A pause inside a frame ends it: the listener starts over with this byte.
+  if (quietNs >= MsToNs(m_.sc.modbusGapMs)) {
+    frame_.clear();
+    waitForGap_ = false;
+  }
+  if (waitForGap_) return;
+  frame_.push_back(b);
+  const int length = ModbusRequestLength(frame_);
+  if (length < 0) {
+    // Not a request of ours: the rest of this burst is someone else's.
+    frame_.clear();
+    waitForGap_ = true;
+    return;
+  }
+  // From its function code on, the bytes are this frame's, not a telegram's.
+  m_.modbusHeard = frame_.size() >= 2;
+  if (length == 0 || frame_.size() < static_cast<std::size_t>(length)) return;
+  Bytes frame;
+  frame.swap(frame_);
+  OnFrame(frame, t);
+}
+
+void ModbusRole::OnFrame(const Bytes& frame, std::uint64_t t) {
+  ModbusRequestRecord record{ToMs(t), frame[0], frame[1], frame, ModbusCrcOk(frame), false};
+  const std::uint8_t address = frame[0];
+  const bool ours = address == m_.sc.modbusAddress || address == ANY_SLAVE_ADDRESS || address == 0;
+  if (!record.crcOk || !ours || m_.HungUp() || m_.Fires(Fault::Silent)) {
+    requests_.push_back(record);
+    return;
+  }
+  if (frame[1] == FC_TRANSFER_DATA && m_.Fires(Fault::ModbusDropChunk)) {
+    requests_.push_back(record);
+    return;
+  }
+  Bytes reply;
+  if (frame[1] != FC_TRANSFER_DATA && m_.Fires(Fault::ModbusException)) {
+    reply = Exception(frame[1], EX_DEVICE_FAILURE);
+  } else {
+    reply = Handle(frame, t);
+  }
+  // Requests to address 0 are heard by every slave and answered by none.
+  if (!reply.empty() && address != 0) {
+    if (m_.Fires(Fault::ModbusWrongEcho)) {
+      reply[0] = static_cast<std::uint8_t>(reply[0] == 1 ? 2 : reply[0] - 1);
+      const std::uint16_t crc = Crc16Modbus(reply.data(), reply.size() - 2);
+      reply[reply.size() - 2] = static_cast<std::uint8_t>(crc & 0xFFu);
+      reply[reply.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
+    }
+    if (m_.Fires(Fault::ModbusBadCrc)) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+    m_.Send(reply, t);
+    record.answered = true;
+  }
+  requests_.push_back(record);
+}
+
+Bytes ModbusRole::Handle(const Bytes& frame, std::uint64_t t) {
+  switch (frame[1]) {
+    case FC_READ_HOLDING_REGISTERS: return ReadRegisters(frame, t);
+    case FC_WRITE_MULTIPLE_REGISTERS: return WriteRegisters(frame, t);
+    case FC_INITIATE_FILE_TRANSFER: return Initiate(frame);
+    case FC_TRANSFER_DATA: TransferData(frame); return {};
+    case FC_GET_FILE_STATUS: return FileStatus();
+    case FC_START_FLASHING: return StartFlashing(frame, t);
+    default: return {};
+  }
+}
+
+Bytes ModbusRole::Reply(std::uint8_t function, const Bytes& body) const {
+  return ModbusFrame(m_.sc.modbusAddress, function, body);
+}
+
+Bytes ModbusRole::Exception(std::uint8_t function, std::uint8_t code) const {
+  return Reply(static_cast<std::uint8_t>(function | FC_EXCEPTION_FLAG), Bytes{code});
+}
+
+bool ModbusRole::IsProgressRegister(int reg) const {
+  return reg == FlashProgressRegister(MOTOR_TYPE_ALT) || reg == FlashProgressRegister(MOTOR_TYPE_STD);
+}
+
+bool ModbusRole::ReadValue(int reg, std::uint64_t t, std::uint32_t& value) const {
+  if (IsProgressRegister(reg)) {
+    if (!flashing_) {
+      value = FlashProgressValue(finished_ > 0 ? 1000 : 0, finished_, taken_);
+      return true;
+    }
+    const std::uint64_t elapsed = t > flashStartNs_ ? t - flashStartNs_ : 0;
+    const std::uint64_t flashNs = MsToNs(m_.sc.flashTimeMs);
+    if (stalled_) {
+      value = FlashProgressValue(0, finished_, taken_);
+    } else if (elapsed >= flashNs) {
+      // A module that has restarted after flashing knows nothing of it.
+      value = moduleResets_ && t >= backAtNs_ ? 0u : FlashProgressValue(1000, taken_, taken_);
+    } else {
+      const unsigned perMille = flashNs == 0 ? 1000u : static_cast<unsigned>(elapsed * 1000u / flashNs);
+      value = FlashProgressValue(perMille, finished_, taken_);
+    }
+    return true;
+  }
+  auto it = m_.regs.find(reg);
+  if (it == m_.regs.end()) return false;
+  value = it->second.value;
+  return true;
+}
+
+Bytes ModbusRole::ReadRegisters(const Bytes& frame, std::uint64_t t) {
+  const std::uint16_t first = Get16(frame, 2);
+  const std::uint16_t quantity = Get16(frame, 4);
+  if (quantity == 0 || quantity > 125) return Exception(frame[1], 0x03);
+  Bytes body{static_cast<std::uint8_t>(2 * quantity)};
+  for (std::uint32_t i = first; i < static_cast<std::uint32_t>(first) + quantity; ++i) {
+    std::uint32_t value = 0;
+    if (!ReadValue(static_cast<int>(i / 2), t, value)) return Exception(frame[1], EX_ILLEGAL_ADDRESS);
+    // Each register is two 16-bit words, the low word first.
+    Put16(body, (i % 2 == 0) ? (value & 0xFFFFu) : (value >> 16));
+  }
+  return Reply(frame[1], body);
+}
+
+Bytes ModbusRole::WriteRegisters(const Bytes& frame, std::uint64_t t) {
+  const std::uint16_t first = Get16(frame, 2);
+  const std::uint16_t quantity = Get16(frame, 4);
+  if (quantity == 0 || frame[6] != 2 * quantity) return Exception(frame[1], 0x03);
+  std::map<int, std::uint32_t> values;
+  for (std::uint32_t k = 0; k < quantity; ++k) {
+    const std::uint32_t i = first + k;
+    const int reg = static_cast<int>(i / 2);
+    auto known = values.find(reg);
+    std::uint32_t value = 0;
+    if (known != values.end()) {
+      value = known->second;
+    } else if (!ReadValue(reg, t, value) || IsProgressRegister(reg)) {
+      return Exception(frame[1], EX_ILLEGAL_ADDRESS);
+    }
+    const std::uint32_t word = Get16(frame, 7 + 2 * k);
+    value = (i % 2 == 0) ? ((value & 0xFFFF0000u) | word) : ((value & 0x0000FFFFu) | word << 16);
+    values[reg] = value;
+  }
+  const int command = CommandRegister(m_.sc.modbusMotorType);
+  auto lock = values.find(command);
+  if (lock != values.end() && lock->second == DOWNLOAD_LOCK_CODE && m_.Fires(Fault::ModbusDeviceLocked)) {
+    return Exception(frame[1], EX_DEVICE_BUSY);
+  }
+  for (const auto& [reg, value] : values) {
+    m_.regs[reg] = MotorCore::Register{value, 4};
+    writes_.push_back(ModbusWriteRecord{ToMs(t), reg, value});
+  }
+  return Reply(frame[1], Bytes(frame.begin() + 2, frame.begin() + 6));
+}
+
+Bytes ModbusRole::Initiate(const Bytes& frame) {
+  if (frame.size() < 13) return {};
+  const int fileType = frame[4];
+  const std::uint16_t chunks = Get16(frame, 5);
+  const std::uint32_t size = Get32(frame, 7);
+  std::uint8_t status = ST_OK;
+  if (m_.Fires(Fault::ModbusRefuseInitiate)) {
+    // A refused file is not received: its chunks fall on deaf ears.
+    status = ST_REFUSED;
+    receiving_ = false;
+  } else {
+    receiving_ = true;
+    fileType_ = fileType;
+    announcedChunks_ = chunks;
+    announcedSize_ = size;
+    chunks_.clear();
+  }
+  Bytes body;
+  Put16(body, 9);
+  body.push_back(status);
+  body.push_back(static_cast<std::uint8_t>(fileType));
+  Put16(body, chunks);
+  Put32(body, size);
+  body.push_back(0);
+  return Reply(FC_INITIATE_FILE_TRANSFER_REPLY, body);
+}
+
+void ModbusRole::TransferData(const Bytes& frame) {
+  if (!receiving_ || frame.size() < 9) return;
+  const std::uint16_t wire = Get16(frame, 4);
+  chunks_[wire] = Bytes(frame.begin() + 6, frame.end() - 2);
+}
+
+std::uint64_t ModbusRole::ReceivedBytes() const {
+  std::uint64_t total = 0;
+  for (const auto& [wire, data] : chunks_) total += data.size();
+  return total;
+}
+
+std::vector<std::uint16_t> ModbusRole::Missing() const {
+  // Gaps below the highest number heard or the number announced; and, when
+  // bytes are still short without a gap, the next number after the last.
+  std::vector<std::uint16_t> missing;
+  std::uint32_t end = announcedChunks_;
+  if (!chunks_.empty()) end = std::max<std::uint32_t>(end, static_cast<std::uint32_t>(chunks_.rbegin()->first) + 1);
+  for (std::uint32_t n = 0; n < end; ++n) {
+    if (chunks_.find(static_cast<std::uint16_t>(n)) == chunks_.end()) missing.push_back(static_cast<std::uint16_t>(n));
+  }
+  if (missing.empty() && ReceivedBytes() < announcedSize_ && end < 0x10000) {
+    missing.push_back(static_cast<std::uint16_t>(end));
+  }
+  return missing;
+}
+
+Bytes ModbusRole::FileStatus() {
+  std::uint8_t status = ST_OK;
+  std::vector<std::uint16_t> missing;
+  if (m_.Fires(Fault::ModbusBadFileStatus)) {
+    status = ST_BAD_FILE;
+  } else if (!receiving_) {
+    status = ST_NO_TRANSFER;
+  } else if (ReceivedBytes() > announcedSize_) {
+    status = ST_TOO_LONG;
+  } else {
+    missing = Missing();
+    if (missing.size() > kMaxMissingPerReply) missing.resize(kMaxMissingPerReply);
+  }
+  const std::uint32_t n = 3 + 2 * static_cast<std::uint32_t>(missing.size());
+  Bytes body;
+  Put16(body, n);
+  body.push_back(status);
+  body.push_back(static_cast<std::uint8_t>(missing.size()));
+  body.push_back(0);
+  for (std::uint16_t number : missing) Put16(body, number);
+  return Reply(FC_FILE_STATUS_REPLY, body);
+}
+
+Bytes ModbusRole::StartFlashing(const Bytes& frame, std::uint64_t t) {
+  ModbusFileRecord file;
+  file.timeMs = ToMs(t);
+  file.fileType = fileType_;
+  file.announcedSize = announcedSize_;
+  file.announcedChunks = announcedChunks_;
+  for (const auto& [wire, data] : chunks_) {
+    file.file.insert(file.file.end(), data.begin(), data.end());
+    file.chunkLengths.push_back(static_cast<std::uint16_t>(data.size()));
+  }
+  file.startRequest.assign(frame.begin() + 4, frame.end() - 2);
+  const bool complete = receiving_ && Missing().empty() && ReceivedBytes() == announcedSize_;
+  file.accepted = complete && !m_.Fires(Fault::ModbusRefuseFlashing);
+  files_.push_back(file);
+  if (file.accepted) {
+    // The job before this one has ended by now if its time is up.
+    if (flashing_ && !stalled_ && t >= flashStartNs_ + MsToNs(m_.sc.flashTimeMs)) finished_ = taken_;
+    ++taken_;
+    flashing_ = true;
+    stalled_ = m_.Fires(Fault::ModbusStalledFlashing);
+    flashStartNs_ = t;
+    moduleResets_ = fileType_ == APP_COM_FIRMWARE;
+    awayFromNs_ = t + MsToNs(m_.sc.flashTimeMs);
+    neverBack_ = moduleResets_ && m_.Fires(Fault::ModbusNeverBack);
+    backAtNs_ = awayFromNs_ + MsToNs(m_.sc.moduleResetMs);
+    receiving_ = false;
+  }
+  Bytes body;
+  Put16(body, 1);
+  body.push_back(file.accepted ? ST_OK : ST_INCOMPLETE);
+  return Reply(FC_START_FLASHING, body);
+}
+
+}  // namespace sim

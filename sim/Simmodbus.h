@@ -1,0 +1,82 @@
+#pragma once
+// The simulated motor's Modbus RTU slave: the running firmware of a
+// third-generation or netX90 motor answers register reads and writes and the
+// file-transfer function codes beside its register telegrams. Frames are cut
+// by the length their function code gives; a frame with a bad CRC is not
+// answered, as a Modbus slave keeps silent. The receiver stores chunks by
+// wire number with their lengths, lists the missing ones on request, and
+// "flashes" a complete file with progress in the flash-progress register.
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "sim/Simcore.h"
+#include "sim/Simprotocol.h"
+
+namespace sim {
+
+// Frames of the slave's protocol, for the role and for tests that play the host.
+Bytes ModbusFrame(std::uint8_t address, std::uint8_t function, const Bytes& body);  // body + CRC, low byte first
+bool ModbusCrcOk(const Bytes& frame);
+// The length of a request frame from its first bytes: 0 while more bytes are
+// needed to tell, -1 when the bytes cannot start a request this slave knows.
+int ModbusRequestLength(const Bytes& head);
+
+class ModbusRole final : public MotorRole {
+ public:
+  explicit ModbusRole(MotorCore& core);
+  void Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) override;
+  void Reset() override;
+
+  // The value a register read gives at time t (the flash-progress registers change with time).
+  bool ReadValue(int reg, std::uint64_t t, std::uint32_t& value) const;
+  std::vector<ModbusRequestRecord> Requests() const { return requests_; }
+  std::vector<ModbusFileRecord> Files() const { return files_; }
+  std::vector<ModbusWriteRecord> Writes() const { return writes_; }
+  void ClearRecords();
+
+ private:
+  void OnFrame(const Bytes& frame, std::uint64_t t);
+  // The reply to a request, empty for none.
+  Bytes Handle(const Bytes& frame, std::uint64_t t);
+  Bytes ReadRegisters(const Bytes& frame, std::uint64_t t);
+  Bytes WriteRegisters(const Bytes& frame, std::uint64_t t);
+  Bytes Initiate(const Bytes& frame);
+  void TransferData(const Bytes& frame);
+  Bytes FileStatus();
+  Bytes StartFlashing(const Bytes& frame, std::uint64_t t);
+  Bytes Exception(std::uint8_t function, std::uint8_t code) const;
+  Bytes Reply(std::uint8_t function, const Bytes& body) const;
+  std::vector<std::uint16_t> Missing() const;
+  std::uint64_t ReceivedBytes() const;
+  bool Deaf(std::uint64_t t) const;
+  bool IsProgressRegister(int reg) const;
+
+  MotorCore& m_;
+  Bytes frame_;
+  bool waitForGap_ = false;
+
+  // The file being received.
+  bool receiving_ = false;
+  int fileType_ = 0;
+  std::uint16_t announcedChunks_ = 0;
+  std::uint32_t announcedSize_ = 0;
+  std::map<std::uint16_t, Bytes> chunks_;
+
+  // Flashing: jobs taken and finished, the running one's start.
+  unsigned taken_ = 0;
+  unsigned finished_ = 0;
+  bool flashing_ = false;
+  bool stalled_ = false;
+  std::uint64_t flashStartNs_ = 0;
+  bool moduleResets_ = false;     // the running job is the module's application: it restarts afterwards
+  bool neverBack_ = false;
+  std::uint64_t awayFromNs_ = 0;  // the module is away from then on ...
+  std::uint64_t backAtNs_ = 0;    // ... until then (and restarted)
+
+  std::vector<ModbusRequestRecord> requests_;
+  std::vector<ModbusFileRecord> files_;
+  std::vector<ModbusWriteRecord> writes_;
+};
+
+}  // namespace sim

@@ -1,0 +1,316 @@
+// Downloads end to end: the Modbus manager against the simulated motor's
+// Modbus slave over a pseudo-terminal, with the motor's stored files held
+// against the package, and one fault switch for each way a download fails.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "loader/shared/Checksums.h"
+#include "tests/library/ModbusBench.h"
+
+namespace {
+
+using modbustest::Bench;
+using modbustest::Bytes;
+using modbustest::Payload;
+using ModbusNB::FirmwareFileSpec;
+using ModbusNB::TModbusProtocolManager;
+namespace mi = modbusif;
+
+constexpr double kSpeedUp = 10.0;
+
+std::uint32_t Be32(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
+         static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
+}
+std::uint16_t Be16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
+
+// A netX90 package: motor image in two blocks (the second one not on a chunk
+// boundary), module applications of two fieldbuses, default settings.
+struct NetxPackage {
+  Bytes info = Payload(40, 1);
+  Bytes rm4a = Payload(2500, 2);
+  Bytes rm4b = Payload(100, 3);
+  Bytes ec = Payload(1500, 4);
+  Bytes ei = Payload(700, 5);
+  Bytes min = Payload(300, 6);
+  Bytes max = Payload(300, 7);
+  Bytes defEc = Payload(200, 8);
+  Bytes defEi = Payload(50, 9);
+
+  fwtools::PackageBuilder Builder() const {
+    fwtools::PackageBuilder b;
+    b.Add(TYPE_INFO, 10, 1, info);
+    b.AddErase(3);
+    b.AddErase(5);
+    b.AddData(0x08004000u, rm4a, TYPE_RM4);
+    b.AddData(0x08004000u + 2500u, rm4b, TYPE_RM4);
+    b.Add(BT_EI, 0, 0, ei);
+    b.Add(BT_EC, 0, 0, ec);
+    b.Add(BT_DEFAULT_MIN, 0, 0, min);
+    b.Add(BT_DEFAULT_MAX, 0, 0, max);
+    b.Add(BT_DEFAULT_EI, 0, 0, defEi);
+    b.Add(BT_DEFAULT_EC, 0, 0, defEc);
+    return b;
+  }
+};
+
+class ModbusDownload : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(netx.Builder().WriteFile(path)); }
+
+  FirmwareFileSpec Spec() const { return FirmwareFileSpec{modbustest::Widen(path)}; }
+
+  modbustest::ClockScale scale{kSpeedUp};
+  modbustest::ScratchDir dir;
+  std::string path = dir.File("netx.zpk");
+  NetxPackage netx;
+};
+
+TEST_F(ModbusDownload, NetX90AllFileTypesStoresTheSelectedBlocksAndLocksAndEndsEachPass) {
+  Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  const std::size_t codesBefore = UpdateResults.size();
+
+  EXPECT_TRUE(bench.Manager().DoFirmware(Spec(), 0, true, false, ALL_FILE_TYPES));
+  EXPECT_TRUE(UpdateResults.CodesSince(codesBefore).empty());
+
+  // Module application, then its defaults, then the motor image; the motor
+  // image without its information and erase blocks.
+  const auto flashed = bench.Flashed();
+  ASSERT_EQ(flashed.size(), 3u);
+  EXPECT_EQ(flashed[0].fileType, APP_COM_FIRMWARE);
+  EXPECT_EQ(flashed[0].file, netx.ec);
+  EXPECT_EQ(flashed[1].fileType, MIN_MAX_FACTORY_SETTINGS);
+  // Without a module type the defaults are the minimum and maximum blocks alone.
+  EXPECT_EQ(flashed[1].file, modbustest::Concat({netx.min, netx.max}));
+  EXPECT_EQ(flashed[1].chunkLengths, (std::vector<std::uint16_t>{300, 300}));
+  EXPECT_EQ(flashed[2].fileType, MOTOR_FIRMWARE);
+  EXPECT_EQ(flashed[2].file, modbustest::Concat({netx.rm4a, netx.rm4b}));
+  // A chunk never spans two blocks; the announced count is the size's all the same.
+  EXPECT_EQ(flashed[2].chunkLengths, (std::vector<std::uint16_t>{1024, 1024, 452, 100}));
+  EXPECT_EQ(flashed[2].announcedChunks, 3);
+  EXPECT_EQ(flashed[2].announcedSize, 2600u);
+
+  // Start-flashing values of the motor image.
+  const Bytes& start = flashed[2].startRequest;
+  ASSERT_EQ(start.size(), 29u + 2u);
+  EXPECT_EQ(Be32(start, 0), 2600u);        // file size
+  EXPECT_EQ(Be32(start, 4), 0u);           // EPP bytes: none
+  EXPECT_EQ(Be32(start, 8), 40u);          // information bytes
+  EXPECT_EQ(Be32(start, 18), 0x08004000u); // image address: the first motor block's
+  EXPECT_EQ(Be16(start, 22), 2500);        // booter type 10: the whole first block
+  EXPECT_EQ(start[24], 4);                 // format of booter type 10
+  EXPECT_EQ(Be16(start, 25), Crc16Modbus(netx.ec.data(), netx.ec.size()));  // image CRC: the EtherCAT image
+  EXPECT_EQ(start[27], 2);
+  EXPECT_EQ(start[28], 3);
+  EXPECT_EQ(start[29], 5);
+  EXPECT_EQ(start[30], 0);
+
+  // Each pass locks the motor; only the motor image's ends with the end code.
+  EXPECT_EQ(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_STD)),
+            (std::vector<std::uint32_t>{mi::DOWNLOAD_LOCK_CODE, mi::DOWNLOAD_LOCK_CODE, mi::DOWNLOAD_LOCK_CODE,
+                                        mi::DOWNLOAD_END_CODE}));
+  EXPECT_EQ(bench.Manager().LastProgress.load(), 100);
+  EXPECT_TRUE(bench.Manager().Chunks.empty());
+  EXPECT_TRUE(bench.Manager().MissedChunks.empty());
+}
+
+TEST_F(ModbusDownload, ThirdGenerationMotorImageAndFpgaImage) {
+  // Booter type 2, an image block that ends on a chunk boundary, and the
+  // image pair of this motor type.
+  const Bytes rm4 = Payload(1024, 11), lattice = Payload(2048, 12), armLattice = Payload(100, 13);
+  fwtools::PackageBuilder b;
+  b.Add(TYPE_INFO, 2, 1, Payload(30, 10));
+  b.AddData(0x00010000u, rm4, TYPE_RM4);
+  b.Add(TYPE_ARMLATTICE, 0, 0, armLattice);
+  b.Add(TYPE_LATTICE, 0, 0, lattice);
+  ASSERT_TRUE(b.WriteFile(path));
+
+  Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_ALT));
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_ALT));
+  EXPECT_TRUE(bench.Manager().DoFirmware(Spec(), 0, true, true, MOTOR_FIRMWARE));
+  EXPECT_TRUE(bench.Manager().DoFirmware(Spec(), 0, true, true, FPGA_IMAGE));
+
+  const auto flashed = bench.Flashed();
+  ASSERT_EQ(flashed.size(), 2u);
+  EXPECT_EQ(flashed[0].file, rm4);
+  EXPECT_EQ(flashed[0].chunkLengths, (std::vector<std::uint16_t>{1024}));
+  const Bytes& start = flashed[0].startRequest;
+  EXPECT_EQ(Be16(start, 22), 1022);  // length less the format byte 2
+  EXPECT_EQ(start[24], 2);
+  std::uint16_t pairCrc = 0xFFFF;
+  for (std::uint8_t x : modbustest::Concat({armLattice, lattice})) pairCrc = Crc16ModbusStep(x, pairCrc);
+  EXPECT_EQ(Be16(start, 25), pairCrc);
+  EXPECT_EQ(flashed[1].fileType, FPGA_IMAGE);
+  EXPECT_EQ(flashed[1].file, lattice);
+  // This motor type's command register; the end code after the motor image only.
+  EXPECT_EQ(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_ALT)),
+            (std::vector<std::uint32_t>{mi::DOWNLOAD_LOCK_CODE, mi::DOWNLOAD_END_CODE, mi::DOWNLOAD_LOCK_CODE}));
+}
+
+TEST_F(ModbusDownload, AllFileTypesOfTheAlternativeMotorAreFourPasses) {
+  // Only an FPGA image: the other three passes find no blocks. There is no
+  // fifth pass (of "no file type") that would add a fifth failure.
+  fwtools::PackageBuilder b;
+  b.Add(TYPE_INFO, 2, 1, Payload(30, 20));
+  b.Add(TYPE_LATTICE, 0, 0, Payload(700, 21));
+  ASSERT_TRUE(b.WriteFile(path));
+  Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_ALT));
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_ALT));
+  const std::size_t codesBefore = UpdateResults.size();
+  EXPECT_FALSE(bench.Manager().DoFirmware(Spec(), 0, true, true, ALL_FILE_TYPES));
+  // File types 29, 27 (twice, as that pass does) and 28 lack their blocks.
+  EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{17, 17, 17, 17}));
+  const auto flashed = bench.Flashed();
+  ASSERT_EQ(flashed.size(), 1u);
+  EXPECT_EQ(flashed[0].fileType, FPGA_IMAGE);
+}
+
+TEST_F(ModbusDownload, DroppedChunkIsResentAloneInTheMissedOnlyRound) {
+  Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  bench.Motor().SetFault(sim::Fault::ModbusDropChunk, 1, 2);
+  EXPECT_TRUE(bench.Manager().DoFirmware(Spec(), 0, true, false, MOTOR_FIRMWARE));
+
+  std::vector<int> wires;
+  for (const auto& r : bench.Requests(mi::FC_TRANSFER_DATA)) wires.push_back(Be16(r.frame, 4));
+  EXPECT_EQ(wires, (std::vector<int>{0, 1, 2, 3, 2}));
+  EXPECT_EQ(bench.Requests(mi::FC_GET_FILE_STATUS).size(), 2u);
+  const auto flashed = bench.Flashed();
+  ASSERT_EQ(flashed.size(), 1u);
+  EXPECT_EQ(flashed[0].file, modbustest::Concat({netx.rm4a, netx.rm4b}));
+}
+
+struct FaultCase {
+  const char* name;
+  sim::Fault fault;
+  int count;
+  int skip;
+  std::vector<int> codes;  // appended to the result list, in order
+  bool throws;             // the download ends with an exception
+  bool startsFlashing;     // a start-flashing request went out
+  std::vector<std::uint32_t> commandWrites;
+};
+
+class ModbusDownloadFault : public ModbusDownload, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ModbusDownloadFault, EndsWithItsResultCode) {
+  const FaultCase& c = GetParam();
+  Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  bench.Motor().SetFault(c.fault, c.count, c.skip);
+  const std::size_t codesBefore = UpdateResults.size();
+
+  bool result = true;
+  bool threw = false;
+  try {
+    result = bench.Manager().DoFirmware(Spec(), 0, true, false, MOTOR_FIRMWARE);
+  } catch (const TSerErr& e) {
+    threw = true;
+    EXPECT_EQ(e.code, 3);
+    EXPECT_STREQ(e.Message(), "Error receiving data");
+  }
+  EXPECT_EQ(threw, c.throws);
+  if (!c.throws) {
+    EXPECT_FALSE(result);
+  }
+  EXPECT_EQ(UpdateResults.CodesSince(codesBefore), c.codes);
+  EXPECT_EQ(!bench.Requests(mi::FC_START_FLASHING).empty(), c.startsFlashing);
+  EXPECT_EQ(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_STD)), c.commandWrites);
+  if (c.throws) {
+    EXPECT_EQ(bench.Manager().LastProgress.load(), 100);
+  }
+}
+
+constexpr std::uint32_t kLock = mi::DOWNLOAD_LOCK_CODE, kEnd = mi::DOWNLOAD_END_CODE, kFailed = mi::DOWNLOAD_FAILED_CODE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ModbusDownloadFault,
+    ::testing::Values(
+        // The device refuses the lock: nothing else goes out.
+        FaultCase{"DeviceLocked", sim::Fault::ModbusDeviceLocked, -1, 0, {49}, false, false, {}},
+        FaultCase{"WrongEchoOfTheLock", sim::Fault::ModbusWrongEcho, 1, 0, {49}, false, false, {kLock}},
+        // Refused announcement: the file is sent, the device has not taken it.
+        FaultCase{"RefusedInitiate", sim::Fault::ModbusRefuseInitiate, -1, 0, {37, 38}, false, false, {kLock, kEnd}},
+        FaultCase{"BadFileStatus", sim::Fault::ModbusBadFileStatus, -1, 0, {38}, false, false, {kLock, kEnd}},
+        // The CRC of the status reply (the fourth reply) is wrong.
+        FaultCase{"BadCrcOfTheFileStatus", sim::Fault::ModbusBadCrc, 1, 3, {38}, false, false, {kLock, kEnd}},
+        FaultCase{"RefusedFlashing", sim::Fault::ModbusRefuseFlashing, -1, 0, {20}, false, true, {kLock, kFailed}},
+        FaultCase{"StalledFlashing", sim::Fault::ModbusStalledFlashing, -1, 0, {47}, false, true, {kLock}},
+        // A chunk that never arrives: three resend rounds, then the pass fails.
+        FaultCase{"ChunkNeverArrives", sim::Fault::ModbusDropChunk, -1, 3, {21}, false, false, {kLock, kEnd}},
+        // The announcement (third request) answered with an exception frame.
+        FaultCase{"ExceptionReply", sim::Fault::ModbusException, 1, 2, {49}, true, false, {kLock, kFailed}},
+        FaultCase{"SilentMotor", sim::Fault::Silent, -1, 0, {49}, false, false, {}}),
+    [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
+
+TEST_F(ModbusDownload, AbortLatchRefusesEveryLaterDownloadWithoutSendingAnything) {
+  Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  bench.Motor().SetFault(sim::Fault::ModbusStalledFlashing, 1);
+  EXPECT_FALSE(bench.Manager().DoFirmware(Spec(), 0, true, false, MOTOR_FIRMWARE));
+  ASSERT_TRUE(bench.Manager().AbortFlag.load());
+  const std::size_t heard = bench.Motor().ModbusRequests().size();
+  const std::size_t codes = UpdateResults.size();
+  EXPECT_FALSE(bench.Manager().DoFirmware(Spec(), 0, true, false, MOTOR_FIRMWARE));
+  platform::Sleep(50);
+  EXPECT_EQ(bench.Motor().ModbusRequests().size(), heard);
+  EXPECT_EQ(UpdateResults.size(), codes);
+}
+
+TEST_F(ModbusDownload, ModuleThatNeverComesBackEndsInTheResetTimeout) {
+  Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  bench.Motor().SetFault(sim::Fault::ModbusNeverBack);
+  const std::size_t codesBefore = UpdateResults.size();
+  try {
+    bench.Manager().DoFirmware(Spec(), 0, true, false, APP_COM_FIRMWARE);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::wstring& text) {
+    EXPECT_EQ(text, L"Timeout waiting for netX90 to reset");
+  }
+  EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{49}));
+  EXPECT_EQ(bench.Manager().LastProgress.load(), 100);
+}
+
+TEST_F(ModbusDownload, FlashWaitsHaveAnOverallBound) {
+  // A module that flashes without ever showing progress would otherwise be
+  // polled for ever.
+  Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  bench.Motor().SetFault(sim::Fault::ModbusStalledFlashing);
+  bench.Manager().FlashWaitLimitMs.store(3000);
+  const std::size_t codesBefore = UpdateResults.size();
+  EXPECT_THROW(bench.Manager().DoFirmware(Spec(), 0, true, false, APP_COM_FIRMWARE), std::wstring);
+  EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{49}));
+}
+
+TEST_F(ModbusDownload, NoStoredChunkOfTheFileTypeAppends22AndWritesTheEndCode) {
+  Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  TModbusProtocolManager& m = bench.Manager();
+  ASSERT_TRUE(m.PrepareBlocks(Spec(), 0, APP_COM_FIRMWARE));
+  const std::size_t codesBefore = UpdateResults.size();
+  // The store holds the module application; the motor image is asked for.
+  EXPECT_FALSE(m.WriteOrderedFirmwareBlocks(true, true, MOTOR_FIRMWARE));
+  EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{22}));
+  EXPECT_EQ(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_STD)), (std::vector<std::uint32_t>{kLock, kEnd}));
+  EXPECT_TRUE(bench.Requests(mi::FC_INITIATE_FILE_TRANSFER).empty());
+}
+
+TEST_F(ModbusDownload, UnreadablePackageFailsWithThePackageError) {
+  Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  ASSERT_TRUE(netx.Builder().BreakCrc(3).WriteFile(path));
+  std::size_t codesBefore = UpdateResults.size();
+  EXPECT_FALSE(bench.Manager().DoFirmware(Spec(), 0, true, false, MOTOR_FIRMWARE));
+  EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{16}));
+  codesBefore = UpdateResults.size();
+  EXPECT_FALSE(bench.Manager().DoFirmware(FirmwareFileSpec{L""}, 0, true, false, MOTOR_FIRMWARE));
+  EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{16}));
+  EXPECT_TRUE(bench.Motor().ModbusRequests().empty());
+}
+
+}  // namespace

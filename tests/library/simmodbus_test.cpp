@@ -1,0 +1,121 @@
+// The simulated motor's Modbus slave over a raw line: addressing, framing
+// by function code, silence on a bad CRC, exceptions, and the file-transfer
+// receiver's answers.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "modbus/Common_defines.h"
+#include "platform/Pty.h"
+#include "sim/Simmodbus.h"
+#include "sim/Simmotor.h"
+#include "tests/library/ModbusBench.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace mi = modbusif;
+
+class SimModbus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
+    sc.registers[0x200] = 0x12345678;
+    motor = std::make_unique<sim::SimMotor>(sc);
+    ASSERT_TRUE(motor->Start());
+    ASSERT_TRUE(line.Open(motor->SlavePath(), 115200));
+  }
+  // Sends a request and gives what comes back within a short while.
+  Bytes Ask(const Bytes& request) {
+    EXPECT_TRUE(line.Write(request));
+    return line.ReadUntilQuiet(60);
+  }
+
+  std::unique_ptr<sim::SimMotor> motor;
+  platform::RawLine line;
+};
+
+Bytes Read200(std::uint8_t address) { return sim::ModbusFrame(address, 3, {0x04, 0x00, 0x00, 0x02}); }
+
+TEST_F(SimModbus, AnswersItsAddressAndTheWildcardOnly) {
+  const Bytes value = sim::ModbusFrame(254, 3, {0x04, 0x56, 0x78, 0x12, 0x34});
+  EXPECT_EQ(Ask(Read200(254)), value);
+  EXPECT_EQ(Ask(Read200(255)), value);
+  EXPECT_TRUE(Ask(Read200(17)).empty());
+  // Address 0 is heard by all and answered by none, even for a write it carries out.
+  EXPECT_TRUE(Ask(sim::ModbusFrame(0, 16, {0x04, 0x00, 0x00, 0x02, 0x04, 0x00, 0x01, 0x00, 0x00})).empty());
+  EXPECT_EQ(motor->Register(0x200), 1u);
+}
+
+TEST_F(SimModbus, BadCrcIsMetWithSilenceAndTheNextFrameIsAnswered) {
+  Bytes broken = Read200(254);
+  broken.back() ^= 0x01;
+  EXPECT_TRUE(Ask(broken).empty());
+  EXPECT_FALSE(Ask(Read200(254)).empty());
+  const auto heard = motor->ModbusRequests();
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_FALSE(heard[0].crcOk);
+  EXPECT_FALSE(heard[0].answered);
+  EXPECT_TRUE(heard[1].answered);
+}
+
+TEST_F(SimModbus, FramesAreCutByTheLengthOfTheirFunctionCode) {
+  // Two requests in one burst: each is cut by its own length.
+  Bytes two = sim::ModbusFrame(254, 16, {0x04, 0x00, 0x00, 0x02, 0x04, 0xAB, 0xCD, 0x00, 0x00});
+  const Bytes status = sim::ModbusFrame(254, mi::FC_GET_FILE_STATUS, {0x00, 0x00});
+  two.insert(two.end(), status.begin(), status.end());
+  const Bytes reply = Ask(two);
+  const Bytes echo = sim::ModbusFrame(254, 16, {0x04, 0x00, 0x00, 0x02});
+  // No transfer announced: status 3, no entries.
+  const Bytes noTransfer = sim::ModbusFrame(254, mi::FC_FILE_STATUS_REPLY, {0x00, 0x03, 0x03, 0x00, 0x00});
+  Bytes both = echo;
+  both.insert(both.end(), noTransfer.begin(), noTransfer.end());
+  EXPECT_EQ(reply, both);
+  EXPECT_EQ(motor->Register(0x200), 0xABCDu);
+}
+
+TEST_F(SimModbus, UnknownRegisterIsAnIllegalAddress) {
+  EXPECT_EQ(Ask(sim::ModbusFrame(254, 3, {0x10, 0x00, 0x00, 0x02})), sim::ModbusFrame(254, 0x83, {0x02}));
+}
+
+TEST_F(SimModbus, ReceiverListsMissingChunksAndFlashesACompleteFile) {
+  // Announce 2500 bytes in 3 chunks; send chunks 0 and 2.
+  const Bytes initiate = sim::ModbusFrame(254, mi::FC_INITIATE_FILE_TRANSFER, {0x00, 0x07, 0x01, 0x00, 0x03, 0x00, 0x00, 0x09, 0xC4});
+  const Bytes initReply = Ask(initiate);
+  ASSERT_EQ(initReply.size(), 15u);
+  EXPECT_EQ(initReply[1], mi::FC_INITIATE_FILE_TRANSFER_REPLY);
+  EXPECT_EQ(initReply[4], 0);
+  auto data = [](std::uint16_t wire, std::size_t n) {
+    Bytes body(4 + n, static_cast<std::uint8_t>(wire + 1));
+    body[0] = static_cast<std::uint8_t>((n + 2) >> 8);
+    body[1] = static_cast<std::uint8_t>((n + 2) & 0xFF);
+    body[2] = static_cast<std::uint8_t>(wire >> 8);
+    body[3] = static_cast<std::uint8_t>(wire);
+    return sim::ModbusFrame(254, mi::FC_TRANSFER_DATA, body);
+  };
+  EXPECT_TRUE(Ask(data(0, 1024)).empty());
+  EXPECT_TRUE(Ask(data(2, 452)).empty());
+  const Bytes statusRequest = sim::ModbusFrame(254, mi::FC_GET_FILE_STATUS, {0x00, 0x00});
+  EXPECT_EQ(Ask(statusRequest), sim::ModbusFrame(254, mi::FC_FILE_STATUS_REPLY, {0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x01}));
+  // Flashing an incomplete file is refused.
+  // L = 29: file size 2500, then zeros, an image CRC of FF FF, no erase or extra bytes.
+  Bytes startBody(2 + 29, 0);
+  startBody[1] = 29;
+  startBody[4] = 0x09;
+  startBody[5] = 0xC4;
+  startBody[2 + 25] = 0xFF;
+  startBody[2 + 26] = 0xFF;
+  const Bytes start = sim::ModbusFrame(254, mi::FC_START_FLASHING, startBody);
+  EXPECT_EQ(Ask(start), sim::ModbusFrame(254, mi::FC_START_FLASHING, {0x00, 0x01, 0x01}));
+  EXPECT_TRUE(Ask(data(1, 1024)).empty());
+  EXPECT_EQ(Ask(statusRequest), sim::ModbusFrame(254, mi::FC_FILE_STATUS_REPLY, {0x00, 0x03, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(Ask(start), sim::ModbusFrame(254, mi::FC_START_FLASHING, {0x00, 0x01, 0x00}));
+  const auto files = motor->ModbusFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_FALSE(files[0].accepted);
+  EXPECT_TRUE(files[1].accepted);
+  EXPECT_EQ(files[1].chunkLengths, (std::vector<std::uint16_t>{1024, 1024, 452}));
+  EXPECT_EQ(files[1].file.size(), 2500u);
+}
+
+}  // namespace
