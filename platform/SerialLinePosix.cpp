@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -160,7 +162,13 @@ class PosixSerialLine final : public SerialLine {
       ::close(fd);
       return LineResult::Failed;
     }
-    ::tcflush(fd, TCIOFLUSH);
+    // What was written before this open has left a UART (its close drained
+    // it); a pseudo-terminal holds it until the other side reads, and a flush
+    // of the output would throw it away. There only the input is discarded.
+    struct stat st {};
+    const bool ptySlave = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+                          ((major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143) || major(st.st_rdev) == 3);
+    ::tcflush(fd, ptySlave ? TCIFLUSH : TCIOFLUSH);
     fd_ = fd;
     rtsToggle_ = false;
     return LineResult::Ok;
