@@ -27,7 +27,11 @@
 namespace {
 
 constexpr int kPort = 43;
-constexpr double kScale = fwtest::ClockSpeedUp(10.0);
+// The first YMODEM answer has 100 polls of a few clock milliseconds: the
+// clock runs only four times as fast so that a loaded machine still answers
+// in time. The MAX10 watch, a minute long when it stalls, runs faster.
+constexpr double kScale = fwtest::ClockSpeedUp(4.0);
+constexpr double kWatchScale = fwtest::ClockSpeedUp(10.0);
 
 using Bytes = std::vector<std::uint8_t>;
 using StatusList = std::vector<std::pair<int, std::intptr_t>>;
@@ -89,6 +93,12 @@ class ArmLoad : public TVexLoad {
     if (terminateInArmStep) Terminate();
     return TVexLoad::send_ARMimage(blockType, baudIndex);
   }
+  // Only register telegrams at 19200 baud from here on.
+  bool fastWatch = false;
+  int MonitorMax10(int blockType) override {
+    if (fastWatch) platform::SetClockScale(kWatchScale);
+    return TVexLoad::MonitorMax10(blockType);
+  }
 
  protected:
   void RunCompatibilityChecks() override {}
@@ -112,7 +122,8 @@ const KindCase kLattice{"Lattice", 0x20, TYPE_ARMLATTICE, TYPE_LATTICE};
 const KindCase kOther{"other (CYCLONEIII)", 0x00, TYPE_DATA, TYPE_EPPDATA};
 
 // A package for booter type 7 with images for every FPGA kind; each image is
-// cut into blocks of unequal size.
+// cut into blocks of unequal size. About 40 KiB each: the wait for the first
+// YMODEM answer grows with the image, and a sped-up clock needs the room.
 struct Package {
   std::string path;
   Bytes Image(std::uint16_t type) const { return images.at(type); }
@@ -127,7 +138,7 @@ Package MakePackage(const fwtest::TempDir& dir, const std::vector<std::uint16_t>
   std::uint32_t seed = 0x1000;
   for (std::uint16_t type : types) {
     Bytes image;
-    for (std::size_t size : {3000u, 1u, 1024u, 2500u}) {
+    for (std::size_t size : {16000u, 1u, 1024u, 24000u}) {
       Bytes payload = fwtools::PatternPayload(seed, size);
       seed += 7919;
       image.insert(image.end(), payload.begin(), payload.end());
@@ -358,6 +369,7 @@ TEST_F(ArmFpgaRoad, CountdownThatStallsEndsTheWatchAsFailedProgramming) {
       s.fpgaStallAt = r.stallAt;
       s.faults.push_back({sim::Fault::FpgaCountdownStall, -1, 0});
     }, package);
+    loader->fastWatch = true;
     RunToEnd(300000);
     // Checksum -1 (nothing programmed), busy, the countdown where it stopped; in 32 bits.
     const std::uint32_t value = 0xFFFFFFFFu * 65536u + 1u * 256u + static_cast<std::uint32_t>(r.stallAt);

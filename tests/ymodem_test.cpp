@@ -23,7 +23,9 @@ using namespace loadertest;
 
 namespace {
 
-constexpr double kScale = fwtest::ClockSpeedUp(10.0);
+// The first answer has 100 polls of a few clock milliseconds: a faster clock
+// would leave a loaded machine too little real time for the peer's answer.
+constexpr double kScale = fwtest::ClockSpeedUp(4.0);
 
 constexpr std::uint8_t kSoh = 0x01, kStx = 0x02, kEot = 0x04, kAck = 0x06, kNak = 0x15, kC = 0x43, kSub = 0x1A;
 
