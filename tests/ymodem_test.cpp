@@ -327,9 +327,9 @@ TEST_F(Ymodem, AnswersAndTheirOutcome) {
       {"every EOT answered by NAK",
        answerBy([](const Message& m, std::size_t i) { return m.kind == Kind::Eot ? Answer{{kNak}, {}, 0} : Plain(m, i); }),
        -1, -105, {Kind::Header, Kind::Data, Kind::Data, Kind::Data, Kind::Eot, Kind::Eot}},
-      {"closing block answered by 'C', then ACK",
-       answerBy([](const Message& m, std::size_t i) { return m.kind == Kind::Closing ? Answer{{kC}, {kAck}, 20} : Plain(m, i); }),
-       2048, 0, {Kind::Header, Kind::Data, Kind::Data, Kind::Data, Kind::Eot, Kind::Closing, Kind::Closing}},
+      {"closing block answered by 'C' and ACK together",
+       answerBy([](const Message& m, std::size_t i) { return m.kind == Kind::Closing ? Answer{{kC, kAck}, {}, 0} : Plain(m, i); }),
+       2048, 0, all},
       // A standard receiver may clear its line after its ACK to EOT and then
       // ask for the next header: the closing block goes again.
       {"closing block lost by the receiver, which asks for a header with 'C'",
