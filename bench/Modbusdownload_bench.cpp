@@ -1,5 +1,6 @@
 // Download of a motor image over Modbus RTU to the simulated motor, which
-// hears the program's bytes at wire pace: wall time against the wire limit
+// hears the program's bytes at wire pace (the serial line gives them their
+// wire time on its pseudo-terminal): wall time against the wire limit
 // (payload bytes x 10 / baud) and against the protocol's floor (every frame's
 // wire time both ways plus the pauses the protocol prescribes), and the host
 // CPU time of the downloading thread against the wall time. Goals: within
@@ -70,7 +71,6 @@ int main(int argc, char** argv) {
   sim::Scenario sc;
   sc.runningBaud = baud;
   sc.modbusMotorType = modbusif::MOTOR_TYPE_STD;
-  sc.rxWireTime = true;
   sc.flashTimeMs = 0;  // the device's own flashing time is not the protocol's
   sim::SimMotor motor(sc);
   if (!motor.Start() || !platform::MapPortToDevice(kPort, motor.SlavePath())) {

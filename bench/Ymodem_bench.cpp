@@ -30,7 +30,6 @@ bool Run(std::uint32_t size, int baud) {
   sc.bootloaderType = 7;
   sc.startInBootloader = true;
   sc.catchBaud = baud;
-  sc.rxWireTime = true;
   sim::SimMotor motor(sc);
   if (!motor.Start() || !platform::MapPortToDevice(kPort, motor.SlavePath())) {
     std::fprintf(stderr, "cannot start the simulated motor\n");

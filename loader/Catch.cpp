@@ -21,6 +21,14 @@ constexpr int kType0EnterTries = 5;
 
 bool IsCaughtType(int type) { return (type >= 0 && type <= 5) || type == 7; }
 
+// Drops what the receive ring still holds from earlier exchanges (the rest of
+// the knock's acknowledge, the remains of a reply that failed), which the
+// catch step would otherwise read as its own answer. Nothing on the line changes.
+void DiscardReceived(TSerCom& port) {
+  while (port.PopByte() >= 0) {
+  }
+}
+
 }  // namespace
 
 void TVexLoad::QueueMotorCommand(std::uint8_t command) {
@@ -53,8 +61,10 @@ int TVexLoad::ReadAnswer() {
 }
 
 bool TVexLoad::TryHello() {
+  // A port that cannot be opened again has lost its device: that leaves the
+  // catch as a failed attempt, as in the first look; a missing greeting does not.
+  Port().Open();
   try {
-    Port().Open();
     SendFrame(motor::BL_HELLO, nullptr, 0);
     ReadReply(motor::BL_HELLO, kHelloTimeoutMs, nullptr);
     return true;
@@ -124,6 +134,7 @@ TVexLoad::CatchNext TVexLoad::CatchStep() {
   const motor::CatchSequence pattern = motor::LongCatchSequence(static_cast<std::uint8_t>(knockByte));
   const unsigned patternLength = static_cast<unsigned>(pattern.size());
   int last = -1;
+  DiscardReceived(port);
 
   switch (bootloaderType) {
     case 0: {
@@ -290,6 +301,9 @@ bool TVexLoad::CatchBooter() {
       port.SetTimeouts(true);
       break;
     }
+    // Only a port whose reopening failed is closed here: the pass could do
+    // none of its work on it, so it leaves the catch with the port's error.
+    if (!port.IsOpen()) port.Open();
     const std::uint8_t phase = CatchPhase;
     bool confirm = phase == 1;
     if (phase == 2) {
@@ -303,8 +317,11 @@ bool TVexLoad::CatchBooter() {
       Confirm();
       caught = true;
     } else {
-      // A pass that failed at once (a port that refuses every write) must not
-      // spin; a millisecond between passes changes nothing on the line.
+      // A pass whose writes and reads all failed at once did none of the
+      // line's work: a port that has lost its device (a pulled adapter) ends
+      // the catch with its error here, so that the attempt is counted,
+      // instead of the pass repeating without end.
+      port.InQueue();
       platform::Sleep(1);
     }
   }

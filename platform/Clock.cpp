@@ -57,6 +57,7 @@ std::uint64_t NowTickUs() {
 
 std::uint32_t GetTickCount() { return static_cast<std::uint32_t>(NowTickUs() / 1000u); }
 std::uint64_t GetTickCount64() { return NowTickUs() / 1000u; }
+std::uint64_t GetTickCountMicro() { return NowTickUs(); }
 
 void SetClockScale(double scale) {
   if (!(scale > 0) || !std::isfinite(scale)) return;
@@ -89,9 +90,11 @@ std::uint32_t ToRealMs(std::uint32_t clockMs) {
   return static_cast<std::uint32_t>(real);
 }
 
-void Sleep(std::uint32_t ms) {
-  double realUs = static_cast<double>(ms) * 1000.0 / GetClockScale();
-  if (ms > 0 && realUs < 50) realUs = 50;  // never a busy loop, even when sped up
+void Sleep(std::uint32_t ms) { SleepMicro(static_cast<std::uint64_t>(ms) * 1000u); }
+
+void SleepMicro(std::uint64_t us) {
+  double realUs = static_cast<double>(us) / GetClockScale();
+  if (us > 0 && realUs < 50) realUs = 50;  // never a busy loop, even when sped up
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(realUs / 1e6);
   ts.tv_nsec = static_cast<long>(std::fmod(realUs, 1e6) * 1000.0);

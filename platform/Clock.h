@@ -9,9 +9,13 @@ namespace platform {
 // 32-bit millisecond tick that wraps after 49.7 days; compare with Elapsed32.
 std::uint32_t GetTickCount();
 std::uint64_t GetTickCount64();
+// The same clock in microseconds, for pacing finer than a millisecond.
+std::uint64_t GetTickCountMicro();
 
 // Sleeps the given number of clock milliseconds (real time divided by the scale).
 void Sleep(std::uint32_t ms);
+// Sleeps the given number of clock microseconds.
+void SleepMicro(std::uint64_t us);
 
 // Elapsed time that survives the wrap of the 32-bit counter.
 inline std::uint32_t Elapsed32(std::uint32_t start, std::uint32_t now) { return now - start; }

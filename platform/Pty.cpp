@@ -261,6 +261,11 @@ void PseudoTerminal::Close() {
   slavePath_.clear();
 }
 
+void PseudoTerminal::HangUp() {
+  CloseFd();
+  slavePath_.clear();
+}
+
 // ---- RawLine ----
 
 RawLine::~RawLine() { Close(); }

@@ -93,6 +93,11 @@ class PseudoTerminal : public LineEnd {
   // Closes both descriptors: the program's side sees a hang-up, as when a
   // device vanishes.
   void Close();
+  // Closes the master only: the program's side sees a hang-up and the slave
+  // path is gone, but the pair's number stays taken until Close, so that no
+  // new pair (of this process or another) appears under the same name while
+  // the program may still try to open it again.
+  void HangUp();
   const std::string& SlavePath() const { return slavePath_; }
 
  private:

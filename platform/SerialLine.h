@@ -56,10 +56,24 @@ class SerialLine {
   // caller's pending-operation limit); got may end short. Failed on I/O error.
   virtual LineResult Read(std::uint8_t* buffer, std::uint32_t n, std::uint32_t waitMs, std::uint32_t& got) = 0;
   // Writes n bytes and waits until they have left the host (bounded by the
-  // write time-outs and waitMs); written may end short.
+  // write time-outs and waitMs); written may end short. On a pseudo-terminal,
+  // which has no wire, the line itself gives the bytes their wire time at the
+  // set rate and frame: they reach the other side one by one as a UART would
+  // deliver them, and the write completes after the last one, measured from
+  // the first byte; a write cut by its time-out never sends the rest.
   virtual LineResult Write(const std::uint8_t* data, std::uint32_t n, std::uint32_t waitMs, std::uint32_t& written) = 0;
   // Bytes waiting in the driver's input queue; never waits.
   virtual LineResult InQueue(std::uint32_t& count) = 0;
+  // The open device is a pseudo-terminal (writes then take their wire time
+  // in the line itself, see Write).
+  virtual bool IsPseudoTerminal() const { return false; }
 };
+
+// Wire time of one character in nanoseconds: start bit, data bits, the parity
+// bit when there is one, and the stop bits (stopBits 0 one, 1 one and a half, 2 two).
+std::uint64_t CharacterTimeNs(const LineSettings& settings);
+
+// The device at path is the terminal side of a pseudo-terminal pair.
+bool IsPseudoTerminalPath(const std::string& path);
 
 }  // namespace platform

@@ -129,6 +129,14 @@ int PollMs(std::uint32_t clockMs) {
   return real > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(real);
 }
 
+// Unix98 pseudo-terminal slaves (/dev/pts/N) have the majors 136 to 143,
+// the old BSD-style ones (/dev/ttyp0 ...) the major 3.
+bool IsPtySlave(const struct stat& st) {
+  if (!S_ISCHR(st.st_mode)) return false;
+  const unsigned maj = major(st.st_rdev);
+  return (maj >= 136 && maj <= 143) || maj == 3;
+}
+
 std::uint32_t Limit(std::uint64_t total, bool hasTotal, std::uint32_t waitMs) {
   if (!hasTotal) return waitMs;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, waitMs));
@@ -166,11 +174,13 @@ class PosixSerialLine final : public SerialLine {
     // it); a pseudo-terminal holds it until the other side reads, and a flush
     // of the output would throw it away. There only the input is discarded.
     struct stat st {};
-    const bool ptySlave = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
-                          ((major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143) || major(st.st_rdev) == 3);
-    ::tcflush(fd, ptySlave ? TCIFLUSH : TCIOFLUSH);
+    pty_ = ::fstat(fd, &st) == 0 && IsPtySlave(st);
+    ::tcflush(fd, pty_ ? TCIFLUSH : TCIOFLUSH);
     fd_ = fd;
     rtsToggle_ = false;
+    frame_ = LineSettings{};
+    const std::uint32_t rate = RateForSpeed(::cfgetospeed(&t));
+    if (rate != 0) frame_.baudRate = rate;
     return LineResult::Ok;
   }
 
@@ -269,6 +279,9 @@ class PosixSerialLine final : public SerialLine {
     if (::cfgetospeed(&back) != speed) return LineResult::InvalidParameter;
 
     rtsToggle_ = SetRs485(s.rtsToggle);
+    // A pseudo-terminal keeps the rate but not the frame (it reads back 8
+    // bits, no parity): the wire time follows what was asked for.
+    frame_ = s;
     return LineResult::Ok;
   }
 
@@ -347,6 +360,7 @@ class PosixSerialLine final : public SerialLine {
     const std::uint64_t total = static_cast<std::uint64_t>(t.WriteTotalTimeoutMultiplier) * n + t.WriteTotalTimeoutConstant;
     const bool hasTotal = t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0;
     const std::uint32_t limit = Limit(total, hasTotal, waitMs);
+    if (pty_) return WritePaced(data, n, limit, written);
     const std::uint32_t start = GetTickCount();
 
     std::uint32_t sent = 0;
@@ -399,7 +413,59 @@ class PosixSerialLine final : public SerialLine {
     return LineResult::Ok;
   }
 
+  bool IsPseudoTerminal() const override { return fd_ >= 0 && pty_; }
+
  private:
+  // A pseudo-terminal hands the other side every byte at once. Here each
+  // byte goes over when its last bit would have left a UART at the line's
+  // rate and frame, so the other side hears the bytes at the wire's pace, and
+  // the write completes with the last one. A write cut by its time-out never
+  // sends the rest, as a cancelled write on a UART leaves it unsent.
+  LineResult WritePaced(const std::uint8_t* data, std::uint32_t n, std::uint32_t limitMs, std::uint32_t& written) {
+    const std::uint64_t charNs = CharacterTimeNs(frame_);
+    const std::uint64_t limitUs = static_cast<std::uint64_t>(limitMs) * 1000u;
+    // Clock microseconds at which the k-th byte has fully left, rounded up.
+    auto doneUs = [charNs](std::uint64_t k) { return (k * charNs + 999u) / 1000u; };
+    const std::uint64_t endUs = doneUs(n);
+    // Looks at least a clock millisecond apart, and half a real one, so that
+    // a sped-up clock does not turn the pacing into a busy loop.
+    const std::uint64_t stepUs = std::max<std::uint64_t>(1000u, static_cast<std::uint64_t>(500.0 * GetClockScale()));
+    const std::uint64_t start = GetTickCountMicro();
+    std::uint32_t sent = 0;
+    for (;;) {
+      const std::uint64_t elapsed = GetTickCountMicro() - start;
+      // Bytes whose last bit has left by now, but never after the limit.
+      const std::uint64_t upTo = std::min(elapsed, limitUs);
+      const std::uint32_t due = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, upTo * 1000u / charNs));
+      bool full = false;
+      while (sent < due) {
+        const ssize_t r = ::write(fd_, data + sent, due - sent);
+        if (r > 0) {
+          sent += static_cast<std::uint32_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+          continue;
+        } else if (r < 0 && errno == EAGAIN) {
+          full = true;  // the other side does not read: try again at the next look
+          break;
+        } else {
+          written = sent;
+          return LineResult::Failed;  // hung up
+        }
+      }
+      if (sent == n) break;
+      if (elapsed >= limitUs) break;
+      // Next look when the next byte is due, but at least a step on (bytes
+      // that fall due meanwhile go over together, as from a FIFO); never
+      // later than the write's end or its limit.
+      std::uint64_t wake = full ? elapsed + stepUs : std::max(doneUs(sent + 1u), elapsed + stepUs);
+      wake = std::min(wake, limitUs);
+      if (!full) wake = std::min(wake, endUs);
+      SleepMicro(wake > elapsed ? wake - elapsed : 1u);
+    }
+    written = sent;
+    return LineResult::Ok;
+  }
+
   // Bytes the driver still has to send; 0 when it cannot tell (a hung-up line).
   std::uint32_t OutQueue() const {
     int q = 0;
@@ -462,10 +528,25 @@ class PosixSerialLine final : public SerialLine {
   int fd_ = -1;
   CommTimeouts timeouts_{};
   bool rtsToggle_ = false;
+  bool pty_ = false;
+  LineSettings frame_{};  // rate and frame the line runs at, for the wire time on a pseudo-terminal
 };
 
 }  // namespace
 
 std::unique_ptr<SerialLine> SerialLine::Create() { return std::make_unique<PosixSerialLine>(); }
+
+std::uint64_t CharacterTimeNs(const LineSettings& s) {
+  // In half bits, for the one and a half stop bits.
+  const std::uint64_t dataBits = s.byteSize > 0 ? static_cast<std::uint64_t>(s.byteSize) : 8u;
+  const std::uint64_t halfBits = 2u * (1u + dataBits + (s.parity != 0 ? 1u : 0u)) + (s.stopBits == 1 ? 3u : s.stopBits == 2 ? 4u : 2u);
+  const std::uint64_t rate = s.baudRate > 0 ? s.baudRate : 9600u;
+  return halfBits * 500000000ull / rate;
+}
+
+bool IsPseudoTerminalPath(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && IsPtySlave(st);
+}
 
 }  // namespace platform

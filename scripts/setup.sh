@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages the build and the tests need, when missing
+# (clang and its runtime libraries for the fuzz targets).
 set -euo pipefail
 need=()
 # lrzsz (rb) and socat: the independent YMODEM receiver of the tests.

@@ -37,10 +37,11 @@ const char kUsage[] =
     "  --baud-fallback MS    unconfirmed baud change falls back (default 1000; 0 never)\n"
     "  --reply-delay MS      turn-around before every answer (default 0)\n"
     "  --catch-pairs N       pattern pairs that make the bootloader answer (default 4)\n"
-    "  --catch-burst-gap MS  a pause that ends a burst of the pattern (one answer per burst; default 50)\n"
+    "  --catch-burst-gap MS  a pause that ends a burst of the pattern (at most one answer per burst; default 50)\n"
+    "  --catch-answer once|every  answer the pattern once when caught, then wait for the greeting\n"
+    "                        (default), or answer every burst\n"
     "  --no-enter-ack        the firmware resets on the enter command without acknowledging it\n"
     "  --in-bootloader       start in the bootloader, caught, at the catch rate\n"
-    "  --rx-wire-time        hear the program's bytes at wire pace (for writes that last their wire time)\n"
     "  --set-baud auto|yes|no  whether BL_SET_BAUD is accepted (auto: types 2, 3, 4, 7)\n"
     "  --short-ack N         acknowledge length under the short-ack fault (default 2)\n"
     "  --wrong-ack-byte N    last acknowledge byte under the wrong-ack-byte fault (default 0x12)\n"
@@ -163,8 +164,6 @@ int main(int argc, char** argv) {
       sc.ackEnter = false;
     } else if (a == "--in-bootloader") {
       sc.startInBootloader = true;
-    } else if (a == "--rx-wire-time") {
-      sc.rxWireTime = true;
     } else if (a == "--ymodem-standard") {
       sc.ymodemStandard = true;
     } else if (!value(v)) {
@@ -205,6 +204,14 @@ int main(int argc, char** argv) {
       ok = ParseInto(v, sc.catchPairs) && sc.catchPairs > 0;
     } else if (a == "--catch-burst-gap") {
       ok = ParseInto(v, sc.catchBurstGapMs);
+    } else if (a == "--catch-answer") {
+      if (v == "once") {
+        sc.catchAnswer = sim::CatchAnswer::OnceThenHello;
+      } else if (v == "every") {
+        sc.catchAnswer = sim::CatchAnswer::EveryBurst;
+      } else {
+        ok = false;
+      }
     } else if (a == "--set-baud") {
       if (v == "auto") {
         sc.acceptSetBaud = -1;

@@ -43,6 +43,8 @@ void BootloaderRole::FeedCatch(std::uint8_t b, bool newBurst, std::uint64_t t) {
     if (pairs_ >= m_.sc.catchPairs && !answeredBurst_) {
       // One answer per burst of the pattern, not one per pair.
       answeredBurst_ = true;
+      // Caught already (by the pattern or a frame): it waits for the greeting.
+      if (m_.caught && m_.sc.catchAnswer == CatchAnswer::OnceThenHello) return;
       if (m_.Fires(Fault::Silent) || m_.Fires(Fault::NeverAnswerCatch)) return;
       m_.MarkCaught();
       m_.Send(Bytes{cv.answerByte}, t);

@@ -191,13 +191,11 @@ void MotorCore::Step(std::uint64_t now) {
     for (std::size_t j = 0; j < i; ++j) seen = seen || roles[j].second == roles[i].second;
     if (!seen) roles[i].second->Tick(now);
   }
-  const int rate = line.Port().LineRate();
   const MotorLine::Hear hear = [this](std::uint8_t b, int senderRate, std::uint64_t t, std::uint64_t quietNs) {
     HandleByte(b, senderRate, t, quietNs);
   };
-  line.Service(now, rate, sc.rxWireTime, hear);
-  line.Deliver(now, hear);
-  Advance(now, rate);
+  line.Service(now, hear);
+  Advance(now, line.Port().LineRate());
   line.Flush();
 }
 

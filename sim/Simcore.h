@@ -74,7 +74,7 @@ struct MotorCore {
   // Takes the program's bytes, hands them to the roles, and does everything
   // due up to now, timers and transmissions, in time order.
   void Step(std::uint64_t now);
-  bool Idle() const { return line.TxEmpty() && !line.RxPending(); }
+  bool Idle() const { return line.TxEmpty(); }
 
   // ---- State ----
   struct Register {

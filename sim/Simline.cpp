@@ -28,48 +28,46 @@ void MotorLine::Restart(std::uint64_t now) {
   quietSinceNs_ = lastEmptyLookNs_ = now;
 }
 
-// Takes the program's bytes as soon as they are there. A pseudo-terminal
-// lets the program's write return before any wire time has passed, and a
-// purge of the program's port drops only part of what the motor has not
-// taken yet; so the motor never leaves bytes waiting, and what the program
-// believes sent has reached the motor.
+// Takes the program's bytes as soon as they are there: the program's line
+// hands them over at the wire's pace, so they are heard when they arrive,
+// and what the program believes sent has reached the motor.
 //
 // A pause counts only as long as the motor has seen it: from the look that
 // found the line empty to the last look that still found it empty. So a
 // motor that is slow to look (a loaded machine) never splits one burst of
-// the program's bytes into two.
-void MotorLine::Service(std::uint64_t now, int rate, bool wireTime, const Hear& hear) {
+// the program's bytes into two. Nor does a program that is slow to write:
+// its line sends what fell due meanwhile at once, and on the wire those
+// bytes filled the spell, so only what their wire time leaves of it counts.
+//
+// The rate a byte was sent at is the program's line rate at that moment,
+// which the motor can only read afterwards. The program changes its rate
+// between writes, never during one: so the bytes that wait at a moment when
+// the rate reads the same just before and just after were sent at that rate.
+// (Only a motor slower to read than the program's pause between a write and
+// a rate change takes the write's last bytes at the new rate.)
+void MotorLine::Service(std::uint64_t now, const Hear& hear) {
   for (int round = 0; round < 16; ++round) {
-    const int got = port_.ReadSome(rxBuffer_, sizeof(rxBuffer_));
+    int rate = 0;
+    int waiting = 0;
+    for (int look = 0; look < 8; ++look) {
+      rate = port_.LineRate();
+      waiting = port_.InQueue();
+      if (port_.LineRate() == rate) break;
+    }
+    const int got =
+        waiting > 0 ? port_.ReadSome(rxBuffer_, std::min(static_cast<std::size_t>(waiting), sizeof(rxBuffer_))) : 0;
     if (got <= 0) {
       LookedEmpty(now);
       return;
     }
     std::uint64_t quiet = lineQuiet_ ? lastEmptyLookNs_ - quietSinceNs_ : 0;
+    const std::uint64_t lumpNs = static_cast<std::uint64_t>(got) * ByteNs(rate);
+    quiet = quiet > lumpNs ? quiet - lumpNs : 0;
     lineQuiet_ = false;
     for (int i = 0; i < got; ++i) {
-      if (wireTime) {
-        // Behind bytes still on the wire there is no pause at all.
-        if (rxLineFreeNs_ > now) quiet = 0;
-        rxLineFreeNs_ = std::max(rxLineFreeNs_, now) + ByteNs(rate);
-        rxQueue_.push_back(RxItem{rxBuffer_[i], rate, rxLineFreeNs_, quiet});
-      } else {
-        hear(rxBuffer_[i], rate, now, quiet);
-      }
+      hear(rxBuffer_[i], rate, now, quiet);
       quiet = 0;
     }
-    if (static_cast<std::size_t>(got) < sizeof(rxBuffer_)) {
-      LookedEmpty(now);
-      return;
-    }
-  }
-}
-
-void MotorLine::Deliver(std::uint64_t now, const Hear& hear) {
-  while (!rxQueue_.empty() && rxQueue_.front().arrivalNs <= now) {
-    const RxItem item = rxQueue_.front();
-    rxQueue_.pop_front();
-    hear(item.byte, item.rate, item.arrivalNs, item.quietNs);
   }
 }
 
@@ -127,9 +125,8 @@ void MotorLine::Flush() {
 }
 
 void MotorLine::Drop() {
-  port_.Close();
+  port_.HangUp();
   tx_.clear();
-  rxQueue_.clear();
 }
 
 void MotorLine::AddLog(const ByteRecord& r) {

@@ -35,12 +35,9 @@ class MotorLine {
   void Restart(std::uint64_t now);
 
   // ---- Receive ----
-  // Takes what the program has written and hands each byte to hear, either
-  // at once or, with wireTime, 10 bits after the one before it.
-  void Service(std::uint64_t now, int rate, bool wireTime, const Hear& hear);
-  // Hands over the bytes still on their way whose time has come.
-  void Deliver(std::uint64_t now, const Hear& hear);
-  bool RxPending() const { return !rxQueue_.empty(); }
+  // Takes what the program has written and hands each byte to hear, with
+  // the program's rate at the time it was sent.
+  void Service(std::uint64_t now, const Hear& hear);
 
   // ---- Transmit ----
   // Queues bytes the motor speaks at motorBaud, not before notBeforeNs.
@@ -54,7 +51,9 @@ class MotorLine {
   void PopTx(int rate);
   // Writes what has been put on the line to the program's side.
   void Flush();
-  // The line has gone away: nothing more is said or heard.
+  // The line has gone away: nothing more is said or heard. (The pair's
+  // number stays taken while the motor lives: a program that opens the same
+  // path again must find nothing there, not another test's motor.)
   void Drop();
 
   // ---- Records ----
@@ -71,20 +70,11 @@ class MotorLine {
     std::uint64_t notBeforeNs = 0;
     std::function<void(std::uint64_t)> action;
   };
-  struct RxItem {
-    std::uint8_t byte = 0;
-    int rate = 0;
-    std::uint64_t arrivalNs = 0;
-    std::uint64_t quietNs = 0;
-  };
-
   std::uint64_t TxStart(const TxItem& it) const;
   void LookedEmpty(std::uint64_t now);
 
   platform::PseudoTerminal port_;
 
-  std::deque<RxItem> rxQueue_;
-  std::uint64_t rxLineFreeNs_ = 0;
   bool lineQuiet_ = true;
   std::uint64_t quietSinceNs_ = 0;
   std::uint64_t lastEmptyLookNs_ = 0;

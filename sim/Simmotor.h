@@ -11,10 +11,9 @@
 //
 // Time: the motor follows the program's clock (platform/Clock.h), so a sped-up
 // clock speeds up its pacing and its delays alike. Every byte the motor sends
-// takes 10 bits at the rate the program set. The program's bytes are taken
-// (and logged) as they arrive: a pseudo-terminal gives the writer no wire time,
-// so a program that does not wait for it itself would otherwise run ahead of
-// the motor. Scenario::rxWireTime makes the motor hear them at wire pace too.
+// takes 10 bits at the rate the program set. The program's bytes are heard
+// (and logged) as they arrive: the program's serial line hands them over at
+// the wire's pace (platform/SerialLine.h), so their arrival is their time.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -86,6 +85,13 @@ struct MemoryBlock {
   Bytes data;
 };
 
+// How a bootloader answers the catch pattern; which one real bootloaders do
+// is not known, and the catch must work with both.
+enum class CatchAnswer : int {
+  OnceThenHello,  // answers once, when it is caught, then waits for the greeting: more pattern goes unanswered
+  EveryBurst,     // answers every burst of the pattern, caught or not
+};
+
 struct Scenario {
   int bootloaderType = 2;        // 0..8: catch baud, knock and answer byte, enter command
   int hardwareType = 1;          // selects the enter command of booter types 1 and 3
@@ -104,11 +110,9 @@ struct Scenario {
   std::uint32_t baudFallbackMs = 1000;  // after a baud change without a valid frame: back to the catch baud; 0: never
   std::uint32_t replyDelayMs = 0;     // the motor's own turn-around before it answers
   std::uint32_t gapResetMs = 100;     // a pause this long inside a message makes the listener start over
-  bool rxWireTime = false;       // hear each of the program's bytes 10 bits after the one before it
-                                 // (for a program whose writes last their wire time; a purge cannot
-                                 // take back bytes the motor has already taken off the pseudo-terminal)
   int catchPairs = 4;            // (0xFF, knock) pairs in a row that make the bootloader answer
-  std::uint32_t catchBurstGapMs = 50;  // the pattern is answered once per burst; a pause this long (or another byte) ends one
+  std::uint32_t catchBurstGapMs = 50;  // at most one answer per burst; a pause this long (or another byte) ends one
+  CatchAnswer catchAnswer = CatchAnswer::OnceThenHello;
   bool ackEnter = true;          // the firmware acknowledges the enter command before it resets
   bool startInBootloader = false;  // the "already in bootloader" case: starts caught, at the catch baud
   int acceptSetBaud = -1;        // BL_SET_BAUD: -1 by booter type (2, 3, 4 and 7), 0 never, 1 always

@@ -232,15 +232,21 @@ TEST(BootFrame, SetUpdateBaudOutsideTheTableSendsNothing) {
 }
 
 TEST(BootFrame, SetUpdateBaudChangesRateBetweenTheTwoFrames) {
-  Bench b;
-  ASSERT_TRUE(b.line.ok);
-  const Bytes setBaud{0xAB, 0x01, 0x04, 0x50};
-  b.peer.Start({{setBaud, Frame(0xAB)}, {kHello, kHello}});
-  b.loader.SetUpdateBaud(4);
-  b.peer.Stop();
-  EXPECT_EQ(b.peer.Received(), Concat({setBaud, kHello}));
-  EXPECT_EQ(b.port.GetBaudRate(), 57600);
-  EXPECT_EQ(b.line.pty.LineRate(), 57600) << "the line itself runs at the new rate";
+  // Every index of the baud command and the rate it stands for.
+  const int rates[] = {2400, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+  for (int index = 0; index < 9; ++index) {
+    SCOPED_TRACE("index " + std::to_string(index));
+    Bench b;
+    ASSERT_TRUE(b.line.ok);
+    const std::uint8_t i = static_cast<std::uint8_t>(index);
+    const Bytes setBaud{0xAB, 0x01, i, static_cast<std::uint8_t>(0x54 - i)};
+    b.peer.Start({{setBaud, Frame(0xAB)}, {kHello, kHello}});
+    b.loader.SetUpdateBaud(index);
+    b.peer.Stop();
+    EXPECT_EQ(b.peer.Received(), Concat({setBaud, kHello}));
+    EXPECT_EQ(b.port.GetBaudRate(), rates[index]);
+    EXPECT_EQ(b.line.pty.LineRate(), rates[index]) << "the line itself runs at the new rate";
+  }
 }
 
 TEST(BootFrame, SetUpdateBaudWithoutGreetingAtTheNewRateStaysThere) {

@@ -109,12 +109,24 @@ TEST_F(ConsoleTest, VersionRoadTable) {
 }
 
 TEST_F(ConsoleTest, VersionExitCodeIsTheWholeFirmwareId) {
-  // Id 0x0301_0000 + 0x05: the shell sees its low byte; the printed version is the low byte too.
+  // Id 0x03010105: the shell sees its low byte; the printed version is the low byte too.
   std::vector<std::uint8_t> info = {0x05, 0x01, 0x01, 0x03, 'x', 0};
   WriteBytes(dir / "wide.zpk", Record(0x01, 7, 1, info));
   auto r = Run({"-V", "wide.zpk"});
   EXPECT_EQ(r.output, usage + "Version: 5\n");
   EXPECT_EQ(r.exitCode, 0x05);
+}
+
+// In-process, where nothing cuts it to a byte, the road returns the whole
+// firmware id: 32 bits, little-endian at the start of a type-7 info payload.
+TEST_F(ConsoleTest, VersionRoadReturnsTheWholeFirmwareIdInProcess) {
+  std::vector<std::uint8_t> info = {0x05, 0x01, 0x01, 0x03, 'x', 0};
+  WriteBytes(dir / "wide.zpk", Record(0x01, 7, 1, info));
+  ::testing::internal::CaptureStdout();
+  const int result = FlashwrightMain({"Flashwright", "-V", (dir / "wide.zpk").string()});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, 0x03010105);
+  EXPECT_EQ(out, usage + "Version: 5\n");
 }
 
 TEST_F(ConsoleTest, UpdateArgumentErrors) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,7 +24,9 @@ using sim::Bytes;
 
 namespace {
 
-constexpr double kScale = fwtest::ClockSpeedUp(20.0);
+// The Part's read time-out of 200 ms leaves a reply 20 real milliseconds at
+// this speed-up: enough for a loaded machine.
+constexpr double kScale = fwtest::ClockSpeedUp(10.0);
 
 std::string Usage() {
   std::ifstream in(fs::path(FW_SOURCE_DIR) / "tests" / "golden" / "usage.txt", std::ios::binary);
@@ -49,6 +52,12 @@ Bytes WriteRegister2Value256() {
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+Bytes Repeat(const Bytes& b, int times) {
+  Bytes all;
+  for (int i = 0; i < times; ++i) all.insert(all.end(), b.begin(), b.end());
   return all;
 }
 
@@ -121,6 +130,21 @@ TEST_F(FactoryDefaultsTest, SilentMotorGetsThreePassesAndExitsZero) {
   EXPECT_EQ(Occurrences(sent, CommandOnly(0x54)), 12u);
   EXPECT_EQ(Occurrences(sent, CommandOnly(0x55)), 0u);
   EXPECT_EQ(sent.size(), 12u * 7u);
+  // After every unanswered attempt the acknowledge's read time-out (200 ms)
+  // runs out; then 2000 ms pass before the second attempt of a phase and
+  // before the phase that handles a failed pass. Only the next pass starts
+  // straight after that handling.
+  std::vector<sim::TelegramRecord> t = motor->Telegrams();
+  ASSERT_EQ(t.size(), 12u);
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    SCOPED_TRACE("gap before attempt " + std::to_string(i + 1));
+    const std::uint32_t gap = t[i].timeMs - t[i - 1].timeMs;
+    // (The motor stamps each telegram when it reads it; the time-out leaves
+    // room for a motor that reads one of them late.)
+    const bool newPass = i == 4 || i == 8;
+    EXPECT_GE(gap, newPass ? 150u : 2000u);
+    EXPECT_LT(gap, newPass ? 700u : 2700u);
+  }
 }
 
 // The adapter is pulled in the middle of the sequence: the failure is
@@ -180,58 +204,77 @@ TEST_F(FactoryDefaultsTest, PortThatCannotBeOpened) {
 }
 
 // The same roads against the motorsim program, as a technician's script would run them.
-TEST_F(FactoryDefaultsTest, AgainstTheMotorsimProgram) {
-  struct Row {
-    const char* option;
-    std::vector<std::string> faults;
-    Bytes expected;
-    int exitCode;
-  } rows[] = {
-      {"-D", {}, Concat({CommandOnly(0x54), WriteRegister2Value256(), WriteRegister2Value256(), CommandOnly(0x55)}), 1},
-      {"-DN", {"--fault", "refuse-module"},
-       {0x83, 0x83, 0x83, 0xFF, 0x00, 0x08, 0xF7, 0x02, 0xFD, 0x00, 0xFF, 0x00, 0xFF,
-        0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x12, 0xED, 0xAA, 0xAA},
-       255},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.option);
-    const std::string tag = std::to_string(std::random_device{}()) + "_" + std::to_string(platform::GetTickCount64());
-    const std::string link = ::testing::TempDir() + "fw_motorsim_" + tag;
-    const std::string logPath = link + ".log";
-    std::vector<std::string> simArgs = {"--link", link, "--log", logPath, "--seconds", "2"};
-    simArgs.insert(simArgs.end(), row.faults.begin(), row.faults.end());
-    platform::ProcessResult simResult;
-    std::thread runner([&] {
-      simResult = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim", simArgs,
-                                       {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(kScale)}}, "", 400000);
-    });
-    bool ready = false;
-    for (int i = 0; i < 1000 && !ready; ++i) {
-      ready = platform::FileExists(link);
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    platform::ProcessResult r;
-    if (ready) r = Run({row.option, "4"}, link);
-    runner.join();
-    ASSERT_TRUE(ready);
-    EXPECT_EQ(r.output, usage);
-    EXPECT_EQ(r.exitCode, row.exitCode);
-    EXPECT_EQ(simResult.exitCode, 0);
+struct MotorsimRow {
+  const char* name;
+  const char* option;
+  std::vector<std::string> faults;
+  std::uint32_t clockMs;  // how long the run takes on the clock
+  bool afterExit;         // the program runs only once motorsim has ended and its line is gone
+  std::string tail;       // console output after the usage text
+  Bytes expected;         // what motorsim heard
+  int exitCode;
+};
 
-    // The byte log: "<ms> H>M <hex> <baud>" for every byte the program sent.
-    std::ifstream in(logPath);
-    Bytes heard;
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string time, direction, hex;
-      fields >> time >> direction >> hex;
-      if (direction == "H>M") heard.push_back(static_cast<std::uint8_t>(std::stoul(hex, nullptr, 16)));
-    }
-    EXPECT_EQ(heard, row.expected);
-    std::remove(logPath.c_str());
-    std::remove(link.c_str());
+class AgainstTheMotorsimProgram : public FactoryDefaultsTest, public ::testing::WithParamInterface<MotorsimRow> {};
+
+TEST_P(AgainstTheMotorsimProgram, BytesOutputAndExitCode) {
+  const MotorsimRow& row = GetParam();
+  const std::string tag = std::to_string(std::random_device{}()) + "_" + std::to_string(platform::GetTickCount64());
+  const std::string link = ::testing::TempDir() + "fw_motorsim_" + tag;
+  const std::string logPath = link + ".log";
+  // motorsim runs on wall-clock seconds: the run's clock time at this speed-up, and a margin.
+  const int seconds = row.afterExit ? 1 : static_cast<int>(std::ceil(row.clockMs / 1000.0 / kScale)) + 1;
+  std::vector<std::string> simArgs = {"--link", link, "--log", logPath, "--seconds", std::to_string(seconds)};
+  simArgs.insert(simArgs.end(), row.faults.begin(), row.faults.end());
+  platform::ProcessResult simResult;
+  std::thread runner([&] {
+    simResult = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim", simArgs,
+                                     {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(kScale)}}, "", 400000);
+  });
+  bool ready = false;
+  for (int i = 0; i < 1000 && !ready; ++i) {
+    ready = platform::FileExists(link);
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  platform::ProcessResult r;
+  if (ready && !row.afterExit) r = Run({row.option, "4"}, link);
+  runner.join();
+  ASSERT_TRUE(ready);
+  if (row.afterExit) {
+    EXPECT_FALSE(platform::FileExists(link)) << "motorsim has taken its line away";
+    r = Run({row.option, "4"}, link);
+  }
+  EXPECT_EQ(r.output, usage + row.tail);
+  EXPECT_EQ(r.exitCode, row.exitCode);
+  EXPECT_EQ(simResult.exitCode, 0);
+
+  // The byte log: "<ms> H>M <hex> <baud>" for every byte the program sent.
+  std::ifstream in(logPath);
+  Bytes heard;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string time, direction, hex;
+    fields >> time >> direction >> hex;
+    if (direction == "H>M") heard.push_back(static_cast<std::uint8_t>(std::stoul(hex, nullptr, 16)));
+  }
+  EXPECT_EQ(heard, row.expected);
+  std::remove(logPath.c_str());
+  std::remove(link.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FactoryDefaults, AgainstTheMotorsimProgram,
+    ::testing::Values(
+        MotorsimRow{"DGoodMotor", "-D", {}, 8000, false, "",
+                    Concat({CommandOnly(0x54), WriteRegister2Value256(), WriteRegister2Value256(), CommandOnly(0x55)}),
+                    1},
+        MotorsimRow{"DSilentMotor", "-D", {"--fault", "silent"}, 24000, false, "", Repeat(CommandOnly(0x54), 12), 0},
+        MotorsimRow{"DPortGone", "-D", {}, 0, true, "Please check portnumber unavailable: 4\n", {}, 256 - 11},
+        MotorsimRow{"DNModuleRefuses", "-DN", {"--fault", "refuse-module"}, 1000, false, "",
+                    {0x83, 0x83, 0x83, 0xFF, 0x00, 0x08, 0xF7, 0x02, 0xFD, 0x00, 0xFF, 0x00, 0xFF,
+                     0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x12, 0xED, 0xAA, 0xAA},
+                    255}),
+    [](const ::testing::TestParamInfo<MotorsimRow>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -223,7 +223,9 @@ TEST_F(LoaderThread, ClassicRunReachingDoneSendsStatus8Twice) {
     Bytes wire = motor.Received();
     ASSERT_GE(wire.size(), kStartApp.size());
     EXPECT_EQ(Bytes(wire.end() - 3, wire.end()), kStartApp) << "the last frame starts the application";
-    EXPECT_EQ(p.GetBaudRate(), (type >= 2 && type <= 4) ? 57600 : motor::CatchTable[type].catchBaud);
+    // Types 2 to 4 raise the link to 57600; the others stay at their catch rate.
+    const int endRate[] = {57600, 38400, 57600, 57600, 57600, 19200};
+    EXPECT_EQ(p.GetBaudRate(), endRate[type]);
     auto log = loader.LoaderLogLines();
     EXPECT_TRUE(HasLine(log, "Catching booter... : COM41"));
     EXPECT_TRUE(HasLine(log, "Bootloader caught... state_running = true"));

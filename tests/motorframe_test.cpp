@@ -188,12 +188,11 @@ TEST(MotorFrame, FieldsAreQueuedUntilTheEndSync) {
   loader.SendCommandByte(0x55);
   loader.SendByteWithComplement(0x00);
   EXPECT_EQ(port.TxCount(), 5u) << "command three times, field and complement";
-  std::uint8_t buffer[16];
   EXPECT_FALSE(line.pty.WaitReadable(20)) << "nothing sent before the end sync";
   loader.SendEndSync();
   EXPECT_EQ(port.TxCount(), 0u);
-  int got = line.pty.WaitReadable(500) ? line.pty.ReadSome(buffer, sizeof buffer) : 0;
-  EXPECT_EQ(Bytes(buffer, buffer + (got > 0 ? got : 0)), Telegram(0x55, {0x00}));
+  EXPECT_EQ(line.pty.Read(7, 500), Telegram(0x55, {0x00}));
+  EXPECT_TRUE(line.pty.ReadUntilQuiet(20).empty());
 }
 
 // A field read with an empty receive ring does not wait for the line.

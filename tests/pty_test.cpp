@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -185,6 +186,27 @@ TEST_F(PtyTest, HangUpEndsThePeersReadAtOnce) {
   EXPECT_LE(got.size(), 2u);
   EXPECT_FALSE(peer.Write("z", 20000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A hang-up takes the path away at once but keeps the pair's number until
+// Close: a program that opens the same path again finds nothing, and never
+// a newer pair that took over the name.
+TEST_F(PtyTest, HangUpTakesThePathButKeepsTheNumberUntilClose) {
+  const std::string path = pty.SlavePath();
+  pty.HangUp();
+  EXPECT_FALSE(pty.IsOpen());
+  EXPECT_TRUE(pty.SlavePath().empty());
+  EXPECT_TRUE(peer.Read(1, 20000).empty()) << "the peer sees the hang-up";
+  EXPECT_FALSE(peer.Write("z", 20000));
+  platform::RawLine again;
+  EXPECT_FALSE(again.Open(path, 9600)) << "the path is gone";
+  std::vector<std::unique_ptr<platform::PseudoTerminal>> newer;
+  for (int i = 0; i < 4; ++i) {
+    newer.push_back(std::make_unique<platform::PseudoTerminal>());
+    ASSERT_TRUE(newer.back()->Create());
+    EXPECT_NE(newer.back()->SlavePath(), path) << "the number is still taken";
+  }
+  pty.Close();
 }
 
 TEST_F(PtyTest, ClosedEndsRefuseEverything) {

@@ -375,6 +375,9 @@ TEST_F(SerialPortTest, TakeByteAndPopByteOnAnEmptyRing) {
 
 TEST_F(SerialPortTest, TransmitRingHoldsBufferSizeLessOneBytes) {
   auto port = OpenPort();
+  // A write has the port's 2000 ms wait to leave the line: 8191 bytes take
+  // 4.3 s at 19200 baud, 89 ms at 921600.
+  port->SetBaudRate(921600);
   const std::vector<std::uint8_t> data = Pattern(8191, 3);
   for (std::uint8_t b : data) port->PutByte(b);
   EXPECT_EQ(port->TxCount(), 8191u);
@@ -392,6 +395,7 @@ TEST_F(SerialPortTest, TransmitRingHoldsBufferSizeLessOneBytes) {
 
 TEST_F(SerialPortTest, WriteBlockSendsQueuedBytesFirstAndRefusesOversizedBlocks) {
   auto port = OpenPort();
+  port->SetBaudRate(921600);  // every block leaves within the port's 2000 ms wait
   port->PutByte('q');
   port->PutByte('r');
   const std::vector<std::uint8_t> block = Pattern(4098, 11);
@@ -422,11 +426,13 @@ TEST_F(SerialPortTest, WriteBlockSendsQueuedBytesFirstAndRefusesOversizedBlocks)
 TEST_F(SerialPortTest, FailedSendEmptiesTheQueueSoNoStaleBytesFollow) {
   ClockScale fast(10);
   auto port = OpenPort();
-  port->SetWaitTimeout(50);
-  // Nobody reads the master: the pseudo-terminal fills and a send runs out of time.
-  const std::vector<std::uint8_t> filler(4000, 0x55);
+  // Nobody reads the master: the pseudo-terminal fills and a send runs out of
+  // time. (Each block's wire time, 4.3 ms at 921600 baud, is well inside the wait.)
+  port->SetBaudRate(921600);
+  port->SetWaitTimeout(100);
+  const std::vector<std::uint8_t> filler(400, 0x55);
   bool failed = false;
-  for (int i = 0; i < 200 && !failed; ++i) {
+  for (int i = 0; i < 2000 && !failed; ++i) {
     try {
       port->WriteBlock(filler.data(), static_cast<unsigned>(filler.size()));
     } catch (const TSerErr& e) {
@@ -704,6 +710,11 @@ TEST_F(SerialLineTest, SettingsTakeStandardRatesAndRefuseOthers) {
 
 TEST_F(SerialLineTest, WriteToAPeerThatNeverReadsIsBoundedAndReportsTheCount) {
   ClockScale fast(10);
+  // Fast enough that the pseudo-terminal fills (some 18 KB) well before the
+  // wire time of the 300 ms wait (27 KB) would end the write.
+  platform::LineSettings s;
+  s.baudRate = 921600;
+  ASSERT_EQ(line->SetSettings(s), LineResult::Ok);
   ASSERT_EQ(line->SetTimeouts(CommTimeouts{0, 0, 0, 1, 100}), LineResult::Ok);
   const std::vector<std::uint8_t> big(1 << 20, 0x5A);
   std::uint32_t written = 0;
@@ -711,7 +722,7 @@ TEST_F(SerialLineTest, WriteToAPeerThatNeverReadsIsBoundedAndReportsTheCount) {
   EXPECT_EQ(line->Write(big.data(), static_cast<std::uint32_t>(big.size()), 300, written), LineResult::Ok);
   const std::uint32_t elapsed = platform::GetTickCount() - start;
   EXPECT_GT(written, 0u);
-  EXPECT_LT(written, big.size());
+  EXPECT_LT(written, 25000u) << "a peer that never reads holds the write back";
   EXPECT_GE(elapsed, 300u);
   EXPECT_LT(elapsed, 3000u);
   // Closing drains with a bound too.
@@ -720,6 +731,127 @@ TEST_F(SerialLineTest, WriteToAPeerThatNeverReadsIsBoundedAndReportsTheCount) {
   EXPECT_LT(std::chrono::steady_clock::now() - closeStart, std::chrono::seconds(3));
   // Quiet for 500 clock ms: 50 real ones at this clock.
   EXPECT_EQ(pty.ReadUntilQuiet(500).size(), written) << "what was counted as written is what arrived";
+}
+
+// A pseudo-terminal has no wire: the line gives each write the wire time of
+// its bytes at the rate and frame set, and hands the bytes over as they would
+// arrive from a UART, not all at the start.
+TEST_F(SerialLineTest, PseudoTerminalWriteLastsTheWireTimeOfItsFrame) {
+  // Slow enough that a loaded machine's scheduling stays small against the times measured.
+  ClockScale fast(2);
+  EXPECT_TRUE(line->IsPseudoTerminal());
+  struct Case {
+    const char* frame;
+    std::uint32_t baud;
+    int byteSize;
+    int parity;
+    int stopBits;  // 0 one, 1 one and a half, 2 two
+    std::uint32_t bytes;
+    std::uint32_t wireMs;  // bytes x (start + data + parity + stop bits) / baud
+  };
+  const Case cases[] = {
+      {"8N1", 19200, 8, 0, 0, 960, 500},     // 10 bits
+      {"8E2", 9600, 8, 2, 2, 400, 500},      // 12 bits
+      {"7O1.5", 2400, 7, 1, 1, 120, 525},    // 10.5 bits
+      {"8N1 fast", 921600, 8, 0, 0, 46080, 500},
+  };
+  ASSERT_EQ(line->SetTimeouts(CommTimeouts{0, 0, 0, 0, 0}), LineResult::Ok);  // bounded by the caller's wait alone
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    platform::LineSettings s;
+    s.baudRate = c.baud;
+    s.byteSize = c.byteSize;
+    s.parity = c.parity;
+    s.stopBits = c.stopBits;
+    ASSERT_EQ(line->SetSettings(s), LineResult::Ok);
+    // The peer notes when it holds the first byte and when it holds them all.
+    std::uint32_t firstAt = 0;
+    std::uint32_t lastAt = 0;
+    std::size_t got = 0;
+    const std::uint32_t start = platform::GetTickCount();
+    std::thread peer([&] {
+      std::vector<std::uint8_t> buffer(4096);
+      while (got < c.bytes && platform::GetTickCount() - start < 5000) {
+        if (!pty.WaitReadable(5)) continue;
+        const int r = pty.ReadSome(buffer.data(), buffer.size());
+        if (r <= 0) continue;
+        if (got == 0) firstAt = platform::GetTickCount() - start;
+        got += static_cast<std::size_t>(r);
+        lastAt = platform::GetTickCount() - start;
+      }
+    });
+    const std::vector<std::uint8_t> data = Pattern(c.bytes, 3);
+    std::uint32_t written = 0;
+    EXPECT_EQ(line->Write(data.data(), c.bytes, 10000, written), LineResult::Ok);
+    const std::uint32_t took = platform::GetTickCount() - start;
+    peer.join();
+    EXPECT_EQ(written, c.bytes);
+    EXPECT_EQ(got, c.bytes);
+    EXPECT_GE(took, c.wireMs) << "the write completes after the wire time of its bytes";
+    EXPECT_LT(took, c.wireMs + c.wireMs / 5 + 30);
+    EXPECT_LT(firstAt, c.wireMs / 4) << "the first bytes arrive at once";
+    EXPECT_GE(lastAt + 10, c.wireMs) << "the last ones only at the end";
+  }
+}
+
+// As a cancelled write on a UART: what has not left when the wait runs out
+// never goes, and the count says what did.
+TEST_F(SerialLineTest, PseudoTerminalWriteCutByItsWaitSendsOnlyWhatLeftInTime) {
+  ClockScale fast(10);
+  platform::LineSettings s;
+  s.baudRate = 19200;
+  ASSERT_EQ(line->SetSettings(s), LineResult::Ok);
+  ASSERT_EQ(line->SetTimeouts(CommTimeouts{0, 0, 0, 0, 0}), LineResult::Ok);
+  const std::vector<std::uint8_t> data = Pattern(1000, 5);  // 521 ms on the wire
+  std::uint32_t written = 0;
+  EXPECT_EQ(line->Write(data.data(), 1000, 200, written), LineResult::Ok);
+  EXPECT_GE(written, 350u);  // 200 ms hold 384 bytes
+  EXPECT_LE(written, 400u);
+  const std::vector<std::uint8_t> arrived = pty.ReadUntilQuiet(300);
+  EXPECT_EQ(arrived.size(), written);
+  EXPECT_EQ(arrived, std::vector<std::uint8_t>(data.begin(), data.begin() + arrived.size()));
+
+  // The port class reports it as the failed send it is.
+  line.reset();
+  TSerCom port(7, 19200, 8192);
+  port.Open();
+  port.SetWaitTimeout(200);
+  ExpectSerErr([&] { port.WriteBlock(data.data(), 1000); }, 3, "Error sending data");
+  EXPECT_LT(pty.ReadUntilQuiet(300).size(), 1000u);
+}
+
+TEST(SerialLineDevice, OnlyTheTerminalSideOfAPairIsAPseudoTerminal) {
+  platform::PseudoTerminal pair;
+  ASSERT_TRUE(pair.Create());
+  EXPECT_TRUE(platform::IsPseudoTerminalPath(pair.SlavePath()));
+  EXPECT_FALSE(platform::IsPseudoTerminalPath("/dev/ptmx")) << "the master side";
+  EXPECT_FALSE(platform::IsPseudoTerminalPath("/dev/null"));
+  EXPECT_FALSE(platform::IsPseudoTerminalPath("/nonexistent/tty"));
+}
+
+TEST(SerialLineDevice, CharacterTimeCountsStartDataParityAndStopBits) {
+  struct Case {
+    std::uint32_t baud;
+    int byteSize;
+    int parity;
+    int stopBits;
+    std::uint64_t ns;
+  };
+  const Case cases[] = {
+      {19200, 8, 0, 0, 520833},  // 10 bits
+      {9600, 8, 2, 2, 1250000},  // 12 bits
+      {2400, 7, 1, 1, 4375000},  // 10.5 bits
+      {921600, 8, 0, 0, 10850},
+      {115200, 5, 0, 0, 60763},  // 7 bits
+  };
+  for (const Case& c : cases) {
+    platform::LineSettings s;
+    s.baudRate = c.baud;
+    s.byteSize = c.byteSize;
+    s.parity = c.parity;
+    s.stopBits = c.stopBits;
+    EXPECT_EQ(platform::CharacterTimeNs(s), c.ns) << c.baud;
+  }
 }
 
 TEST_F(SerialLineTest, ClosedOrHungUpLineFails) {

@@ -14,7 +14,9 @@
 #include "loader/shared/Motorconstants.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
+#include "platform/PortNames.h"
 #include "platform/Pty.h"
+#include "platform/SerialLine.h"
 #include "sim/Simmotor.h"
 #include "sim/Simprotocol.h"
 
@@ -89,7 +91,15 @@ Scenario InBootloader(int boot = 2) {
   return s;
 }
 
-int CatchBaud(int boot) { return motor::CatchTable[static_cast<std::size_t>(boot)].catchBaud; }
+// The bootloader's catch rate of each booter type, as the catch names them
+// (not from the shared table that the motor reads too).
+int CatchBaud(int boot) {
+  switch (boot) {
+    case 0: return 57600;
+    case 1: return 38400;
+    default: return 19200;
+  }
+}
 
 // ---- Parsers and builders ----
 
@@ -336,7 +346,9 @@ TEST_F(SimMotorTest, CatchPatternIsAnsweredWithTheAnswerByteOfEachType) {
   for (int boot : {0, 1, 2, 3, 4, 5, 7}) {
     SCOPED_TRACE("booter type " + std::to_string(boot));
     const motor::CatchValues cv = motor::CatchTable[static_cast<std::size_t>(boot)];
-    ASSERT_TRUE(StartMotor(InBootloader(boot), cv.catchBaud));
+    Scenario s = InBootloader(boot);
+    s.catchAnswer = sim::CatchAnswer::EveryBurst;  // caught already, it answers all the same
+    ASSERT_TRUE(StartMotor(s, CatchBaud(boot)));
     // One answer for a whole burst, not one per pair.
     EXPECT_EQ(Transact(sim::CatchPattern(cv.knockByte, 64)), Bytes{cv.answerByte});
   }
@@ -355,8 +367,43 @@ TEST_F(SimMotorTest, CatchPatternOfAnotherTypeOrAtAnotherRateIsNotAnswered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(StartMotor(InBootloader(c.boot), c.lineBaud));
+    Scenario s = InBootloader(c.boot);
+    s.catchAnswer = sim::CatchAnswer::EveryBurst;  // would answer the right pattern
+    ASSERT_TRUE(StartMotor(s, c.lineBaud));
     EXPECT_EQ(Transact(sim::CatchPattern(c.knock, 64)), Bytes{});
+  }
+}
+
+// Once caught, a bootloader of the first kind waits for the greeting and
+// leaves further bursts of the pattern unanswered; one of the second kind
+// answers each burst, also after the greeting.
+TEST_F(SimMotorTest, CatchAnswerOnceThenHelloOrEveryBurst) {
+  struct Case {
+    const char* what;
+    sim::CatchAnswer answer;
+    Bytes second;  // answer to the second burst
+    Bytes third;   // answer to a burst after the greeting
+  } const cases[] = {
+      {"once, then the hello", sim::CatchAnswer::OnceThenHello, {}, {}},
+      {"every burst", sim::CatchAnswer::EveryBurst, {motor::ANSWER_TYPE2}, {motor::ANSWER_TYPE2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scenario s = Model(2);
+    s.catchAnswer = c.answer;
+    ASSERT_TRUE(StartMotor(s, 19200));
+    EXPECT_EQ(Transact(sim::CommandTelegram(0x57, 0xFF)), (Bytes{0x11, 0x11, 0x11}));
+    ASSERT_TRUE(motor->WaitForMode(MotorMode::Bootloader, kLongWaitMs));
+    const Bytes burst = sim::CatchPattern(motor::KNOCK_TYPE2, 32);
+    EXPECT_EQ(Transact(burst), Bytes{motor::ANSWER_TYPE2}) << "the first burst catches it";
+    EXPECT_TRUE(motor->Caught());
+    // A pause that ends the burst, however slowly the motor looks: a burst
+    // written at once counts its own wire time (33 ms here) against it.
+    platform::Sleep(4 * s.catchBurstGapMs);
+    EXPECT_EQ(Transact(burst), c.second);
+    EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_HELLO)), (Bytes{0xA0, 0x00, 0x60}));
+    platform::Sleep(4 * s.catchBurstGapMs);
+    EXPECT_EQ(Transact(burst), c.third);
   }
 }
 
@@ -601,41 +648,72 @@ TEST_F(SimMotorTest, APauseInsideATelegramMakesTheFirmwareStartOver) {
 }
 
 TEST_F(SimMotorTest, WireTimeOfTheProgramsBytesDecidesWhatTheBootloaderHears) {
+  // Timed on a clock that runs only twice as fast, so that a loaded machine's
+  // scheduling stays small against the 270 ms measured.
+  platform::SetClockScale(fwtest::ClockSpeedUp(2.0));
   // The enter command and the catch pattern in one write, as the catch of
-  // booter type 2 sends them: heard at once, the pattern falls into the reset;
-  // heard at wire pace, its tail reaches the bootloader, which answers.
+  // booter type 2 sends them. Written at once (a raw descriptor), the
+  // pattern falls into the reset; written through a serial line, whose
+  // bytes arrive at the wire's pace, its tail reaches the bootloader, which answers.
   Bytes request = sim::CommandTelegram(0x57, 0xFF);
   const Bytes pattern = sim::CatchPattern(motor::KNOCK_TYPE2, 256);
   request.insert(request.end(), pattern.begin(), pattern.end());
   struct Case {
-    bool wireTime;
+    bool serialLine;
     Bytes reply;
   } const cases[] = {
       {false, {0x11, 0x11, 0x11}},
       {true, {0x11, 0x11, 0x11, motor::ANSWER_TYPE2}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.wireTime ? "wire pace" : "at once");
-    Scenario s = Model(2);
-    s.rxWireTime = c.wireTime;
-    ASSERT_TRUE(StartMotor(s, 19200));
-    EXPECT_EQ(Transact(request), c.reply);
-    EXPECT_EQ(motor->Caught(), c.wireTime);
+    SCOPED_TRACE(c.serialLine ? "serial line" : "raw descriptor");
+    ASSERT_TRUE(StartMotor(Model(2), 19200));
+    if (c.serialLine) {
+      line.Close();
+      constexpr int kSimPort = 43;
+      ASSERT_TRUE(platform::MapPortToDevice(kSimPort, motor->SlavePath()));
+      std::unique_ptr<platform::SerialLine> port = platform::SerialLine::Create();
+      ASSERT_EQ(port->Open(kSimPort), platform::LineResult::Ok);
+      platform::LineSettings settings;
+      settings.baudRate = 19200;
+      ASSERT_EQ(port->SetSettings(settings), platform::LineResult::Ok);
+      ASSERT_EQ(port->SetTimeouts(platform::CommTimeouts{0, 0, 0, 0, 0}), platform::LineResult::Ok);
+      std::uint32_t written = 0;
+      ASSERT_EQ(port->Write(request.data(), static_cast<std::uint32_t>(request.size()), 5000, written),
+                platform::LineResult::Ok);
+      EXPECT_EQ(written, request.size());
+      ASSERT_TRUE(motor->WaitFor(
+          [&](const SimMotor& m) { return m.BytesHeard() >= request.size() && m.BytesSent() >= c.reply.size() && m.TxIdle(); },
+          kLongWaitMs));
+      std::uint8_t got[8] = {};
+      std::uint32_t n = 0;
+      ASSERT_EQ(port->SetTimeouts(platform::CommTimeouts{0, 0, 500, 0, 0}), platform::LineResult::Ok);
+      port->Read(got, static_cast<std::uint32_t>(c.reply.size()), 5000, n);
+      EXPECT_EQ(Bytes(got, got + n), c.reply);
+      port->Close();
+      platform::UnmapPort(kSimPort);
+    } else {
+      EXPECT_EQ(Transact(request), c.reply);
+    }
+    EXPECT_EQ(motor->Caught(), c.serialLine);
     std::vector<sim::ByteRecord> log = motor->Log();
     std::uint32_t first = 0;
     std::uint32_t last = 0;
-    bool any = false;
+    std::size_t heard = 0;
     for (const sim::ByteRecord& r : log) {
       if (r.direction != sim::Direction::ToMotor) continue;
-      if (!any) first = r.timeMs;
+      if (heard++ == 0) first = r.timeMs;
       last = r.timeMs;
-      any = true;
     }
-    ASSERT_TRUE(any);
-    if (c.wireTime) {
-      // 519 bytes of 10 bits at 19200 baud: 270 ms of the clock.
-      EXPECT_GE(last - first, 269u);
-      EXPECT_LE(last - first, 271u);
+    EXPECT_EQ(heard, request.size());
+    if (c.serialLine) {
+      // 519 bytes of 10 bits at 19200 baud: the last arrives 270 ms of the
+      // clock after the first (a real millisecond of the motor's waking is
+      // ten of this clock).
+      EXPECT_GE(last - first, 240u);
+      EXPECT_LE(last - first, 330u);
+    } else {
+      EXPECT_LE(last - first, 5u) << "all at once";
     }
   }
 }
@@ -708,6 +786,7 @@ TEST_F(SimMotorTest, FaultSwitchesSpoilTheirAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(sim::FaultName(c.fault)) + (c.bootloader ? " in the bootloader" : " in the firmware"));
     Scenario s = c.bootloader ? InBootloader(2) : Model(2);
+    s.catchAnswer = sim::CatchAnswer::EveryBurst;  // the pattern is answered again once the fault has struck
     s.memory.push_back({0, blockData});
     s.faults.push_back({c.fault, 1, 0});
     ASSERT_TRUE(StartMotor(s, 19200));
@@ -715,7 +794,7 @@ TEST_F(SimMotorTest, FaultSwitchesSpoilTheirAnswer) {
     EXPECT_EQ(reply, c.reply) << Hex(reply);
     // A switch with count 1 strikes once: the same request is then answered
     // soundly (after a pause, so that a catch pattern makes a burst of its own).
-    platform::Sleep(2 * s.catchBurstGapMs);
+    platform::Sleep(4 * s.catchBurstGapMs);
     Bytes again = Transact(c.request);
     EXPECT_FALSE(again.empty());
     EXPECT_NE(again, c.reply);
@@ -793,10 +872,50 @@ TEST(Motorsim, PrintsTheSlavePathAnswersAndWritesItsLog) {
   std::remove(logPath.c_str());
 }
 
+// The answer behaviour by flag: a bootloader that is caught already (it
+// starts in its bootloader) answers two bursts of the pattern with
+// --catch-answer every, and leaves them unanswered by default or with once.
+TEST(Motorsim, CatchAnswerFlag) {
+  struct Case {
+    std::vector<std::string> flag;
+    std::size_t answers;
+  };
+  const Case cases[] = {{{}, 0}, {{"--catch-answer", "once"}, 0}, {{"--catch-answer", "every"}, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag.empty() ? "default" : c.flag[1]);
+    const std::string tag = std::to_string(std::random_device{}()) + std::to_string(platform::GetTickCount64());
+    const std::string link = ::testing::TempDir() + "motorsim_link_" + tag;
+    std::vector<std::string> args = {"--boot", "2", "--in-bootloader", "--link", link, "--seconds", "1"};
+    args.insert(args.end(), c.flag.begin(), c.flag.end());
+    platform::ProcessResult result;
+    std::thread runner([&] { result = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim", args, {}, "", 20000); });
+    platform::RawLine raw;
+    bool opened = false;
+    for (int i = 0; i < 1000 && !opened; ++i) {
+      opened = raw.Open(link, 19200);
+      if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Bytes answers;
+    if (opened) {
+      for (int burst = 0; burst < 2; ++burst) {
+        EXPECT_TRUE(raw.Write(sim::CatchPattern(motor::KNOCK_TYPE2, 32)));
+        const Bytes got = raw.ReadUntilQuiet(150);  // longer than a burst's closing pause
+        answers.insert(answers.end(), got.begin(), got.end());
+      }
+      raw.Close();
+    }
+    runner.join();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(answers, Bytes(c.answers, motor::ANSWER_TYPE2));
+  }
+}
+
 TEST(Motorsim, RejectsUnknownFlagsAndFaultNames) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--no-such-flag"}, std::vector<std::string>{"--fault", "sometimes"},
-        std::vector<std::string>{"--boot", "9"}}) {
+        std::vector<std::string>{"--boot", "9"}, std::vector<std::string>{"--catch-answer", "twice"},
+        std::vector<std::string>{"--rx-wire-time"}}) {
     platform::ProcessResult r = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim", args, {}, "", 20000);
     EXPECT_EQ(r.exitCode, 2) << args[0];
     EXPECT_TRUE(r.output.empty()) << "no slave path is printed";

@@ -2,6 +2,8 @@
 // replies, initiate replies and file-status replies with their entry counts.
 // Each runs over an exact-size copy of the input, so that AddressSanitizer
 // sees any read past a reply's end, and must agree with what the bytes say.
+// Replies are short; CI bounds the inputs with the next line.
+// max_len 300
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,8 @@
 // libFuzzer target for the package parser: the record walk over the raw
 // input (exactly as long as the input, so that AddressSanitizer sees any read
 // past its end) and the loader's LoadPackage over the same bytes as a file;
-// both must agree on what the input holds.
+// both must agree on what the input holds. CI bounds the inputs with the next line.
+// max_len 4096
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
