@@ -1,16 +1,22 @@
 // Package load time and peak memory of the "-V" road: a loader without a port
 // reads a large package once. Prints the figures and whether the goals
 // (under 0.5 s, peak resident memory under 2.5 x the file size) are met.
+// Payload bytes 0 make the hostile package: records with empty payloads,
+// where any cost per record outweighs the file itself.
 //
-//   bench_loadpackage [size MiB (64)] [payload bytes per data block (4096)]
+//   bench_loadpackage                      every package of the set below, each in a process of its own
+//   bench_loadpackage SIZE_MIB BLOCK_BYTES one package
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "loader/Tvexload.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
 #include "platform/Resources.h"
 #include "tools/Packagebuilder.h"
 
@@ -18,17 +24,43 @@ namespace {
 
 double PeakRssMiB() { return static_cast<double>(platform::PeakMemoryBytes()) / (1024.0 * 1024.0); }
 
+// Peak memory is per process, so each package is measured in a fresh one.
+int RunSet() {
+  struct Case {
+    const char* what;
+    const char* sizeMib;
+    const char* blockBytes;
+  } cases[] = {
+      {"data blocks of 4096 bytes", "64", "4096"},
+      {"data blocks of 256 bytes", "64", "256"},
+      {"hostile: empty data records", "8", "0"},
+      {"hostile: empty data records", "64", "0"},
+  };
+  int rc = 0;
+  for (const Case& c : cases) {
+    std::printf("== %s MiB, %s\n", c.sizeMib, c.what);
+    std::fflush(stdout);
+    const platform::ProcessResult r =
+        platform::RunProcess(platform::ProgramPath(), {c.sizeMib, c.blockBytes}, {}, "", 600000);
+    std::fputs(r.output.c_str(), stdout);
+    if (!r.started || r.exitCode != 0) rc = 1;
+  }
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t sizeMib = argc > 1 ? std::strtoull(argv[1], nullptr, 0) : 64;
+  if (argc < 2) return RunSet();
+  const std::uint64_t sizeMib = std::strtoull(argv[1], nullptr, 0);
   const std::uint64_t blockSize = argc > 2 ? std::strtoull(argv[2], nullptr, 0) : 4096;
-  if (sizeMib == 0 || blockSize == 0 || blockSize > 0xFFFFFFFFu) {
+  if (sizeMib == 0 || blockSize > 0xFFFFFFFFu) {
     std::fprintf(stderr, "usage: bench_loadpackage [size MiB] [payload bytes per data block]\n");
     return 2;
   }
   const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("fw_bench_loadpackage_" + std::to_string(sizeMib) + ".zpk");
+      std::filesystem::temp_directory_path() / ("fw_bench_loadpackage_" + std::to_string(sizeMib) + "_" + std::to_string(blockSize) + "_" +
+                                                        std::to_string(std::random_device{}()) + ".zpk");
 
   // Streamed record by record, so that writing adds nothing to the peak
   // measured for the load.
@@ -53,7 +85,7 @@ int main(int argc, char** argv) {
     while (writer.BytesWritten() < sizeMib * 1024 * 1024) {
       data.word1 = static_cast<std::uint16_t>(address & 0xFFFFu);
       data.word2 = static_cast<std::uint16_t>(address >> 16);
-      data.payload[0] = static_cast<std::uint8_t>(records);
+      if (!data.payload.empty()) data.payload[0] = static_cast<std::uint8_t>(records);
       writer.Write(data);
       address += static_cast<std::uint32_t>(blockSize);
       ++records;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "console/Classicroad.h"
 #include "console/Dllhandler.h"
 #include "console/Factorydefaults.h"
 #include "console/Frontend.h"
@@ -164,6 +165,5 @@ int FlashwrightMain(const std::vector<std::string>& args) {
     }
     return library->RunLibraryUpdate(StringConverter.ToWide(PackagePath), port, fileType, moduleType);
   }
-  std::printf("Classic firmware update is not available in this build\n");
-  return ReportError(false, -15);
+  return ClassicUpdateRoad(args, port);
 }

@@ -38,6 +38,9 @@ void OnLoaderStatus(int owner, unsigned message, int status, std::intptr_t value
 int ReportResult(TVexLoad* loader, bool kill, int code);
 int ReportError(bool kill, int code);
 int KillLoaderThread(TVexLoad* loader);
+// Requests termination and waits for the thread, at most kLoaderStopTimeoutMs;
+// the thread's exit value, or kThreadStillRunning.
 int TerminateAndWait(TVexLoad* thread);
+constexpr std::uint32_t kLoaderStopTimeoutMs = 30000;
 // Adds a line to the run log unless it has been closed.
 void LogLine(const std::string& line);

@@ -1,6 +1,9 @@
 #include <cstdio>
+#include <stdexcept>
 
+#include "console/Classicroad.h"
 #include "console/Frontend.h"
+#include "console/Runlog.h"
 #include "loader/Tvexload.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
@@ -37,7 +40,14 @@ void OnLoaderStatus(int, unsigned message, int status, std::intptr_t value) {
     case 1: Print("Resetting CPU... "); Tick(); break;
     case 2: Print("Connecting bootloader... "); Tick(); break;
     case 6: Print("Transfering: " + v + " %"); TickWhenPositive(value); break;
-    case 8: Print("Done!"); Finish(true, 1, false); break;
+    case 8: {
+      Print("Done!");
+      // A failure reported before (an FPGA image with the wrong checksum
+      // ends its run in ST_DONE all the same) stays the result.
+      const std::int32_t before = ResultCode.load();
+      Finish(true, before < 0 ? before : 1, false);
+      break;
+    }
     case 9: Print("operation failed somehow... status =" + v); Finish(true, -1, true); break;
     case 10: Print("ABORT ABORT ABORT!!!"); Finish(false, 0, true); break;
     case 11: Print("Progress: [EPP] " + v + " %"); TickWhenPositive(value); break;
@@ -60,21 +70,29 @@ void OnLoaderStatus(int, unsigned message, int status, std::intptr_t value) {
 int TerminateAndWait(TVexLoad* thread) {
   if (!thread) return 0;
   thread->Terminate();
+  // Every step of the loader ends within this; a thread that is still
+  // running then is left to the end of the process.
+  if (!thread->WaitFor(kLoaderStopTimeoutMs)) return kThreadStillRunning;
   return thread->WaitFor();
 }
 
 int KillLoaderThread(TVexLoad* loader) {
   if (!loader) return 1;
+  int result = 1;
+  LogLine("Kill VL Thread");
   try {
-    LogLine("Kill VL Thread");
-    TerminateAndWait(loader);
+    // The run log is saved only once the thread has let go of the port.
+    if (TerminateAndWait(loader) == kThreadStillRunning) throw std::runtime_error("loader thread still running");
+    SaveRunLog(loader, true);
     LogLine("Thread closed...");
-    RunLogClosed.store(true);
-    return 1;
+    SaveRunLog(loader, true);
   } catch (...) {
-    if (!RunLogClosed.load()) LogLine("Thread survived...");
-    return -1;
+    LogLine("Thread survived...");
+    SaveRunLog(loader, false);
+    result = -1;
   }
+  RunLogClosed.store(true);
+  return result;
 }
 
 int ReportResult(TVexLoad* loader, bool kill, int code) {
@@ -136,6 +154,13 @@ int ReportResult(TVexLoad* loader, bool kill, int code) {
         break;
       }
       int error = current->GetErrorCode();
+      if (error == -17) {
+        // The loader refused a package it could not write: reported like one that could not be read.
+        Print("File load error");
+        LogLine("File load error. " + time);
+        result = 17;
+        break;
+      }
       if (error == -106) {
         Print("During transferer, the erase function timedout ");
         result = -106;

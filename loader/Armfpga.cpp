@@ -37,19 +37,21 @@ std::string Hex(std::uint32_t value, int digits) {
 
 TVexLoad::Collect TVexLoad::CollectImage(int blockType, std::vector<std::uint8_t>& image, std::uint16_t* fpgaCrc) {
   std::uint64_t total = 0;
-  for (const auto& block : blocks) {
-    if (DecodeBlockHeader(block->data()).type == blockType) total += block->size() - RECORD_HEADER_SIZE;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const S_package_block header = blocks.Header(i);
+    if (header.type == blockType) total += header.length;
   }
   // A YMODEM transfer states its size in 32 bits.
   if (total > std::numeric_limits<std::uint32_t>::max()) return Collect::TooLarge;
   image.clear();
   image.reserve(static_cast<std::size_t>(total));
-  for (const auto& block : blocks) {
-    if (DecodeBlockHeader(block->data()).type != blockType) continue;
-    const auto payload = block->begin() + static_cast<std::ptrdiff_t>(RECORD_HEADER_SIZE);
-    image.insert(image.end(), payload, block->end());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const S_package_block header = blocks.Header(i);
+    if (header.type != blockType) continue;
+    const std::uint8_t* payload = blocks.Payload(i);
+    image.insert(image.end(), payload, payload + header.length);
     if (fpgaCrc) {
-      for (auto it = payload; it != block->end(); ++it) *fpgaCrc = Crc16ModbusStep(*it, *fpgaCrc);
+      for (std::uint32_t k = 0; k < header.length; ++k) *fpgaCrc = Crc16ModbusStep(payload[k], *fpgaCrc);
     }
     ++dataBlocksSent;
     if (Terminated()) return Collect::Terminated;
@@ -58,7 +60,9 @@ TVexLoad::Collect TVexLoad::CollectImage(int blockType, std::vector<std::uint8_t
 }
 
 void TVexLoad::RemoveBlocks(int blockType) {
-  std::erase_if(blocks, [blockType](const auto& block) { return DecodeBlockHeader(block->data()).type == blockType; });
+  for (std::size_t i = blocks.size(); i-- > 0;) {
+    if (blocks.Header(i).type == blockType) blocks.erase(i);
+  }
 }
 
 int TVexLoad::send_ARMimage(int blockType, int baudIndex) {

@@ -11,12 +11,6 @@ namespace {
 }
 }  // namespace
 
-void TVexLoad::RunCompatibilityChecks() { RoadNotAvailable("The firmware compatibility check"); }
-void TVexLoad::TestConnection() { RoadNotAvailable("The connection test of the flash road"); }
-void TVexLoad::EraseBlocks() { RoadNotAvailable("The flash erase of the flash road"); }
-void TVexLoad::WriteDataBlocks() { RoadNotAvailable("The data block writer of the flash road"); }
-void TVexLoad::WriteEppDataBlocks() { RoadNotAvailable("The EPP block writer of the flash road"); }
-void TVexLoad::StartApplication() { RoadNotAvailable("The application start of the flash road"); }
 void TVexLoad::RunNetxState(int netxState) {
   RoadNotAvailable(("The netX road (state " + std::to_string(netxState) + ")").c_str());
 }

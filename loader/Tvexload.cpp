@@ -24,7 +24,7 @@ TVexLoad::~TVexLoad() { StopThread(); }
 
 const std::uint8_t* TVexLoad::GetBlock(int index) const {
   if (index < 0 || index >= static_cast<int>(blocks.size())) return nullptr;
-  return blocks[static_cast<std::size_t>(index)]->data();
+  return blocks[static_cast<std::size_t>(index)];
 }
 
 void TVexLoad::SetArmBaudIndex(unsigned index) { armBaudIndex = index <= 3 ? static_cast<int>(index) + 3 : 3; }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "loader/Blocklist.h"
 #include "loader/shared/Motorconstants.h"
 #include "loader/shared/Packagefile.h"
 #include "platform/StringList.h"
@@ -115,6 +116,8 @@ class TVexLoad : public platform::TThread {
   int GetHardwareType() const { return hardwareType; }
   std::uint32_t GetFirmwareId() const { return firmwareId; }
   const std::string& GetVersionText() const { return versionText; }
+  // The roads that assemble an image make this buffer themselves, sized to
+  // their payloads; loading a package leaves it empty.
   std::size_t ImageBufferSize() const { return imageBuffer.size(); }
   int GetState() const { return state.load(); }
   int GetRetry() const { return retry; }
@@ -122,6 +125,13 @@ class TVexLoad : public platform::TThread {
   // The port the loader talks through (not owned).
   TSerCom* SerialPort() const { return serialPort; }
   void SetMotorAddress(int address) { motorAddress = address; }
+
+  // Compatibility checks: the motor type from the motor's defaults record
+  // (666 when it cannot be read); sets booterVersion and HasDefaultsRecord.
+  int ReadMotorType();
+  bool GetHasDefaultsRecord() const { return HasDefaultsRecord; }
+  bool GetApplyHeaderFix() const { return ApplyHeaderFix; }
+  int GetBooterVersion() const { return booterVersion; }
 
   // Bootloader catch.
   void SetBootloaderType(int type);
@@ -187,6 +197,25 @@ class TVexLoad : public platform::TThread {
   virtual void WriteDataBlocks();
   virtual void WriteEppDataBlocks();
   virtual void StartApplication();
+
+  // Block writes of the flash road, one per write variant. The header fix of
+  // WriteBlock16 changes the block's payload in place.
+  void WriteBlock24(std::uint32_t address, const std::uint8_t* data, int length);
+  void WriteBlockChecked(std::uint32_t address, const std::uint8_t* data, int length);
+  void WriteBlock16(std::uint32_t address, std::uint8_t* data, int length);
+  void WriteEppBlock(std::uint32_t address, const std::uint8_t* data, int length);
+  // The two BL_DONE statuses that end every write.
+  void ReadWriteStatus();
+  // Longest payload one write can carry (the port's staging area, the 16-bit
+  // length field); a block outside 2..that, or too short for the header fix,
+  // is refused with TErr before anything of it is sent.
+  std::uint32_t MaxWriteLength(bool lengthFieldMinus2) const;
+  void CheckWritable(std::uint32_t address, std::uint32_t length, bool lengthFieldMinus2, bool headerFix) const;
+  bool HeaderFixDue(std::uint32_t address) const;
+  // Before anything is erased: refuses a package whose program data is all
+  // of the kind the motor does not take (errorCode -17) and one whose blocks
+  // the writes would refuse.
+  void RefuseUnwritablePackage();
   virtual void RunNetxState(int netxState);
   virtual int send_ARMimage(int blockType, int baudIndex);
   virtual int send_fpgaimage(int blockType);
@@ -222,7 +251,7 @@ class TVexLoad : public platform::TThread {
   void Confirm();
 
   int ownerHandle;
-  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> blocks;
+  PackageBlockList blocks;
   TSerCom* serialPort;
   std::atomic<int> state{ST_START};
   bool ApplyHeaderFix = false;

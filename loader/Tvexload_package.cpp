@@ -8,8 +8,19 @@
 
 namespace {
 
-// Room the netX and ARM roads get per loaded block to assemble an image in.
-constexpr std::size_t kImageBytesPerBlock = 4096;
+// Records the walk can step over by their length fields alone, without
+// checking them: enough to size the block list in one allocation.
+std::size_t CountRecords(const std::uint8_t* buffer, std::size_t size) {
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (size - pos >= RECORD_OVERHEAD) {
+    const std::uint64_t length = DecodeBlockHeader(buffer + pos).length;
+    if (length > size - pos - RECORD_OVERHEAD) break;
+    pos += static_cast<std::size_t>(length) + RECORD_OVERHEAD;
+    ++count;
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -50,38 +61,34 @@ void TVexLoad::LoadPackage(const std::string& path) {
   size = static_cast<std::size_t>(file.gcount());
   file.close();
 
-  // Running out of memory for a huge file is reported like an unreadable
-  // file rather than escaping as a foreign exception type.
+  // The file image itself holds the blocks; each entry is a view of one
+  // record, so a package costs its own size once, however small its records.
+  const std::uint8_t* image = buffer.get();
   try {
-    std::size_t pos = 0;
-    while (pos < size) {
-      S_package_block header;
-      std::size_t recordSize = 0;
-      if (CheckRecordAt(buffer.get(), size, pos, header, recordSize) != RecordCheck::Ok)
-        throw TErr(0, "CRC Error in file");
-      const std::uint8_t* record = buffer.get() + pos;
-      // Each record gets its own allocation so that the roads can free
-      // blocks one by one as they write them.
-      blocks.push_back(std::make_unique<std::vector<std::uint8_t>>(record, record + recordSize - 2));
-      pos += recordSize;
-
-      if (header.type == TYPE_INFO) {
-        // The enter-booter command of booter types 1 and 3 depends on the
-        // hardware type, so that one is set before the bootloader type.
-        hardwareType = header.word2;
-        SetBootloaderType(header.word1);
-        const InfoFields fields = ParseInfoPayload(header.word1, record + RECORD_HEADER_SIZE, header.length);
-        firmwareId = fields.firmwareId;
-        versionText = fields.versionText;
-        infoBlockLoaded = true;
-      }
-    }
+    blocks.Adopt(std::move(buffer), CountRecords(image, size));
   } catch (const std::bad_alloc&) {
     throw TErr(0, "Error reading the file");
   }
-  // Only the copies in blocks are needed from here; freeing the file image
-  // before the image buffer is made keeps the peak near twice the file size.
-  buffer.reset();
+  std::size_t pos = 0;
+  while (pos < size) {
+    S_package_block header;
+    std::size_t recordSize = 0;
+    if (CheckRecordAt(image, size, pos, header, recordSize) != RecordCheck::Ok) throw TErr(0, "CRC Error in file");
+    blocks.Append(pos);
+    const std::uint8_t* record = image + pos;
+    pos += recordSize;
+
+    if (header.type == TYPE_INFO) {
+      // The enter-booter command of booter types 1 and 3 depends on the
+      // hardware type, so that one is set before the bootloader type.
+      hardwareType = header.word2;
+      SetBootloaderType(header.word1);
+      const InfoFields fields = ParseInfoPayload(header.word1, record + RECORD_HEADER_SIZE, header.length);
+      firmwareId = fields.firmwareId;
+      versionText = fields.versionText;
+      infoBlockLoaded = true;
+    }
+  }
 
   ApplyHeaderFix = false;
   HeaderFixDone = false;
@@ -89,8 +96,8 @@ void TVexLoad::LoadPackage(const std::string& path) {
   eppBlocksSent = 0;
   dataBlockCount = eppDataBlockCount = netxFmwBlockCount = netxBootBlockCount = max10BlockCount = 0;
   cyclone10BlockCount = latticeBlockCount = armCortexBlockCount = armLatticeBlockCount = rm4BlockCount = 0;
-  for (const auto& block : blocks) {
-    switch (DecodeBlockHeader(block->data()).type) {
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    switch (blocks.Header(i).type) {
       case TYPE_DATA: ++dataBlockCount; break;
       case TYPE_EPPDATA: ++eppDataBlockCount; break;
       case TYPE_NETXFMW: ++netxFmwBlockCount; break;
@@ -105,14 +112,11 @@ void TVexLoad::LoadPackage(const std::string& path) {
     }
   }
 
-  // Drop the old image buffer before making the new one so both never
-  // coexist.
+  // No image buffer is made here: one of (number of blocks) x 4096 bytes
+  // grows with the record count, not the payload, and a file of many empty
+  // records would take gigabytes. The roads that assemble an image size
+  // their buffer to the payloads they assemble.
   imageBuffer = std::vector<std::uint8_t>();
-  try {
-    imageBuffer.resize(blocks.size() * kImageBytesPerBlock);
-  } catch (const std::bad_alloc&) {
-    throw TErr(0, "Error reading the file");
-  }
 
   Log("TYPE_DATA_BLOCKS: " + std::to_string(dataBlockCount));
   Log("TYPE_EPPDATA_BLOCKS: " + std::to_string(eppDataBlockCount));

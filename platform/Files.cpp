@@ -2,8 +2,10 @@
 
 #include <limits.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <vector>
 
 namespace platform {
@@ -35,6 +37,15 @@ std::string ProgramPath() {
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n <= 0) return std::string();
   return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+std::string MakeTempDir(const std::string& prefix) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / (prefix + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) return std::string();
+  return pattern;
 }
 
 }  // namespace platform

@@ -16,5 +16,8 @@ std::string GetCurrentDir();
 bool IsAbsolutePath(const std::string& path);
 // Full path of the running program (empty on failure).
 std::string ProgramPath();
+// Makes a new folder with a unique name in the system's temporary folder,
+// named prefix + random characters; its path, or empty on failure.
+std::string MakeTempDir(const std::string& prefix);
 
 }  // namespace platform

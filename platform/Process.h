@@ -13,6 +13,7 @@ struct ProcessResult {
   bool timedOut = false;
   int exitCode = -1;  // as a POSIX shell sees it (0..255)
   std::string output;  // standard output
+  double cpuSeconds = 0;  // user and system time the program used
 };
 
 // Runs program with its arguments in the folder workDir (empty: ours), with

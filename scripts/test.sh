@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
 bash scripts/build.sh "$dir" "$@"
-cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600
+cd "$dir" && ctest --output-on-failure -j"${FW_TEST_JOBS:-$(nproc)}" --timeout 600

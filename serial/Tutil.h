@@ -61,6 +61,8 @@ class TSerCom {
   unsigned RxCount() const { return rxCount; }
   unsigned TxCount() const { return txCount; }
   unsigned RxHead() const { return rxHead; }
+  // Most bytes one WriteBlock takes.
+  unsigned StageLimit() const { return stageLimit; }
   platform::CommTimeouts CurrentTimeouts() const { return timeouts; }
 
  private:

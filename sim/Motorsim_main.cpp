@@ -45,6 +45,12 @@ const char kUsage[] =
     "  --set-baud auto|yes|no  whether BL_SET_BAUD is accepted (auto: types 2, 3, 4, 7)\n"
     "  --short-ack N         acknowledge length under the short-ack fault (default 2)\n"
     "  --wrong-ack-byte N    last acknowledge byte under the wrong-ack-byte fault (default 0x12)\n"
+    "  --defaults-record none|current|legacy  defaults record in flash (current: 0x8000, legacy: 0x3000)\n"
+    "  --motor-type N        motor type the defaults record holds (default 0)\n"
+    "  --erase-ms MS         time one erase area takes (default 50)\n"
+    "  --flash-write-ms MS   programming time between a block's two replies (default 0)\n"
+    "  --transfer-error-status N  first write status under the transfer-error fault (default 4)\n"
+    "  --flash-error-status N     second write status under the flash-write-error fault (default 3)\n"
     "  --register R=V        initial register value (repeatable)\n"
     "  --modbus TYPE         the running firmware also answers Modbus RTU with the register\n"
     "                        numbers of motor type TYPE (0x31 or 0x7E)\n"
@@ -234,6 +240,26 @@ int main(int argc, char** argv) {
       ok = ParseInto(v, sc.shortAckLength) && sc.shortAckLength <= 2;
     } else if (a == "--wrong-ack-byte") {
       ok = ParseInto(v, sc.wrongAckByte);
+    } else if (a == "--defaults-record") {
+      if (v == "none") {
+        sc.defaultsRecord = sim::DefaultsRecordKind::None;
+      } else if (v == "current") {
+        sc.defaultsRecord = sim::DefaultsRecordKind::Current;
+      } else if (v == "legacy") {
+        sc.defaultsRecord = sim::DefaultsRecordKind::Legacy;
+      } else {
+        ok = false;
+      }
+    } else if (a == "--motor-type") {
+      ok = ParseInto(v, sc.motorType);
+    } else if (a == "--erase-ms") {
+      ok = ParseInto(v, sc.eraseMs);
+    } else if (a == "--flash-write-ms") {
+      ok = ParseInto(v, sc.flashWriteMs);
+    } else if (a == "--transfer-error-status") {
+      ok = ParseInto(v, sc.transferErrorStatus) && sc.transferErrorStatus <= 255;
+    } else if (a == "--flash-error-status") {
+      ok = ParseInto(v, sc.flashErrorStatus) && sc.flashErrorStatus <= 255;
     } else if (a == "--register") {
       std::string r, val;
       int reg = 0;

@@ -5,6 +5,11 @@
 namespace sim {
 
 void BootloaderRole::Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
+  if (flash_.Receiving()) {
+    // A write's payload: raw bytes, neither frames nor the catch pattern.
+    flash_.Feed(b, t, quietNs);
+    return;
+  }
   if (quietNs >= MsToNs(m_.sc.gapResetMs)) frames_.Reset();
   FeedCatch(b, quietNs >= MsToNs(m_.sc.catchBurstGapMs), t);
   if (frames_.Feed(b) == ParseResult::Done) OnFrame(frames_.Message(), t);
@@ -12,6 +17,7 @@ void BootloaderRole::Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs
 
 void BootloaderRole::Reset() {
   frames_.Reset();
+  flash_.Reset();
   ResetCatch();
 }
 
@@ -161,8 +167,9 @@ void BootloaderRole::HandleFrame(const Frame& f, std::uint64_t t) {
       });
       return;
     default:
-      // Flash writing, erasing and the ARM and FPGA roads are not modelled yet:
-      // such a frame goes unanswered.
+      // Erase and block writes; the ARM and FPGA roads are not modelled yet:
+      // their frames go unanswered.
+      flash_.HandleFrame(f, t);
       return;
   }
 }

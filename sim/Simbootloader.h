@@ -1,17 +1,22 @@
 #pragma once
 // The simulated motor's classic bootloader: the catch pattern at its catch
 // rate, and the bootloader frames (greeting, info, baud change, block read,
-// serial number, start of the application).
+// serial number, start of the application); erase and block writes are
+// FlashWork's.
 #include <functional>
 
 #include "sim/Simcore.h"
+#include "sim/Simflash.h"
 #include "sim/Simprotocol.h"
 
 namespace sim {
 
 class BootloaderRole final : public MotorRole {
  public:
-  explicit BootloaderRole(MotorCore& core) : m_(core) {}
+  explicit BootloaderRole(MotorCore& core)
+      : m_(core), flash_(core, [this](std::uint8_t first, const Bytes& data, std::uint64_t t) {
+          ReplyFrame(first, data, t);
+        }) {}
   void Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) override;
   void Reset() override;
   // A role for one booter type's own frames: asked first about every frame,
@@ -31,6 +36,7 @@ class BootloaderRole final : public MotorRole {
   MotorCore& m_;
   std::function<bool(const Frame&, std::uint64_t)> hook_;
   FrameParser frames_;
+  FlashWork flash_;
   bool expectKnock_ = false;
   int pairs_ = 0;
   bool answeredBurst_ = false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "loader/shared/Defaultsrecord.h"
+
 namespace sim {
 
 int CatchBaudOf(const Scenario& s) {
@@ -24,6 +26,7 @@ MotorCore::MotorCore(Scenario s) : sc(std::move(s)) {
   for (const FaultSwitch& f : sc.faults) SetFault(f.fault, f.count, f.skip);
   for (const auto& [reg, value] : sc.registers) regs[reg] = Register{value, 4};
   regs[motor::REG_SERIAL_NUMBER] = Register{sc.serialNumber, 4};
+  WriteDefaultsRecord();
   for (const MemoryBlock& m : sc.memory) flash.Write(m.address, m.data);
   const std::uint64_t now = NowNs();
   if (sc.startInBootloader) {
@@ -31,6 +34,27 @@ MotorCore::MotorCore(Scenario s) : sc(std::move(s)) {
     caught = true;
   } else {
     SetMode(MotorMode::Firmware, sc.runningBaud, now);
+  }
+}
+
+void MotorCore::WriteDefaultsRecord() {
+  DefaultsValues v;
+  v.a1 = sc.motorType;
+  switch (sc.defaultsRecord) {
+    case DefaultsRecordKind::None:
+      break;
+    case DefaultsRecordKind::Current: {
+      DefaultsRecord r;
+      r.Write(v);
+      flash.Write(DefaultsRecord::ADDRESS, Bytes(r.bytes.begin(), r.bytes.end()));
+      break;
+    }
+    case DefaultsRecordKind::Legacy: {
+      LegacyDefaultsRecord r;
+      r.Write(v);
+      flash.Write(LegacyDefaultsRecord::READ_ADDRESS, Bytes(r.bytes.begin(), r.bytes.end()));
+      break;
+    }
   }
 }
 

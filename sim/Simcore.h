@@ -34,6 +34,9 @@ motor::CatchValues CatchValuesOf(const Scenario& s);
 struct MotorCore {
   explicit MotorCore(Scenario s);
 
+  // The defaults record the scenario names, into flash.
+  void WriteDefaultsRecord();
+
   // ---- Roles ----
   // The role hears every byte while the motor is in mode (several may share one).
   void AddRole(MotorMode mode, MotorRole& role);
@@ -94,12 +97,15 @@ struct MotorCore {
   bool modbusHeard = false;  // the byte being heard belongs to a Modbus frame, not to a telegram
   std::map<int, Register> regs;
   FlashImage flash;
+  FlashImage epp;
 
   std::vector<TelegramRecord> telegramLog;
   std::vector<FrameRecord> frameLog;
   std::vector<ModeChange> modes;
   std::vector<std::array<std::uint8_t, 4>> serialWrites;
   std::vector<ReceivedImage> images;
+  std::vector<WriteRecord> writeLog;
+  std::vector<EraseRecord> eraseLog;
 
  private:
   struct Timer {

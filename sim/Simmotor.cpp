@@ -43,6 +43,13 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::ArmBaudIgnored, "arm-baud-ignored"},
     {Fault::FpgaChecksumMismatch, "fpga-checksum"},
     {Fault::FpgaCountdownStall, "fpga-stall"},
+    {Fault::RefuseErase, "refuse-erase"},
+    {Fault::EraseNoDone, "erase-no-done"},
+    {Fault::EraseFails, "erase-fails"},
+    {Fault::NoWriteReply, "no-write-reply"},
+    {Fault::TransferError, "transfer-error"},
+    {Fault::FlashWriteError, "flash-write-error"},
+    {Fault::LinkTestFails, "link-test-fails"},
     {Fault::ModbusDropChunk, "modbus-drop-chunk"},
     {Fault::ModbusBadCrc, "modbus-bad-crc"},
     {Fault::ModbusRefuseInitiate, "modbus-refuse-initiate"},
@@ -96,6 +103,23 @@ void FlashImage::Write(std::uint32_t address, const Bytes& data) {
       it = pages_.emplace(a / kPage, page).first;
     }
     it->second[a % kPage] = data[i];
+  }
+}
+
+void FlashImage::Erase(std::uint32_t address, std::uint32_t length) {
+  const std::uint64_t end = static_cast<std::uint64_t>(address) + length;
+  for (std::uint64_t a = address; a < end;) {
+    const std::uint32_t page = static_cast<std::uint32_t>(a / kPage);
+    const std::uint64_t pageEnd = static_cast<std::uint64_t>(page + 1) * kPage;
+    auto it = pages_.find(page);
+    if (it != pages_.end()) {
+      if (a % kPage == 0 && pageEnd <= end) {
+        pages_.erase(it);
+      } else {
+        for (std::uint64_t b = a; b < std::min(end, pageEnd); ++b) it->second[b % kPage] = 0xFF;
+      }
+    }
+    a = pageEnd;
   }
 }
 
@@ -318,6 +342,21 @@ std::vector<FrameRecord> SimMotor::Frames() const {
   return impl_->core.frameLog;
 }
 
+Bytes SimMotor::ReadEpp(std::uint32_t address, std::uint32_t length) const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->core.epp.Read(address, length);
+}
+
+std::vector<WriteRecord> SimMotor::Writes() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->core.writeLog;
+}
+
+std::vector<EraseRecord> SimMotor::Erases() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->core.eraseLog;
+}
+
 std::vector<ModeChange> SimMotor::ModeHistory() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->core.modes;
@@ -369,6 +408,8 @@ void SimMotor::ClearRecords() {
   impl_->core.telegramLog.clear();
   impl_->core.frameLog.clear();
   impl_->core.serialWrites.clear();
+  impl_->core.writeLog.clear();
+  impl_->core.eraseLog.clear();
   impl_->modbus.ClearRecords();
 }
 

@@ -53,6 +53,14 @@ enum class Fault : int {
   ArmBaudIgnored,       // the booter stays at its rate after the raw ARM baud announcement
   FpgaChecksumMismatch,  // the programmed MAX10 reports another checksum than its image's
   FpgaCountdownStall,   // MAX10 programming stops at Scenario::fpgaStallAt, busy for ever
+  // Flash bootloader (erase, block writes, EPP data); each counts only its own occasions.
+  RefuseErase,          // BL_ERASE answered with status 1
+  EraseNoDone,          // booter types 2, 3, 5: the erase never reports its completion
+  EraseFails,           // booter types 2, 3, 5: the completion report carries status 1
+  NoWriteReply,         // a block write or EPP header is heard but not answered (nothing stored)
+  TransferError,        // first BL_DONE of a write carries Scenario::transferErrorStatus
+  FlashWriteError,      // second BL_DONE of a write carries Scenario::flashErrorStatus
+  LinkTestFails,        // booter type 0: the link test's second BL_DONE is 0 instead of 2
   // Modbus RTU of the running firmware (Scenario::modbusMotorType); Silent and HangUp hold there too.
   ModbusDropChunk,        // a file-transfer data frame is not heard (occasions: data frames)
   ModbusBadCrc,           // a reply goes out with a wrong CRC (occasions: replies)
@@ -92,6 +100,14 @@ enum class CatchAnswer : int {
   EveryBurst,     // answers every burst of the pattern, caught or not
 };
 
+// Which defaults record the motor keeps in its flash (the compatibility
+// checks read the motor type from it).
+enum class DefaultsRecordKind : int {
+  None,     // nothing at 0x8000 or 0x3000 (erased flash)
+  Current,  // DefaultsRecord at 0x8000 (bootloaders from version 50)
+  Legacy,   // LegacyDefaultsRecord at 0x3000 (older bootloaders)
+};
+
 struct Scenario {
   int bootloaderType = 2;        // 0..8: catch baud, knock and answer byte, enter command
   int hardwareType = 1;          // selects the enter command of booter types 1 and 3
@@ -118,6 +134,15 @@ struct Scenario {
   int acceptSetBaud = -1;        // BL_SET_BAUD: -1 by booter type (2, 3, 4 and 7), 0 never, 1 always
   int shortAckLength = 2;        // acknowledge bytes sent under Fault::ShortAck (0..2)
   std::uint8_t wrongAckByte = 0x12;
+  // Flash bootloader.
+  DefaultsRecordKind defaultsRecord = DefaultsRecordKind::None;
+  int motorType = 0;                  // the motor type the defaults record holds
+  std::uint32_t eraseMs = 50;         // one erase area; types 0, 1, 4 acknowledge BL_ERASE after it,
+                                      // types 2, 3, 5 acknowledge at once and report its end after it
+  std::uint32_t flashWriteMs = 0;     // programming time between a block's two BL_DONE replies
+  int transferErrorStatus = 4;        // first BL_DONE under Fault::TransferError
+  int flashErrorStatus = 3;           // second BL_DONE under Fault::FlashWriteError (and a type 1
+                                      // first block at address 0 without its header fix)
   int modbusMotorType = 0;       // 0x31 or 0x7E: the running firmware also answers Modbus RTU at runningBaud
                                  // (third-generation and netX90 motors), with that type's register numbers
   std::uint8_t modbusAddress = 254;  // own Modbus slave address; 255 is always answered, 0 heard and not answered
@@ -182,6 +207,21 @@ struct ReceivedImage {
   int badBlocks = 0;         // blocks refused for a wrong number, complement or CRC
 };
 
+// A block write or EPP write the bootloader took in.
+struct WriteRecord {
+  std::uint32_t timeMs = 0;
+  bool epp = false;
+  std::uint32_t address = 0;
+  std::uint32_t length = 0;  // bytes taken (the block's payload)
+  bool stored = false;       // both statuses were 0 and the bytes went into flash (or EPP)
+  bool linkTest = false;     // booter type 0's test block (never stored)
+};
+
+struct EraseRecord {
+  std::uint32_t timeMs = 0;
+  std::uint8_t area = 0;  // area k is the 64 KiB at k << 16
+};
+
 struct ModbusRequestRecord {
   std::uint32_t timeMs = 0;
   std::uint8_t address = 0;
@@ -220,6 +260,8 @@ class FlashImage {
  public:
   void Write(std::uint32_t address, const Bytes& data);
   Bytes Read(std::uint32_t address, std::uint32_t length) const;
+  // Back to 0xFF, as an erase leaves flash.
+  void Erase(std::uint32_t address, std::uint32_t length);
   void Clear() { pages_.clear(); }
 
  private:
@@ -263,6 +305,7 @@ class SimMotor {
   std::uint32_t Register(int reg) const;
   std::uint32_t SerialNumber() const { return Register(152); }
   Bytes ReadMemory(std::uint32_t address, std::uint32_t length) const;
+  Bytes ReadEpp(std::uint32_t address, std::uint32_t length) const;  // EPP data (0xFF where unwritten)
   Scenario CurrentScenario() const;
 
   // ---- Records ----
@@ -272,6 +315,8 @@ class SimMotor {
   std::vector<TelegramRecord> Telegrams() const;
   std::vector<FrameRecord> Frames() const;
   std::vector<ModeChange> ModeHistory() const;
+  std::vector<WriteRecord> Writes() const;
+  std::vector<EraseRecord> Erases() const;
   std::vector<std::array<std::uint8_t, 4>> SerialWrites() const;  // data of raw 0xB4 frames, as sent
   std::vector<ReceivedImage> Images() const;  // YMODEM receptions, in order (complete or not)
   std::vector<ModbusRequestRecord> ModbusRequests() const;  // every Modbus frame heard, answered or not

@@ -22,6 +22,9 @@ namespace fwtest {
 #endif
 
 inline constexpr double kSlowdown = FW_TEST_SLOWDOWN;
+// ThreadSanitizer's run-time handles a failing thread creation itself (it
+// ends the process), so tests of that failure cannot run under it.
+inline constexpr bool kThreadSanitizer = FW_TEST_SLOWDOWN == 4.0;
 
 // The speed-up to use for a test written for `wanted` in a plain build.
 constexpr double ClockSpeedUp(double wanted) { return wanted / kSlowdown < 1.0 ? 1.0 : wanted / kSlowdown; }

@@ -2,8 +2,7 @@
 // simulated motor: each FPGA kind ends with the package's images in the motor,
 // the FPGA image is skipped when the booter already holds it, and the error
 // paths (YMODEM NAK and silence, an FPGA checksum that differs, a countdown
-// that stalls) end as they must. The checks of the flash road before the ARM
-// road are stand-ins here.
+// that stalls) end as they must.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +19,7 @@
 #include "platform/Clock.h"
 #include "platform/PortNames.h"
 #include "sim/Simmotor.h"
-#include "tests/TempDir.h"
+#include "tests/Scratch.h"
 #include "tests/TestClock.h"
 #include "tools/Packagebuilder.h"
 
@@ -78,9 +77,7 @@ class StatusLog {
   StatusList list_;
 };
 
-// The ARM road's loader; the compatibility checks, the connection test and
-// the start of the application belong to the flash road and are played here
-// as that road does them for booter type 7.
+// The loader, with the hooks of a few cases.
 class ArmLoad : public TVexLoad {
  public:
   ArmLoad(TSerCom* port, StatusLog& log) : TVexLoad(0, port, log.Sink()) {}
@@ -98,15 +95,6 @@ class ArmLoad : public TVexLoad {
   int MonitorMax10(int blockType) override {
     if (fastWatch) platform::SetClockScale(kWatchScale);
     return TVexLoad::MonitorMax10(blockType);
-  }
-
- protected:
-  void RunCompatibilityChecks() override {}
-  void TestConnection() override { Port().SetFixedTimeouts(600); }
-  void StartApplication() override {
-    platform::Sleep(2000);
-    SendFrame(motor::BL_START_APP, nullptr, 0);
-    platform::Sleep(1000);
   }
 };
 
@@ -131,7 +119,7 @@ struct Package {
   std::size_t blocks = 0;
 };
 
-Package MakePackage(const fwtest::TempDir& dir, const std::vector<std::uint16_t>& types) {
+Package MakePackage(const fwtest::ScratchDir& dir, const std::vector<std::uint16_t>& types) {
   Package p;
   fwtools::PackageBuilder b;
   b.AddInfo(7, 1, 0x04010204, "V7.01");
@@ -208,7 +196,7 @@ class ArmFpgaRoad : public ::testing::Test {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
-  fwtest::TempDir dir;
+  fwtest::ScratchDir dir{"fw_armfpga_"};
   std::unique_ptr<sim::SimMotor> motor;
   std::unique_ptr<TSerCom> port;
   std::unique_ptr<StatusLog> status;

@@ -11,6 +11,7 @@
 
 #include "console/Frontend.h"
 #include "loader/shared/Checksums.h"
+#include "platform/Files.h"
 #include "platform/Process.h"
 
 namespace fs = std::filesystem;
@@ -49,10 +50,9 @@ void WriteBytes(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("fw_console_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                       "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    // A unique folder: two runs of the suite at once never share one.
+    dir = platform::MakeTempDir("fw_console_");
+    ASSERT_FALSE(dir.empty());
     usage = ReadFile(fs::path(FW_SOURCE_DIR) / "tests" / "golden" / "usage.txt");
     ASSERT_FALSE(usage.empty());
     // Bootloader type 7 carries a 32-bit id: version byte 0x05 in its low bits.

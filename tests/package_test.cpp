@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "loader/Tvexload.h"
+#include "platform/Files.h"
 #include "loader/shared/Checksums.h"
 #include "loader/shared/Packagefile.h"
 #include "platform/Process.h"
@@ -97,7 +98,6 @@ struct InfoValues {
   std::string version;
 };
 const InfoValues kPreloadInfo{1, 2, 0x0A0B, "PRE"};
-constexpr std::size_t kPreloadImage = 6 * 4096;
 
 enum class LogKind { None, PathOnly, Full };
 
@@ -110,7 +110,6 @@ struct Row {
   InfoValues info;
   LogKind log;
   const char* error;  // "" when the load succeeds or returns silently
-  std::size_t imageBytes;
   bool hasInfo;
   // Progress counters and header-fix flags reset (only a complete load does).
   bool progressReset;
@@ -129,11 +128,8 @@ void WriteAll(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
 class PackageLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("fw_package_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = platform::MakeTempDir("fw_package_");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override { fs::remove_all(dir); }
   fs::path dir;
@@ -144,33 +140,33 @@ TEST_F(PackageLoad, FixtureFiles) {
   const Counters none{};
   const Row rows[] = {
       {"a single TYPE_INFO record", bytes(PackageBuilder().AddInfo(0, 3, 0x0105, "V1.05")),
-       1, none, {0, 3, 0x0105, "V1.05"}, LogKind::Full, "", 4096, true, true},
+       1, none, {0, 3, 0x0105, "V1.05"}, LogKind::Full, "", true, true},
       {"two TYPE_INFO records: the second wins, both stored",
        bytes(PackageBuilder().AddInfo(1, 2, 0x1111, "first").AddData(0, Data(0, 16)).AddInfo(4, 5, 0x2222, "second")),
-       3, {.data = 1}, {4, 5, 0x2222, "second"}, LogKind::Full, "", 3 * 4096, true, true},
+       3, {.data = 1}, {4, 5, 0x2222, "second"}, LogKind::Full, "", true, true},
       // A 32-bit read would take the 'M' into the id.
       {"booter type 2 with M: 16-bit id, text from offset 2", bytes(PackageBuilder().AddInfo(2, 1, 0x0310, "M3.10")),
-       1, none, {2, 1, 0x0310, "M3.10"}, LogKind::Full, "", 4096, true, true},
+       1, none, {2, 1, 0x0310, "M3.10"}, LogKind::Full, "", true, true},
       {"booter type 2 without M: 32-bit id, text from offset 4",
        bytes(PackageBuilder().AddInfo(2, 1, 0x04010204, "V2.04")),
-       1, none, {2, 1, 0x04010204, "V2.04"}, LogKind::Full, "", 4096, true, true},
+       1, none, {2, 1, 0x04010204, "V2.04"}, LogKind::Full, "", true, true},
       {"booter type 7: 32-bit id", bytes(PackageBuilder().AddInfo(7, 1, 0x05030105, "V3.05")),
-       1, none, {7, 1, 0x05030105, "V3.05"}, LogKind::Full, "", 4096, true, true},
+       1, none, {7, 1, 0x05030105, "V3.05"}, LogKind::Full, "", true, true},
       {"booter type 9: not recognizable, hardware type taken",
        bytes(PackageBuilder().Add(TYPE_INFO, 9, 6, {0x34, 0x12, 'V', '9', 0})),
-       1, none, {9, 6, 0, "Type not recognizable"}, LogKind::Full, "", 4096, true, true},
+       1, none, {9, 6, 0, "Type not recognizable"}, LogKind::Full, "", true, true},
       {"TYPE_INFO payload shorter than its 32-bit id",
        bytes(PackageBuilder().Add(TYPE_INFO, 7, 1, {0x34, 0x12}).AddData(0, Data(0, 8))),
-       2, {.data = 1}, {7, 1, 0x1234, ""}, LogKind::Full, "", 2 * 4096, true, true},
+       2, {.data = 1}, {7, 1, 0x1234, ""}, LogKind::Full, "", true, true},
       {"TYPE_INFO payload of one byte for a 16-bit id", bytes(PackageBuilder().Add(TYPE_INFO, 0, 1, {0x07})),
-       1, none, {0, 1, 0x07, ""}, LogKind::Full, "", 4096, true, true},
+       1, none, {0, 1, 0x07, ""}, LogKind::Full, "", true, true},
       {"version text without its zero ends with the payload",
        bytes(PackageBuilder().Add(TYPE_INFO, 3, 1, {0x01, 0x02, 'A', 'B'}).AddData(0, Data(0, 8))),
-       2, {.data = 1}, {3, 1, 0x0201, "AB"}, LogKind::Full, "", 2 * 4096, true, true},
+       2, {.data = 1}, {3, 1, 0x0201, "AB"}, LogKind::Full, "", true, true},
       {"TYPE_CYCLONE10 blocks counted and logged",
        bytes(PackageBuilder().AddInfo(6, 1, 0x0001, "C").Add(TYPE_CYCLONE10, 0, 0, Data(0, 40))
                  .Add(TYPE_CYCLONE10, 0, 0, Data(40, 40)).AddData(0, Data(0, 8))),
-       4, {.data = 1, .cyclone10 = 2}, {6, 1, 0x0001, "C"}, LogKind::Full, "", 4 * 4096, true, true},
+       4, {.data = 1, .cyclone10 = 2}, {6, 1, 0x0001, "C"}, LogKind::Full, "", true, true},
       {"every counted type, and types that are stored but not counted",
        bytes(PackageBuilder().AddInfo(8, 4, 0x0808, "all").AddErase(1).AddData(0, Data(0, 8))
                  .AddData(8, Data(8, 8), TYPE_EPPDATA).Add(TYPE_NETXFMW, 0, 0, {1}).Add(TYPE_NETXFMW, 0, 0, {2})
@@ -180,10 +176,10 @@ TEST_F(PackageLoad, FixtureFiles) {
        15,
        {.data = 1, .epp = 1, .netxFmw = 2, .netxBoot = 1, .max10 = 1, .lattice = 1, .armCortex = 1, .armLattice = 1,
         .rm4 = 1},
-       {8, 4, 0x0808, "all"}, LogKind::Full, "", 15 * 4096, true, true},
+       {8, 4, 0x0808, "all"}, LogKind::Full, "", true, true},
       {"a package without a TYPE_INFO record loads, info fields kept",
        bytes(PackageBuilder().AddData(0, Data(0, 8))),
-       1, {.data = 1}, kPreloadInfo, LogKind::Full, "", 4096, false, true},
+       1, {.data = 1}, kPreloadInfo, LogKind::Full, "", false, true},
       {"wrong sync word on a later record is accepted", [] {
          fwtools::PackageRecord odd;
          odd.type = TYPE_DATA;
@@ -191,42 +187,42 @@ TEST_F(PackageLoad, FixtureFiles) {
          odd.sync = 0x1234;
          return PackageBuilder().AddInfo(0, 1, 0x0042, "S").Add(odd).Bytes();
        },
-       2, {.data = 1}, {0, 1, 0x0042, "S"}, LogKind::Full, "", 2 * 4096, true, true},
+       2, {.data = 1}, {0, 1, 0x0042, "S"}, LogKind::Full, "", true, true},
       // Failures keep the records before the bad one and the info already
       // read, but not the counters or the image buffer.
       {"a record that does not fit in the file",
        bytes(PackageBuilder().AddInfo(4, 7, 0x0444, "T").AddData(0, Data(0, 32)).TruncateLast(1)),
-       1, kPreloadCounters, {4, 7, 0x0444, "T"}, LogKind::PathOnly, "CRC Error in file", kPreloadImage, true, false},
+       1, kPreloadCounters, {4, 7, 0x0444, "T"}, LogKind::PathOnly, "CRC Error in file", true, false},
       {"fewer than 14 bytes after the last record",
        [] {
          auto b = PackageBuilder().AddInfo(4, 7, 0x0444, "T").Bytes();
          b.insert(b.end(), {0xAA, 0x55, 0x02, 0x00, 0x00});
          return b;
        },
-       1, kPreloadCounters, {4, 7, 0x0444, "T"}, LogKind::PathOnly, "CRC Error in file", kPreloadImage, true, false},
+       1, kPreloadCounters, {4, 7, 0x0444, "T"}, LogKind::PathOnly, "CRC Error in file", true, false},
       {"bad CRC on the second record",
        bytes(PackageBuilder().AddInfo(4, 7, 0x0444, "T").AddData(0, Data(0, 32)).AddData(32, Data(32, 32)).BreakCrc(1)),
-       1, kPreloadCounters, {4, 7, 0x0444, "T"}, LogKind::PathOnly, "CRC Error in file", kPreloadImage, true, false},
+       1, kPreloadCounters, {4, 7, 0x0444, "T"}, LogKind::PathOnly, "CRC Error in file", true, false},
       {"bad CRC on the first record",
        bytes(PackageBuilder().AddInfo(4, 7, 0x0444, "T").BreakCrc(0)),
-       0, kPreloadCounters, kPreloadInfo, LogKind::PathOnly, "CRC Error in file", kPreloadImage, false, false},
+       0, kPreloadCounters, kPreloadInfo, LogKind::PathOnly, "CRC Error in file", false, false},
       {"huge length field",
        bytes(PackageBuilder().AddInfo(4, 7, 0x0444, "T").AddData(0, Data(0, 32)).HugeLength(1)),
-       1, kPreloadCounters, {4, 7, 0x0444, "T"}, LogKind::PathOnly, "CRC Error in file", kPreloadImage, true, false},
+       1, kPreloadCounters, {4, 7, 0x0444, "T"}, LogKind::PathOnly, "CRC Error in file", true, false},
       // L + 14 is 0 in 32 bits: a parser that adds first would not advance.
       {"length field that wraps the record size to 0",
        bytes(PackageBuilder().AddInfo(4, 7, 0x0444, "T").AddData(0, Data(0, 32)).HugeLength(1, 0xFFFFFFF2u)),
-       1, kPreloadCounters, {4, 7, 0x0444, "T"}, LogKind::PathOnly, "CRC Error in file", kPreloadImage, true, false},
+       1, kPreloadCounters, {4, 7, 0x0444, "T"}, LogKind::PathOnly, "CRC Error in file", true, false},
       // Not a package: silent, empty list, everything else as before.
       {"first sync word reversed (55 AA)",
        bytes(PackageBuilder().AddInfo(0, 3, 0x0105, "V1.05").ReverseFirstSync()),
-       0, kPreloadCounters, kPreloadInfo, LogKind::None, "", kPreloadImage, false, false},
+       0, kPreloadCounters, kPreloadInfo, LogKind::None, "", false, false},
       {"an empty file", [] { return std::vector<std::uint8_t>(); },
-       0, kPreloadCounters, kPreloadInfo, LogKind::None, "", kPreloadImage, false, false},
+       0, kPreloadCounters, kPreloadInfo, LogKind::None, "", false, false},
       {"a file of one byte", [] { return std::vector<std::uint8_t>{0xAA}; },
-       0, kPreloadCounters, kPreloadInfo, LogKind::None, "", kPreloadImage, false, false},
+       0, kPreloadCounters, kPreloadInfo, LogKind::None, "", false, false},
       {"a missing file", nullptr,
-       0, kPreloadCounters, kPreloadInfo, LogKind::None, "Error reading the file", kPreloadImage, false, false},
+       0, kPreloadCounters, kPreloadInfo, LogKind::None, "Error reading the file", false, false},
   };
 
   const fs::path preloadPath = dir / "preload.zpk";
@@ -265,7 +261,6 @@ TEST_F(PackageLoad, FixtureFiles) {
       ASSERT_NE(block, nullptr);
       const S_package_block h = DecodeBlockHeader(block);
       ASSERT_LE(offset + h.length + 14, file.size());
-      EXPECT_EQ(loader.blocks[static_cast<std::size_t>(i)]->size(), h.length + 12u) << "block " << i;
       EXPECT_EQ(std::memcmp(block, file.data() + offset, h.length + 12), 0) << "block " << i;
       offset += h.length + 14;
     }
@@ -276,7 +271,8 @@ TEST_F(PackageLoad, FixtureFiles) {
     EXPECT_EQ(loader.GetHardwareType(), row.info.hardwareType);
     EXPECT_EQ(loader.GetFirmwareId(), row.info.firmwareId);
     EXPECT_EQ(loader.GetVersionText(), row.info.version);
-    EXPECT_EQ(loader.ImageBufferSize(), row.imageBytes);
+    // Loading makes no image buffer, and drops one an earlier load had.
+    EXPECT_EQ(loader.ImageBufferSize(), 0u);
     EXPECT_EQ(loader.HasInfoBlock(), row.hasInfo);
     EXPECT_EQ(loader.dataBlocksSent, row.progressReset ? 0 : 5);
     EXPECT_EQ(loader.eppBlocksSent, row.progressReset ? 0 : 4);
@@ -524,10 +520,12 @@ TEST(PackageBuilderForms, BrokenFormsChangeOnlyWhatTheySay) {
   b = PackageBuilder(good).HugeLength(1).Bytes();
   EXPECT_EQ(DecodeBlockHeader(b.data() + 24).length, 0xFFFFFFFFu);
 
-  const fs::path path = fs::temp_directory_path() / "fw_package_builder_write.zpk";
+  const fs::path dir = platform::MakeTempDir("fw_package_builder_");
+  ASSERT_FALSE(dir.empty());
+  const fs::path path = dir / "write.zpk";
   ASSERT_TRUE(PackageBuilder(good).TruncateLast(3).WriteFile(path.string()));
   EXPECT_EQ(ReadAll(path), PackageBuilder(good).TruncateLast(3).Bytes());
-  fs::remove(path);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -139,19 +139,21 @@ TEST(PlatformStringList, SavesCrLfWithoutByteOrderMarkAndTakesLinesFromTwoThread
   small.Add("first line");
   small.Add("");
   small.Add("\xE9t\xE9");  // 8-bit text stays as it is
-  const fs::path file = fs::temp_directory_path() / ("fw_list_" + std::to_string(platform::GetTickCount64()));
+  const fs::path scratch = platform::MakeTempDir("fw_list_");
+  ASSERT_FALSE(scratch.empty());
+  const fs::path file = scratch / "list.txt";
   ASSERT_TRUE(small.SaveToFile(file.string()));
   std::ifstream in(file, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   EXPECT_EQ(s.str(), "first line\r\n\r\n\xE9t\xE9\r\n");
-  fs::remove(file);
+  fs::remove_all(scratch);
   EXPECT_FALSE(small.SaveToFile("/nonexistent-folder/x.log"));
 }
 
 TEST(PlatformFiles, ExistenceFollowsLinksAndRefusesFolders) {
-  const fs::path dir = fs::temp_directory_path() / ("fw_files_" + std::to_string(platform::GetTickCount64()));
-  fs::create_directories(dir);
+  const fs::path dir = platform::MakeTempDir("fw_files_");
+  ASSERT_FALSE(dir.empty());
   { std::ofstream(dir / "f.bin") << "abc"; }
   fs::create_symlink(dir / "f.bin", dir / "link");
   fs::create_symlink(dir / "gone", dir / "dangling");

@@ -423,6 +423,24 @@ TEST_F(SerialPortTest, WriteBlockSendsQueuedBytesFirstAndRefusesOversizedBlocks)
   EXPECT_EQ(pty.ReadUntilQuiet(50), std::vector<std::uint8_t>{'z'});
 }
 
+TEST_F(SerialPortTest, BlockLongerOnTheWireThanThePendingWaitStillGoesOut) {
+  ClockScale fast(10);
+  auto port = OpenPort();
+  // 4098 bytes at 19200 baud last 2134 ms on the wire, more than the 2000 ms
+  // pending-operation wait; the block's write time-out (1 ms a byte + 100)
+  // bounds the write instead.
+  ASSERT_EQ(port->GetBaudRate(), 19200);
+  const std::vector<std::uint8_t> block = Pattern(4098, 3);
+  std::vector<std::uint8_t> received;
+  std::thread reader([&] { received = pty.Read(block.size(), 10000); });
+  const std::uint32_t start = platform::GetTickCount();
+  EXPECT_NO_THROW(port->WriteBlock(block.data(), static_cast<unsigned>(block.size())));
+  const std::uint32_t took = platform::GetTickCount() - start;
+  reader.join();
+  EXPECT_EQ(received, block);
+  EXPECT_GE(took, 2000u) << "the write lasted its wire time";
+}
+
 TEST_F(SerialPortTest, FailedSendEmptiesTheQueueSoNoStaleBytesFollow) {
   ClockScale fast(10);
   auto port = OpenPort();
@@ -811,13 +829,18 @@ TEST_F(SerialLineTest, PseudoTerminalWriteCutByItsWaitSendsOnlyWhatLeftInTime) {
   EXPECT_EQ(arrived.size(), written);
   EXPECT_EQ(arrived, std::vector<std::uint8_t>(data.begin(), data.begin() + arrived.size()));
 
-  // The port class reports it as the failed send it is.
+  // The port class bounds a block by the larger of its pending wait and its
+  // write time-out; a block cut by that bound is the failed send it is. At
+  // 2400 baud the 1000 bytes last 4167 ms, fixed time-outs allow 1100.
   line.reset();
-  TSerCom port(7, 19200, 8192);
+  TSerCom port(7, 2400, 8192);
   port.Open();
   port.SetWaitTimeout(200);
+  port.SetFixedTimeouts(100);
   ExpectSerErr([&] { port.WriteBlock(data.data(), 1000); }, 3, "Error sending data");
-  EXPECT_LT(pty.ReadUntilQuiet(300).size(), 1000u);
+  const std::size_t sent = pty.ReadUntilQuiet(300).size();
+  EXPECT_GE(sent, 230u) << "about 1100 ms of the block left";
+  EXPECT_LE(sent, 290u);
 }
 
 TEST(SerialLineDevice, OnlyTheTerminalSideOfAPairIsAPseudoTerminal) {

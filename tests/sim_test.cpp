@@ -514,6 +514,71 @@ TEST_F(SimMotorTest, BlockReadSendsMemoryAndTheCheckWordOfTheBooterVersion) {
   }
 }
 
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// The flash bootloader over a raw line: the write header of each booter type,
+// the payload it takes, its two BL_DONE replies, and what it stores.
+TEST_F(SimMotorTest, BlockWritesTakeThePayloadOfTheirLengthFieldAndCheckIt) {
+  const Bytes ack{0xA1, 0x00, 0x5F};
+  const Bytes done0{0xA4, 0x01, 0x00, 0x5B};
+  const Bytes done1{0xA4, 0x01, 0x01, 0x5A};
+  Bytes block(6);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(0x30 + i);
+  const std::uint32_t crcWord = ~Crc32Update(block.data(), 6);
+  Bytes checked = block;
+  for (int i = 0; i < 4; ++i) checked.push_back(static_cast<std::uint8_t>(crcWord >> (8 * i)));
+  Bytes badCheck = checked;
+  badCheck.back() ^= 0x80;
+  struct Case {
+    const char* what;
+    int type;
+    Bytes header;
+    Bytes payload;
+    Bytes replies;
+    bool stored;
+  } cases[] = {
+      {"type 3: 24-bit address, length field without the two trailing bytes", 3, {0x01, 0x20, 0x00, 0x00, 0x04},
+       block, Concat({done0, done0}), true},
+      {"type 1: 16-bit address and the whole length", 1, {0x20, 0x00, 0x00, 0x06}, block, Concat({done0, done0}),
+       true},
+      {"type 2: check word behind the block", 2, {0x01, 0x20, 0x00, 0x00, 0x06}, checked, Concat({done0, done0}),
+       true},
+      {"type 2: a wrong check word is a transfer error", 2, {0x01, 0x20, 0x00, 0x00, 0x06}, badCheck,
+       Concat({done1, done0}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scenario sc = InBootloader(c.type);
+    sc.booterVersion = 30;
+    ASSERT_TRUE(StartMotor(sc, CatchBaud(c.type)));
+    EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_WRITE_BLOCK, c.header)), ack);
+    EXPECT_EQ(Transact(c.payload), c.replies);
+    const std::uint32_t address = c.type == 1 ? 0x2000u : 0x012000u;
+    EXPECT_EQ(motor->ReadMemory(address, 6), c.stored ? block : Bytes(6, 0xFF));
+    ASSERT_EQ(motor->Writes().size(), 1u);
+    EXPECT_EQ(motor->Writes()[0].stored, c.stored);
+  }
+}
+
+TEST_F(SimMotorTest, EraseIsAnsweredByTypeAndLeavesItsAreaErased) {
+  for (int type : {0, 2}) {
+    SCOPED_TRACE(type);
+    Scenario sc = InBootloader(type);
+    sc.memory.push_back({0x21000, Bytes(8, 0x11)});
+    ASSERT_TRUE(StartMotor(sc, CatchBaud(type)));
+    // Accepted (status 0); booter type 2 reports the end of the erase with BL_DONE.
+    const Bytes expected = type == 2 ? Bytes{0xA2, 0x01, 0x00, 0x5D, 0xA4, 0x01, 0x00, 0x5B} : Bytes{0xA2, 0x01, 0x00, 0x5D};
+    EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_ERASE, {0x02})), expected);
+    EXPECT_EQ(motor->ReadMemory(0x21000, 8), Bytes(8, 0xFF));
+    ASSERT_EQ(motor->Erases().size(), 1u);
+    EXPECT_EQ(motor->Erases()[0].area, 2);
+  }
+}
+
 TEST_F(SimMotorTest, UnwrittenMemoryReadsAsErasedFlash) {
   ASSERT_TRUE(StartMotor(InBootloader(2), 19200));
   Bytes reply = Transact(sim::CommandFrame(motor::BL_READ_BLOCK, {0x00, 0x30, 0x00, 0x00, 120}));

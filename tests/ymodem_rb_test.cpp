@@ -16,7 +16,7 @@
 #include "platform/PortNames.h"
 #include "platform/Process.h"
 #include "platform/Pty.h"
-#include "tests/TempDir.h"
+#include "tests/Scratch.h"
 #include "tools/Packagebuilder.h"
 
 namespace {
@@ -54,7 +54,7 @@ class YmodemAgainstRb : public ::testing::TestWithParam<std::size_t> {
 
 TEST_P(YmodemAgainstRb, FileArrivesByteIdentical) {
   const std::size_t size = GetParam();
-  fwtest::TempDir dir("fw_rb_");
+  fwtest::ScratchDir dir("fw_rb_");
   ASSERT_TRUE(dir.Ok());
   const fs::path link = dir / "line";
   const std::string name = "image" + std::to_string(size) + ".bin";
@@ -68,7 +68,7 @@ TEST_P(YmodemAgainstRb, FileArrivesByteIdentical) {
     peer = platform::RunProcess(socat,
                                 {"-T", "60", "PTY,link=" + link.string() + ",raw,echo=0",
                                  "SYSTEM:" + rb + " --ymodem --keep-uppercase --overwrite --quiet; echo $? >rb.exit"},
-                                {}, dir.Path().string(), 240000);
+                                {}, dir.path.string(), 240000);
   });
   // socat ends by itself at the latest after 60 s without traffic.
   struct Join {

@@ -3,6 +3,7 @@
 // the command bytes of its telegrams and the numbers of its bootloader frames.
 // The loader and the simulated motor both take them from here.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace motor {
@@ -102,5 +103,28 @@ constexpr int EnterCommand(int booterType, int hardwareType) {
     default: return 0;
   }
 }
+
+}  // namespace motor
+
+namespace motor {
+
+// Status a bootloader of type 0 gives in its second BL_DONE after the link
+// test block; every other write expects 0 there.
+constexpr int LINK_TEST_PASSED = 2;
+
+// The block booter type 0 receives as the data of its link test: a fixed
+// block without a rule (a linear congruential sequence).
+constexpr std::size_t TEST_PATTERN_LENGTH = 4098;
+using TestPatternBlock = std::array<std::uint8_t, TEST_PATTERN_LENGTH>;
+constexpr TestPatternBlock MakeTestPattern() {
+  TestPatternBlock p{};
+  std::uint32_t x = 0x2545F491u;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    x = x * 1664525u + 1013904223u;
+    p[i] = static_cast<std::uint8_t>(x >> 24);
+  }
+  return p;
+}
+inline constexpr TestPatternBlock TestPattern = MakeTestPattern();
 
 }  // namespace motor

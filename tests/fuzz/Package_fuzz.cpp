@@ -120,7 +120,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     Check(loader.GetFirmwareId() == lastInfo.firmwareId);
     Check(loader.GetVersionText() == lastInfo.versionText);
   }
-  if (complete) Check(loader.ImageBufferSize() == static_cast<std::size_t>(records) * 4096);
+  Check(loader.ImageBufferSize() == 0);
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+#include "sim/Simflash.h"
+
+#include "loader/shared/Checksums.h"
+#include "loader/shared/Motorconstants.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kAreaBytes = 0x10000;
+// A payload that stops for this long is given up (the program has moved on).
+constexpr std::uint32_t kPayloadGapMs = 1000;
+// Booter type 1 checks the header of its first block from this version on.
+constexpr int kHeaderCheckVersion = 21;
+
+bool LongFieldBooter(int type) { return type == 0 || type == 3 || type == 4 || type == 5; }
+
+}  // namespace
+
+bool FlashWork::HandleFrame(const Frame& f, std::uint64_t t) {
+  const int type = m_.sc.bootloaderType;
+  switch (f.first - motor::BL_FRAME_BASE) {
+    case motor::BL_ERASE:
+      if (f.data.size() != 1) return true;
+      Erase(f.data[0], t);
+      return true;
+    case motor::BL_WRITE_BLOCK: {
+      std::uint32_t address = 0;
+      std::uint32_t field = 0;
+      if (f.data.size() == 5 && type != 1) {
+        address = static_cast<std::uint32_t>(f.data[0]) << 16 | static_cast<std::uint32_t>(f.data[1]) << 8 | f.data[2];
+        field = static_cast<std::uint32_t>(f.data[3]) << 8 | f.data[4];
+      } else if (f.data.size() == 4 && type == 1) {
+        address = static_cast<std::uint32_t>(f.data[0]) << 8 | f.data[1];
+        field = static_cast<std::uint32_t>(f.data[2]) << 8 | f.data[3];
+      } else {
+        return true;  // a header this booter type does not take: unanswered
+      }
+      if (m_.Fires(Fault::NoWriteReply)) return true;
+      reply_(f.first, {}, t);
+      // Types 0, 3, 4 and 5 state the length without the block's two trailing
+      // bytes; type 2 sends its check word behind the block.
+      if (LongFieldBooter(type)) {
+        BeginWrite(false, address, field + 2u, field + 2u, t);
+      } else if (type == 2) {
+        BeginWrite(false, address, field + 4u, field, t);
+      } else {
+        BeginWrite(false, address, field, field, t);
+      }
+      return true;
+    }
+    case motor::BL_LOAD_EPP: {
+      // Without data it announces an FPGA image, which is another road's.
+      if (f.data.size() != 4) return false;
+      if (m_.Fires(Fault::NoWriteReply)) return true;
+      const std::uint32_t address = static_cast<std::uint32_t>(f.data[0]) << 8 | f.data[1];
+      const std::uint32_t length = static_cast<std::uint32_t>(f.data[2]) << 8 | f.data[3];
+      reply_(f.first, {}, t);
+      BeginWrite(true, address, length, length, t);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void FlashWork::Erase(std::uint8_t area, std::uint64_t t) {
+  const int type = m_.sc.bootloaderType;
+  const std::uint8_t first = motor::BL_FRAME_BASE + motor::BL_ERASE;
+  if (m_.Fires(Fault::RefuseErase)) {
+    reply_(first, {1}, t);
+    return;
+  }
+  m_.eraseLog.push_back(EraseRecord{ToMs(t), area});
+  m_.flash.Erase(static_cast<std::uint32_t>(area) * kAreaBytes, kAreaBytes);
+  const std::uint64_t done = t + MsToNs(m_.sc.eraseMs);
+  if (type == 2 || type == 3 || type == 5) {
+    // Accepted at once; the end of the erase is reported with BL_DONE.
+    reply_(first, {0}, t);
+    if (m_.Fires(Fault::EraseNoDone)) return;
+    const std::uint8_t status = m_.Fires(Fault::EraseFails) ? 1 : 0;
+    reply_(motor::BL_FRAME_BASE + motor::BL_DONE, {status}, done);
+  } else {
+    // These booters answer only once the area is erased.
+    reply_(first, {0}, done);
+  }
+}
+
+void FlashWork::BeginWrite(bool epp, std::uint32_t address, std::size_t bytes, std::uint32_t recordLength,
+                           std::uint64_t t) {
+  epp_ = epp;
+  address_ = address;
+  expected_ = bytes;
+  length_ = recordLength;
+  data_.clear();
+  data_.reserve(bytes);
+  if (bytes == 0) FinishWrite(t);
+}
+
+void FlashWork::Feed(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
+  if (quietNs >= MsToNs(kPayloadGapMs)) {
+    // The rest of this payload is not coming; the byte may begin a frame.
+    Reset();
+    return;
+  }
+  data_.push_back(b);
+  if (--expected_ == 0) FinishWrite(t);
+}
+
+void FlashWork::Reset() {
+  expected_ = 0;
+  data_.clear();
+}
+
+void FlashWork::Done(int status, std::uint64_t t) {
+  reply_(motor::BL_FRAME_BASE + motor::BL_DONE, {static_cast<std::uint8_t>(status)}, t);
+}
+
+void FlashWork::FinishWrite(std::uint64_t t) {
+  expected_ = 0;
+  const Scenario& sc = m_.sc;
+  WriteRecord rec{ToMs(t), epp_, address_, length_, false, false};
+  Bytes block(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(length_, data_.size())));
+  if (LongFieldBooter(sc.bootloaderType) && !epp_) block = data_;
+
+  int transfer = 0;
+  int flash = 0;
+  if (sc.bootloaderType == 2 && !epp_) {
+    // The check word follows the block, least significant byte first.
+    std::uint32_t got = 0;
+    for (int i = 0; i < 4; ++i) got |= static_cast<std::uint32_t>(data_[length_ + static_cast<std::size_t>(i)]) << (8 * i);
+    const std::uint8_t none = 0;
+    if (got != FlashCheckWord(sc.booterVersion, block.empty() ? &none : block.data(), length_)) transfer = 1;
+  }
+  if (sc.bootloaderType == 0 && !epp_ && address_ == 0 && block.size() == motor::TEST_PATTERN_LENGTH &&
+      std::equal(block.begin(), block.end(), motor::TestPattern.begin())) {
+    rec.linkTest = true;
+    m_.writeLog.push_back(rec);
+    Done(0, t);
+    Done(m_.Fires(Fault::LinkTestFails) ? 0 : motor::LINK_TEST_PASSED, t);
+    return;
+  }
+  if (sc.bootloaderType == 1 && !epp_ && address_ == 0 && sc.booterVersion >= kHeaderCheckVersion) {
+    // The first block must carry the header fix: its last two bytes are the
+    // CRC-16/XMODEM of the rest, high byte first.
+    const bool good = block.size() >= 2 &&
+                      Crc16Xmodem(block.data(), static_cast<std::uint32_t>(block.size() - 2)) ==
+                          (block[block.size() - 2] << 8 | block[block.size() - 1]);
+    if (!good) flash = sc.flashErrorStatus;
+  }
+  if (transfer == 0 && m_.Fires(Fault::TransferError)) transfer = sc.transferErrorStatus;
+  if (transfer == 0 && flash == 0 && m_.Fires(Fault::FlashWriteError)) flash = sc.flashErrorStatus;
+  if (transfer == 0 && flash == 0) {
+    (epp_ ? m_.epp : m_.flash).Write(address_, block);
+    rec.stored = true;
+  }
+  rec.length = static_cast<std::uint32_t>(block.size());
+  m_.writeLog.push_back(rec);
+  Done(transfer, t);
+  // A block with a transfer error is not programmed, but the second status still comes.
+  Done(flash, t + MsToNs(sc.flashWriteMs));
+}
+
+}  // namespace sim

@@ -1,0 +1,46 @@
+#pragma once
+// The flash work of the simulated classic bootloader: erase areas, the block
+// writes of every booter type with their length fields and check words, the
+// link test of booter type 0, the header check of booter type 1's first
+// block, and EPP data. A write header is followed by raw payload bytes, which
+// the bootloader takes here instead of parsing them as frames.
+#include <cstdint>
+#include <functional>
+
+#include "sim/Simcore.h"
+#include "sim/Simprotocol.h"
+
+namespace sim {
+
+class FlashWork {
+ public:
+  // reply sends a reply frame (with the frame faults of the bootloader).
+  using Reply = std::function<void(std::uint8_t first, const Bytes& data, std::uint64_t t)>;
+  FlashWork(MotorCore& core, Reply reply) : m_(core), reply_(std::move(reply)) {}
+
+  // Handles BL_ERASE, BL_WRITE_BLOCK and the header form of BL_LOAD_EPP;
+  // false for any other frame.
+  bool HandleFrame(const Frame& f, std::uint64_t t);
+  // A write's payload is on its way: every byte goes to Feed.
+  bool Receiving() const { return expected_ > 0; }
+  void Feed(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs);
+  // A half-received payload is dropped.
+  void Reset();
+
+ private:
+  void Erase(std::uint8_t area, std::uint64_t t);
+  void BeginWrite(bool epp, std::uint32_t address, std::size_t bytes, std::uint32_t recordLength, std::uint64_t t);
+  void FinishWrite(std::uint64_t t);
+  void Done(int status, std::uint64_t t);
+
+  MotorCore& m_;
+  Reply reply_;
+  // The write being received.
+  bool epp_ = false;
+  std::uint32_t address_ = 0;
+  std::size_t expected_ = 0;  // payload (and check word) bytes still to come; 0: none
+  std::uint32_t length_ = 0;  // payload bytes of the block
+  Bytes data_;
+};
+
+}  // namespace sim

@@ -1,0 +1,376 @@
+// The classic flash road of booter types 0 to 5 against the simulated motor:
+// the motor's flash equals the package afterwards, a port failure resumes
+// with the blocks not yet written, a bootloader error ends the run, and a
+// package that cannot be written is refused before anything is erased.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "loader/Atmega162fix.h"
+#include "loader/shared/Checksums.h"
+#include "loader/shared/Motorconstants.h"
+#include "platform/Clock.h"
+#include "tests/FlashBench.h"
+#include "tests/TestClock.h"
+
+using fwtest::FlashBench;
+using fwtools::PackageBuilder;
+using fwtools::PatternPayload;
+
+namespace {
+
+constexpr int kPort = 43;
+constexpr double kClockScale = fwtest::ClockSpeedUp(4.0);
+// Junk in an erase area that no block writes: it reads 0xFF only after an erase.
+constexpr std::uint32_t kJunkAddress = 0x1F000;
+const sim::Bytes kJunk(16, 0x5A);
+
+class FlashRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CatchPhase = 0;
+    CatchFailureCount = 0;
+    platform::SetClockScale(kClockScale);
+  }
+  void TearDown() override { platform::SetClockScale(1.0); }
+};
+
+sim::Scenario InBootloader(int type) {
+  sim::Scenario sc;
+  sc.bootloaderType = type;
+  sc.startInBootloader = true;
+  sc.memory.push_back({kJunkAddress, kJunk});
+  return sc;
+}
+
+// Erase areas 0 and 1, then `count` program blocks of `size` bytes from `address` on.
+PackageBuilder Package(int type, int hardware, std::uint32_t id, std::uint16_t dataType, std::uint32_t address,
+                       int count, std::size_t size, const std::string& version = "V1.00") {
+  PackageBuilder b;
+  b.AddInfo(type, hardware, id, version).AddErase(0).AddErase(1);
+  for (int i = 0; i < count; ++i) {
+    const std::uint32_t a = address + static_cast<std::uint32_t>(i * size);
+    b.AddData(a, PatternPayload(a, size), dataType);
+  }
+  return b;
+}
+
+// The header fix of booter type 1's first block, written out from the rule:
+// bytes 16..107 rotate 24 towards the front, the big-endian word at 130 grows
+// by 2, the last two bytes become the CRC-16/XMODEM of the rest, high first.
+std::vector<std::uint8_t> HeaderFixed(std::vector<std::uint8_t> p) {
+  const std::vector<std::uint8_t> old = p;
+  for (int i = 16; i < 108; ++i) p[static_cast<std::size_t>(i)] = old[static_cast<std::size_t>(16 + (i - 16 + 68) % 92)];
+  const unsigned word = (old[130] << 8 | old[131]) + 2u;
+  p[130] = static_cast<std::uint8_t>(word >> 8);
+  p[131] = static_cast<std::uint8_t>(word);
+  const std::uint16_t crc = Crc16Xmodem(p.data(), static_cast<std::uint32_t>(p.size() - 2));
+  p[p.size() - 2] = static_cast<std::uint8_t>(crc >> 8);
+  p[p.size() - 1] = static_cast<std::uint8_t>(crc);
+  return p;
+}
+
+std::vector<sim::FrameRecord> FramesOf(const sim::SimMotor& m, int command) {
+  std::vector<sim::FrameRecord> out;
+  for (const sim::FrameRecord& f : m.Frames()) {
+    if (f.first == motor::BL_FRAME_BASE + command) out.push_back(f);
+  }
+  return out;
+}
+
+struct TypeRow {
+  const char* name;
+  int type;
+  int hardware;          // package and motor
+  int booterVersion;
+  sim::DefaultsRecordKind record;
+  int motorType;
+  std::uint32_t firmwareId;
+  std::uint16_t dataType;
+  std::uint32_t address;  // of the first block
+  int eppBlocks;
+  bool headerFix;
+  std::vector<std::uint8_t> lengthField;  // of the first data block's write header (512-byte blocks)
+};
+
+void PrintTo(const TypeRow& row, std::ostream* os) { *os << row.name; }
+
+class FlashRoadEveryType : public FlashRoad, public ::testing::WithParamInterface<TypeRow> {};
+
+TEST_P(FlashRoadEveryType, FlashEqualsThePackage) {
+  const TypeRow row = GetParam();
+  sim::Scenario sc = InBootloader(row.type);
+  sc.hardwareType = row.hardware;
+  sc.hardwareId = row.hardware == 4 ? 1 : row.hardware;  // hardware 4 runs the bootloader of hardware 1
+  sc.booterVersion = row.booterVersion;
+  sc.defaultsRecord = row.record;
+  sc.motorType = row.motorType;
+  FlashBench bench(sc, kPort);
+  ASSERT_TRUE(bench.started);
+  PackageBuilder package = Package(row.type, row.hardware, row.firmwareId, row.dataType, row.address, 4, 512);
+  for (int i = 0; i < row.eppBlocks; ++i) {
+    const std::uint32_t a = 0x100u + static_cast<std::uint32_t>(i) * 64u;
+    package.AddData(a, PatternPayload(a + 0x7000, 64), TYPE_EPPDATA);
+  }
+  bench.Load(package);
+  ASSERT_TRUE(bench.Run());
+  sim::SimMotor& motor = bench.motor;
+
+  const fwtest::StatusList statuses = bench.log.Statuses();
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[statuses.size() - 2], (std::pair<int, std::intptr_t>{LS_DONE, 0}));
+  EXPECT_EQ(statuses.back(), (std::pair<int, std::intptr_t>{LS_DONE, row.type}));
+  EXPECT_EQ(bench.log.Values(LS_TRANSFER), (std::vector<std::intptr_t>{0, 25, 50, 75}));
+  EXPECT_EQ(bench.log.Values(LS_BLOCK_WRITTEN).size(), static_cast<std::size_t>(4 + row.eppBlocks));
+  EXPECT_EQ(bench.log.Values(LS_TEST_CONNECTION).size(), row.type == 0 ? 1u : 0u);
+  EXPECT_EQ(bench.log.Values(LS_ERASE_BLOCK).size(), row.type == 2 ? 0u : 2u);
+  ASSERT_EQ(bench.log.Infos().size(), 1u);
+  EXPECT_EQ(bench.log.Infos()[0], (std::pair<int, std::string>{0x0102, "V1.00"}));
+
+  // Both areas erased, in package order.
+  const std::vector<sim::EraseRecord> erases = motor.Erases();
+  ASSERT_EQ(erases.size(), 2u);
+  EXPECT_EQ(erases[0].area, 0);
+  EXPECT_EQ(erases[1].area, 1);
+  EXPECT_EQ(motor.ReadMemory(kJunkAddress, 16), sim::Bytes(16, 0xFF));
+
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t a = row.address + static_cast<std::uint32_t>(i) * 512u;
+    std::vector<std::uint8_t> expected = PatternPayload(a, 512);
+    if (i == 0 && row.headerFix) expected = HeaderFixed(expected);
+    EXPECT_EQ(motor.ReadMemory(a, 512), expected) << "block " << i;
+  }
+  for (int i = 0; row.type == 1 && i < row.eppBlocks; ++i) {
+    const std::uint32_t a = 0x100u + static_cast<std::uint32_t>(i) * 64u;
+    EXPECT_EQ(motor.ReadEpp(a, 64), PatternPayload(a + 0x7000, 64)) << "EPP block " << i;
+  }
+  if (row.eppBlocks > 0 && row.type != 1) {
+    EXPECT_TRUE(FramesOf(motor, motor::BL_LOAD_EPP).empty()) << "only booter type 1 takes EPP data";
+    EXPECT_EQ(bench.log.Values(LS_EPP_PROGRESS), (std::vector<std::intptr_t>{0, 50}));
+  }
+
+  std::vector<sim::FrameRecord> writes = FramesOf(motor, motor::BL_WRITE_BLOCK);
+  if (row.type == 0) {
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes[0].data, (sim::Bytes{0x00, 0x00, 0x00, 0x10, 0x00})) << "link test header";
+    writes.erase(writes.begin());
+  }
+  ASSERT_EQ(writes.size(), 4u);
+  const sim::Bytes& header = writes[0].data;
+  ASSERT_GE(header.size(), 2u);
+  EXPECT_EQ(sim::Bytes(header.end() - 2, header.end()), row.lengthField);
+  EXPECT_EQ(header.size(), row.type == 1 ? 4u : 5u) << "16-bit address for type 1 only";
+  // The application is started last (no reply is awaited, so the motor may
+  // hear it after the thread has ended).
+  EXPECT_TRUE(motor.WaitForMode(sim::MotorMode::Firmware, 2000));
+  ASSERT_FALSE(motor.Frames().empty());
+  EXPECT_EQ(motor.Frames().back().first, motor::BL_FRAME_BASE + motor::BL_START_APP);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BooterTypes, FlashRoadEveryType,
+    ::testing::Values(
+        TypeRow{"Type0", 0, 1, 30, sim::DefaultsRecordKind::None, 0, 0x0042, TYPE_DATA, 0x10000, 0, false, {0x01, 0xFE}},
+        TypeRow{"Type1HeaderFix", 1, 4, 21, sim::DefaultsRecordKind::None, 0, 0x0011, TYPE_DATA, 0x0000, 2, true,
+                {0x02, 0x00}},
+        TypeRow{"Type1OldBooter", 1, 2, 20, sim::DefaultsRecordKind::None, 0, 0x0011, TYPE_DATA, 0x0000, 2, false,
+                {0x02, 0x00}},
+        TypeRow{"Type2DefaultsRecordShiftCheck", 2, 1, 50, sim::DefaultsRecordKind::Current, 12, 0x00038000u, TYPE_RM4,
+                0x10000, 0, false, {0x02, 0x00}},
+        TypeRow{"Type2LegacyRecordCrc32", 2, 1, 30, sim::DefaultsRecordKind::Legacy, 14, 0x00018000u, TYPE_DATA,
+                0x10000, 0, false, {0x02, 0x00}},
+        TypeRow{"Type3", 3, 3, 30, sim::DefaultsRecordKind::None, 0, 0x0033, TYPE_DATA, 0x10000, 2, false,
+                {0x01, 0xFE}},
+        TypeRow{"Type4", 4, 1, 30, sim::DefaultsRecordKind::None, 0, 0x0044, TYPE_DATA, 0x10000, 0, false,
+                {0x01, 0xFE}},
+        TypeRow{"Type5", 5, 1, 30, sim::DefaultsRecordKind::None, 0, 0x0055, TYPE_DATA, 0x10000, 0, false,
+                {0x01, 0xFE}}),
+    [](const ::testing::TestParamInfo<TypeRow>& p) { return std::string(p.param.name); });
+
+TEST_F(FlashRoad, PortFailureResumesWithTheBlocksNotYetWritten) {
+  for (int type : {0, 2}) {
+    SCOPED_TRACE("booter type " + std::to_string(type));
+    CatchPhase = 0;
+    CatchFailureCount = 0;
+    sim::Scenario sc = InBootloader(type);
+    // The third program block's header goes unanswered once (type 0's link test counts as a write too).
+    sc.faults.push_back({sim::Fault::NoWriteReply, 1, type == 0 ? 3 : 2});
+    FlashBench bench(sc, kPort);
+    ASSERT_TRUE(bench.started);
+    bench.Load(Package(type, 1, 0x0042, TYPE_DATA, 0x10000, 4, 256, "M1"));
+    ASSERT_TRUE(bench.Run());
+    EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{LS_DONE, type}));
+    EXPECT_EQ(bench.log.Values(LS_TRANSFER), (std::vector<std::intptr_t>{0, 25, 50, 50, 75}))
+        << "the second attempt goes on with blocks three and four";
+    for (int i = 0; i < 4; ++i) {
+      const std::uint32_t a = 0x10000u + static_cast<std::uint32_t>(i) * 256u;
+      EXPECT_EQ(bench.motor.ReadMemory(a, 256), PatternPayload(a, 256)) << "block " << i;
+    }
+    int stored = 0;
+    for (const sim::WriteRecord& w : bench.motor.Writes()) stored += w.stored && !w.linkTest;
+    EXPECT_EQ(stored, 4) << "no block written twice";
+    EXPECT_EQ(bench.motor.Erases().size(), 2u) << "the erase is not repeated";
+    EXPECT_EQ(bench.loader.GetRetry(), 1);
+  }
+}
+
+TEST_F(FlashRoad, BootloaderErrorsEndTheRunWithStatus9) {
+  struct Row {
+    const char* what;
+    int type;
+    sim::FaultSwitch fault;
+    std::uint32_t eraseMs;
+    bool erased;       // both areas erased before the failure
+    int blocksStored;  // program blocks in flash afterwards
+  } rows[] = {
+      {"transfer error on the third block", 3, {sim::Fault::TransferError, 1, 2}, 50, true, 2},
+      {"flash write error on the first block", 2, {sim::Fault::FlashWriteError, 1, 0}, 50, true, 0},
+      {"erase refused", 4, {sim::Fault::RefuseErase, 1, 0}, 50, false, 0},
+      {"erase completion with an error", 5, {sim::Fault::EraseFails, 1, 1}, 50, true, 0},
+      {"link test fails", 0, {sim::Fault::LinkTestFails, 1, 0}, 50, false, 0},
+      {"type 3 erase that never reports its end", 3, {sim::Fault::EraseNoDone, -1, 0}, 50, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CatchPhase = 0;
+    CatchFailureCount = 0;
+    sim::Scenario sc = InBootloader(row.type);
+    sc.eraseMs = row.eraseMs;
+    sc.faults.push_back(row.fault);
+    FlashBench bench(sc, kPort);
+    ASSERT_TRUE(bench.started);
+    bench.Load(Package(row.type, 1, 0x0042, TYPE_DATA, 0x10000, 4, 256, "M1"));
+    ASSERT_TRUE(bench.Run());
+    const fwtest::StatusList statuses = bench.log.Statuses();
+    ASSERT_FALSE(statuses.empty());
+    if (row.fault.fault == sim::Fault::EraseNoDone) {
+      // A missing reply is a port failure: ten attempts, then the end of the run.
+      EXPECT_EQ(statuses.back(), (std::pair<int, std::intptr_t>{LS_FAILED, row.type}));
+      EXPECT_EQ(bench.loader.GetRetry(), MAXRETRY);
+    } else {
+      EXPECT_EQ(statuses.back(), (std::pair<int, std::intptr_t>{LS_FAILED, row.type}));
+      EXPECT_EQ(bench.log.Values(LS_FAILED).size(), 1u);
+      EXPECT_TRUE(bench.log.Values(LS_ABORT).empty());
+      EXPECT_TRUE(bench.log.Values(LS_DONE).empty());
+      EXPECT_EQ(bench.loader.GetRetry(), 0) << "a bootloader error is not retried";
+    }
+    int stored = 0;
+    for (const sim::WriteRecord& w : bench.motor.Writes()) stored += w.stored && !w.linkTest;
+    EXPECT_EQ(stored, row.blocksStored);
+    if (row.erased) {
+      EXPECT_EQ(bench.motor.Erases().size(), 2u);
+    }
+    EXPECT_TRUE(FramesOf(bench.motor, motor::BL_START_APP).empty());
+  }
+}
+
+TEST_F(FlashRoad, Type2EraseReportsItsProgressByTime) {
+  sim::Scenario sc = InBootloader(2);
+  sc.eraseMs = 3000;
+  FlashBench bench(sc, kPort);
+  ASSERT_TRUE(bench.started);
+  bench.Load(Package(2, 1, 0x0042, TYPE_DATA, 0x10000, 1, 256, "M1"));
+  ASSERT_TRUE(bench.Run());
+  EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{LS_DONE, 2}));
+  const std::vector<std::intptr_t> progress = bench.log.Values(LS_ERASE_PROGRESS);
+  // Each wait that runs out reports the time since the erase began against 19000 ms.
+  ASSERT_GE(progress.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_GT(progress.front(), 0);
+  EXPECT_LE(progress.back(), 100);
+  EXPECT_LT(progress.back(), 6000 * 100 / 19000) << "two erases of 3000 ms";
+  EXPECT_TRUE(bench.log.Values(LS_ERASE_BLOCK).empty()) << "booter type 2 sends no per-block report";
+  // One 0x00 to the bootloader after each wait that ran out.
+  const sim::Bytes sent = bench.motor.ProgramBytes(false);
+  EXPECT_GE(std::count(sent.begin(), sent.end(), 0x00), static_cast<std::ptrdiff_t>(progress.size()));
+}
+
+TEST_F(FlashRoad, Type2EraseThatNeverEndsTimesOutAfterTenSeconds) {
+  sim::Scenario sc = InBootloader(2);
+  sc.faults.push_back({sim::Fault::EraseNoDone, -1, 0});
+  FlashBench bench(sc, kPort);
+  ASSERT_TRUE(bench.started);
+  bench.Load(Package(2, 1, 0x0042, TYPE_DATA, 0x10000, 1, 256, "M1"));
+  const std::uint32_t start = platform::GetTickCount();
+  ASSERT_TRUE(bench.Run());
+  const std::uint32_t took = platform::GetTickCount() - start;
+  EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{LS_FAILED, 2}));
+  EXPECT_EQ(bench.loader.GetRetry(), 0) << "\"Block erase timeout\" is not retried";
+  EXPECT_GT(took, 10000u);
+  EXPECT_LT(took, 20000u);
+  const std::vector<std::intptr_t> progress = bench.log.Values(LS_ERASE_PROGRESS);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_GE(progress.back(), 10000 * 100 / 19000);
+  EXPECT_EQ(bench.motor.Erases().size(), 1u) << "the second area is never asked for";
+}
+
+// A package the road cannot write: nothing erased, nothing written.
+TEST_F(FlashRoad, UnwritablePackagesAreRefusedBeforeTheErase) {
+  struct Row {
+    const char* what;
+    int type;
+    int booterVersion;
+    PackageBuilder package;
+    int errorCode;
+  } rows[] = {
+      {"program data only of the kind the motor does not take", 0, 30,
+       Package(0, 1, 0x42, TYPE_RM4, 0x10000, 2, 256), -17},
+      {"a block longer than one write carries", 3, 30,
+       PackageBuilder(Package(3, 3, 0x42, TYPE_DATA, 0x10000, 1, 256)).AddData(0x20000, PatternPayload(0, 8193)), 0},
+      {"a block of one byte", 2, 30,
+       PackageBuilder(Package(2, 1, 0x42, TYPE_DATA, 0x10000, 1, 256, "M1")).AddData(0x20000, {0x01}), 0},
+      {"a first block too short for the header fix", 1, 21, Package(1, 1, 0x11, TYPE_DATA, 0x0000, 1, 100), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CatchPhase = 0;
+    CatchFailureCount = 0;
+    sim::Scenario sc = InBootloader(row.type);
+    sc.booterVersion = row.booterVersion;
+    sc.hardwareType = row.type == 3 ? 3 : 1;
+    FlashBench bench(sc, kPort);
+    ASSERT_TRUE(bench.started);
+    bench.Load(row.package);
+    ASSERT_TRUE(bench.Run());
+    EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{LS_FAILED, row.type}));
+    EXPECT_EQ(bench.loader.GetErrorCode(), row.errorCode);
+    EXPECT_TRUE(bench.motor.Erases().empty());
+    EXPECT_TRUE(bench.motor.Writes().empty());
+    EXPECT_EQ(bench.motor.ReadMemory(kJunkAddress, 16), kJunk);
+  }
+}
+
+TEST_F(FlashRoad, TerminationFinishesTheCurrentBlockAndKeepsTheRest) {
+  sim::Scenario sc = InBootloader(2);
+  sc.flashWriteMs = 300;
+  FlashBench bench(sc, kPort);
+  ASSERT_TRUE(bench.started);
+  bench.Load(Package(2, 1, 0x0042, TYPE_DATA, 0x10000, 6, 256, "M1"));
+  bench.loader.Start();
+  ASSERT_TRUE(bench.motor.WaitFor([](const sim::SimMotor& m) { return !m.Writes().empty(); }, 30000));
+  bench.loader.Terminate();
+  ASSERT_TRUE(bench.loader.WaitFor(30000));
+  const std::size_t written = bench.log.Values(LS_BLOCK_WRITTEN).size();
+  EXPECT_GE(written, 1u);
+  EXPECT_LT(written, 6u);
+  EXPECT_EQ(bench.loader.BlockCount(), static_cast<int>(1 + 6 - written)) << "the info block and the unwritten ones";
+  const fwtest::StatusList s = bench.log.Statuses();
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[s.size() - 2], (std::pair<int, std::intptr_t>{LS_ABORT, 0}));
+  EXPECT_EQ(s.back(), (std::pair<int, std::intptr_t>{LS_FAILED, 2}));
+}
+
+TEST(Atmega162Fix, RotatesBytes16To107By24) {
+  std::uint8_t p[140];
+  for (int i = 0; i < 140; ++i) p[i] = static_cast<std::uint8_t>(i);
+  ApplyAtmega162Fix(p);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(p[i], i);
+  for (int i = 16; i < 40; ++i) EXPECT_EQ(p[i], 84 + (i - 16)) << i;
+  for (int i = 40; i < 108; ++i) EXPECT_EQ(p[i], 16 + (i - 40)) << i;
+  for (int i = 108; i < 140; ++i) EXPECT_EQ(p[i], i) << "beyond the rotation";
+}
+
+}  // namespace
