@@ -105,6 +105,8 @@ struct KindCase {
   std::uint16_t fpgaType;
 };
 
+void PrintTo(const KindCase& k, std::ostream* os) { *os << k.what; }
+
 const KindCase kMax10{"MAX10", 0x10, TYPE_ARMCORTEX, TYPE_MAX10};
 const KindCase kLattice{"Lattice", 0x20, TYPE_ARMLATTICE, TYPE_LATTICE};
 const KindCase kOther{"other (CYCLONEIII)", 0x00, TYPE_DATA, TYPE_EPPDATA};
