@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -152,6 +153,14 @@ class ArmFpgaRoad : public ::testing::Test {
     ArmStamp = 0;
   }
   void TearDown() override {
+    // What the loader and the motor did, for a failure on a loaded machine.
+    if (HasFailure() && loader && motor) {
+      for (const std::string& line : loader->LoaderLogLines()) std::printf("loader log: %s\n", line.c_str());
+      for (const sim::ModeChange& m : motor->ModeHistory())
+        std::printf("motor mode at %u ms: %s %d\n", m.timeMs, sim::ModeName(m.mode), m.baud);
+      for (const sim::FrameRecord& f : motor->Frames())
+        std::printf("frame at %u ms: %02X%s\n", f.timeMs, f.first, f.answered ? "" : " (unanswered)");
+    }
     loader.reset();
     port.reset();
     if (motor) motor->Stop();
