@@ -172,6 +172,27 @@ class TVexLoad : public platform::TThread {
   static std::uint32_t Crc16CcittStep(std::uint32_t crc, std::uint8_t b);
   static std::uint16_t YmodemCrcStep(std::uint16_t crc, std::uint8_t b);
 
+  // netX ROM console road (booter type 6).
+  int NetxErase();
+  void NetxEraseProgress();
+  void NetxKnock();
+  void NetxFill(std::uint32_t address, std::uint32_t value);
+  void NetxLoad(std::uint32_t address, bool bootImage);
+  // True only when the second stage has ended with its "* OK *" line.
+  bool NetxCall(std::uint32_t address, std::uint32_t parameter);
+  std::uint32_t NetxDump(std::uint32_t address);
+  std::uint32_t AssembleImage(int blockType);
+  static std::uint8_t HexDigitValue(char c);
+  const std::vector<std::uint8_t>& AssembledImage() const { return assembledImage; }
+  std::uint32_t GetImageLength() const { return imageLength; }
+  std::uint16_t GetImageCrc() const { return imageCrc; }
+  int GetDataBlocksSent() const { return dataBlocksSent; }
+
+  // Module firmware road (booter type 8).
+  void SendModuleFrame(const std::uint8_t* data, std::size_t length, int kind);
+  bool ReadModuleStatus();
+  std::int32_t FinishModule();
+
  protected:
   void Execute() override;
   void Status(int code, std::intptr_t value);
@@ -285,8 +306,12 @@ class TVexLoad : public platform::TThread {
   std::vector<std::uint8_t> imageBuffer;
   bool infoBlockLoaded = false;  // see HasInfoBlock
   std::uint8_t defaultsRecordBuffer[80] = {};
-  int imageLength = 0;
-  int imageCrc = 0;
+  std::uint32_t imageLength = 0;
+  std::uint16_t imageCrc = 0;
+  // The netX image of the last AssembleImage, exactly as long as its payloads.
+  std::vector<std::uint8_t> assembledImage;
+  std::uint32_t netxFirmwareLength = 0;  // remembered by NETX_LOADFMW for NETX_FILL2
+  bool netxCallSucceeded = false;        // NETX_CALLBTL's result, judged after the reset
   int armBaudIndex = 3;
   platform::TStringList loaderLog;
   std::atomic<int> serialNumber{0};

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Process.h"
 #include "sim/Simmotor.h"
 
@@ -66,9 +67,20 @@ const char kUsage[] =
     "  --ymodem-idle-ms MS   a YMODEM reception silent this long is given up (default 10000)\n"
     "  --images DIR          write each complete YMODEM image there at the end, under its name\n"
     "  --fault NAME[:COUNT[:SKIP]]  switch a fault on (repeatable); names below\n"
+    "  --netx-erase MS       netX module: third guard word to ROM console (default 1500)\n"
+    "  --netx-stage-line MS  netX second stage: pause between its lines (default 20)\n"
+    "  --netx-reset-word N   netX word at 0x1C000200 before any FILL (default 0x45)\n"
+    "  --module-ready        module: no reset sequence needed (registers 25 and 35 clear)\n"
+    "  --module-reset-sequence MS  module: reset sequence until register 51 reads 0 (default 1500)\n"
+    "  --module-repeats N    module: register 51 reads -2 this often first (default 0)\n"
+    "  --save-netx-flash FILE      at the end: what the netX second stage flashed\n"
+    "  --save-netx-memory A:L=FILE at the end: L bytes of netX memory from address A\n"
+    "  --save-module FILE          at the end: the module firmware blocks as received, in order\n"
+    "  --save-module-info FILE     at the end: the module's information frame data\n"
     "  --log FILE            write the byte log there at the end\n"
     "  --link PATH           also make PATH a symbolic link to the slave path\n"
     "  --seconds N           end after N wall-clock seconds (default: run until a signal)\n"
+    "  --quiet-exit MS       end once the line has been quiet for MS clock ms (from the start on)\n"
     "The clock speed-up FLASHWRIGHT_CLOCK_SCALE applies to the motor's pacing and delays.\n";
 
 // The fault names, from the motor's own table so that the list never drifts.
@@ -150,7 +162,15 @@ int main(int argc, char** argv) {
   std::string logPath;
   std::string linkPath;
   std::string imagesDir;
+  std::string netxFlashPath, moduleBlocksPath, moduleInfoPath;
+  struct MemorySave {
+    std::uint32_t address = 0;
+    std::uint32_t length = 0;
+    std::string path;
+  };
+  std::vector<MemorySave> netxMemorySaves;
   long long seconds = 0;
+  std::uint32_t quietExitMs = 0;
 
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -172,6 +192,8 @@ int main(int argc, char** argv) {
       sc.startInBootloader = true;
     } else if (a == "--ymodem-standard") {
       sc.ymodemStandard = true;
+    } else if (a == "--module-ready") {
+      sc.moduleNeedsReset = false;
     } else if (!value(v)) {
       return Fail("missing value or unknown option: " + a);
     } else if (a == "--boot") {
@@ -292,10 +314,42 @@ int main(int argc, char** argv) {
       ok = ParseInto(v, sc.ymodemIdleMs);
     } else if (a == "--images") {
       imagesDir = v;
+    } else if (a == "--netx-erase") {
+      ok = ParseInto(v, sc.netxEraseMs);
+    } else if (a == "--netx-stage-line") {
+      ok = ParseInto(v, sc.netxStageLineMs);
+    } else if (a == "--netx-reset-word") {
+      ok = ParseInto(v, sc.netxResetControl);
+    } else if (a == "--module-reset-sequence") {
+      ok = ParseInto(v, sc.moduleResetSequenceMs);
+    } else if (a == "--module-repeats") {
+      ok = ParseInto(v, sc.moduleResetRepeats);
+    } else if (a == "--save-netx-flash") {
+      netxFlashPath = v;
+    } else if (a == "--save-netx-memory") {
+      std::string range, file, addr, len;
+      MemorySave save;
+      const std::size_t colon = v.find(':');
+      ok = SplitPair(v, range, file) && colon != std::string::npos && colon < range.size();
+      if (ok) {
+        addr = range.substr(0, colon);
+        len = range.substr(colon + 1);
+        ok = ParseInto(addr, save.address) && ParseInto(len, save.length) && save.length <= (64u << 20);
+      }
+      if (ok) {
+        save.path = file;
+        netxMemorySaves.push_back(save);
+      }
+    } else if (a == "--save-module") {
+      moduleBlocksPath = v;
+    } else if (a == "--save-module-info") {
+      moduleInfoPath = v;
     } else if (a == "--log") {
       logPath = v;
     } else if (a == "--link") {
       linkPath = v;
+    } else if (a == "--quiet-exit") {
+      ok = ParseInto(v, quietExitMs) && quietExitMs > 0;
     } else if (a == "--seconds") {
       ok = ParseLong(v, seconds) && seconds >= 0;
     } else {
@@ -322,8 +376,19 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const auto start = std::chrono::steady_clock::now();
+  std::size_t traffic = 0;
+  std::uint32_t lastTraffic = platform::GetTickCount();
   while (!platform::StopRequested()) {
     if (seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(seconds)) break;
+    if (quietExitMs > 0) {
+      const std::size_t now = motor.BytesHeard() + motor.BytesSent();
+      if (now != traffic) {
+        traffic = now;
+        lastTraffic = platform::GetTickCount();
+      } else if (platform::GetTickCount() - lastTraffic >= quietExitMs) {
+        break;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
@@ -348,6 +413,23 @@ int main(int argc, char** argv) {
       }
     }
   }
+  auto save = [&rc](const std::string& file, const sim::Bytes& bytes) {
+    if (file.empty()) return;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+      std::fprintf(stderr, "motorsim: cannot write %s\n", file.c_str());
+      rc = 1;
+    }
+  };
+  save(netxFlashPath, motor.NetxFlash());
+  for (const MemorySave& m : netxMemorySaves) save(m.path, motor.NetxMemory(m.address, m.length));
+  if (!moduleBlocksPath.empty()) {
+    sim::Bytes all;
+    for (const sim::Bytes& b : motor.ModuleBlocks()) all.insert(all.end(), b.begin(), b.end());
+    save(moduleBlocksPath, all);
+  }
+  save(moduleInfoPath, motor.ModuleInfo());
   if (!linkPath.empty()) {
     std::error_code ec;
     std::filesystem::remove(linkPath, ec);

@@ -122,6 +122,8 @@ void MotorCore::FireTimer(TimerKind k, std::uint64_t atNs) {
     case TimerKind::ModeSwitch:
       if (pendingMode == MotorMode::Bootloader) {
         EnterBootloader(atNs);
+      } else if (pendingMode == MotorMode::NetxConsole) {
+        SetMode(MotorMode::NetxConsole, sc.netxConsoleBaud, atNs);
       } else {
         SetMode(MotorMode::Firmware, sc.runningBaud, atNs);
       }

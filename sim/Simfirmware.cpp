@@ -25,6 +25,8 @@ void FirmwareRole::Ack(std::uint64_t t) {
 }
 
 void FirmwareRole::OnTelegram(const Telegram& tg, std::uint64_t t) {
+  // Module data frames are the module's (Simmodule), which records them.
+  if (tg.command == motor::CMD_MODULE_DATA_A || tg.command == motor::CMD_MODULE_DATA_B) return;
   if (m_.HungUp()) return;
   m_.replied = false;
   HandleTelegram(tg, t);

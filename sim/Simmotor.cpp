@@ -12,6 +12,8 @@
 #include "sim/Simfirmware.h"
 #include "sim/Simymodem.h"
 #include "sim/Simmodbus.h"
+#include "sim/Simmodule.h"
+#include "sim/Simnetx.h"
 
 namespace sim {
 
@@ -50,6 +52,16 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::TransferError, "transfer-error"},
     {Fault::FlashWriteError, "flash-write-error"},
     {Fault::LinkTestFails, "link-test-fails"},
+    {Fault::NetxWrongEcho, "netx-wrong-echo"},
+    {Fault::NetxBadDump, "netx-bad-dump"},
+    {Fault::NetxLoadChatter, "netx-load-chatter"},
+    {Fault::NetxLoadRefused, "netx-load-refused"},
+    {Fault::NetxStageError, "netx-stage-error"},
+    {Fault::NetxStageSilent, "netx-stage-silent"},
+    {Fault::NetxBadProgress, "netx-bad-progress"},
+    {Fault::ModuleResetStuck, "module-reset-stuck"},
+    {Fault::ModuleFrameRefused, "module-frame-refused"},
+    {Fault::ModuleResultZero, "module-result-zero"},
     {Fault::ModbusDropChunk, "modbus-drop-chunk"},
     {Fault::ModbusBadCrc, "modbus-bad-crc"},
     {Fault::ModbusRefuseInitiate, "modbus-refuse-initiate"},
@@ -87,6 +99,7 @@ const char* ModeName(MotorMode mode) {
     case MotorMode::Resetting: return "resetting";
     case MotorMode::Bootloader: return "bootloader";
     case MotorMode::Ymodem: return "ymodem";
+    case MotorMode::NetxConsole: return "netx-console";
   }
   return "?";
 }
@@ -149,15 +162,27 @@ struct SimMotor::Impl {
   };
 
   explicit Impl(Scenario s)
-      : core(std::move(s)), modbus(core), firmware(core), bootloader(core), ymodem(core, bootloader),
-        armFpga(core, bootloader, ymodem) {
-    // The Modbus slave hears each byte first, so that the telegram listener
-    // knows which bytes are a Modbus frame's.
+      : core(std::move(s)),
+        modbus(core),
+        firmware(core),
+        bootloader(core),
+        ymodem(core, bootloader),
+        armFpga(core, bootloader, ymodem),
+        module(core),
+        netx(core) {
+    // The Modbus slave hears each byte first, so that the telegram listeners
+    // know which bytes are a Modbus frame's. The module hears a telegram
+    // before the firmware answers it (it keeps its registers up to date); the
+    // netX hands the line to its console only after the firmware's
+    // acknowledge.
     core.AddRole(MotorMode::Firmware, modbus);
+    core.AddRole(MotorMode::Firmware, module);
     core.AddRole(MotorMode::Firmware, firmware);
+    core.AddRole(MotorMode::Firmware, netx);
     core.AddRole(MotorMode::Bootloader, bootloader);
     core.AddRole(MotorMode::Ymodem, ymodem);
     core.AddRole(MotorMode::Bootloader, armFpga);
+    core.AddRole(MotorMode::NetxConsole, netx);
   }
 
   void Run(Worker& self) {
@@ -190,6 +215,8 @@ struct SimMotor::Impl {
   BootloaderRole bootloader;
   YmodemRole ymodem;
   ArmFpgaRole armFpga;
+  ModuleRole module;
+  NetxRole netx;
   std::unique_ptr<Worker> worker;
 };
 
@@ -402,8 +429,39 @@ bool SimMotor::TxIdle() const {
   return impl_->core.line.TxEmpty();
 }
 
+std::vector<std::string> SimMotor::NetxLines() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->netx.lines;
+}
+
+Bytes SimMotor::NetxMemory(std::uint32_t address, std::uint32_t length) const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->netx.memory.Read(address, length);
+}
+
+Bytes SimMotor::NetxFlash() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->netx.flash;
+}
+
+int SimMotor::NetxResets() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->netx.resets;
+}
+
+std::vector<Bytes> SimMotor::ModuleBlocks() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->module.blocks;
+}
+
+Bytes SimMotor::ModuleInfo() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->module.info;
+}
+
 void SimMotor::ClearRecords() {
   std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->netx.lines.clear();
   impl_->core.line.LogRecords().clear();
   impl_->core.telegramLog.clear();
   impl_->core.frameLog.clear();

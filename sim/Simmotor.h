@@ -61,6 +61,16 @@ enum class Fault : int {
   TransferError,        // first BL_DONE of a write carries Scenario::transferErrorStatus
   FlashWriteError,      // second BL_DONE of a write carries Scenario::flashErrorStatus
   LinkTestFails,        // booter type 0: the link test's second BL_DONE is 0 instead of 2
+  NetxWrongEcho,        // netX console: the echo of a command line starts with a wrong character
+  NetxBadDump,          // netX console: a DUMP answered with seven digits instead of eight
+  NetxLoadChatter,      // netX console: talks ("!") when the first byte of an image arrives
+  NetxLoadRefused,      // netX console: "?" after an image, as for a wrong CRC
+  NetxStageError,       // netX second stage: progress, then "* ERROR *"
+  NetxStageSilent,      // netX second stage: not a word after the CALL
+  NetxBadProgress,      // netX second stage: one progress line whose done count has three digits
+  ModuleResetStuck,     // module: register 51 reads 1 (still resetting) for ever
+  ModuleFrameRefused,   // module: a data frame answered with motor::NAK three times
+  ModuleResultZero,     // module: register 162 (the update's result) reads 0
   // Modbus RTU of the running firmware (Scenario::modbusMotorType); Silent and HangUp hold there too.
   ModbusDropChunk,        // a file-transfer data frame is not heard (occasions: data frames)
   ModbusBadCrc,           // a reply goes out with a wrong CRC (occasions: replies)
@@ -160,6 +170,19 @@ struct Scenario {
   bool ymodemStandard = false;       // answer like a standard receiver: 'C' to begin and after block 0's
                                      // ACK, NAK to the first EOT, ACK and 'C' to the second
   std::uint32_t ymodemIdleMs = 10000;  // a reception that hears nothing this long is given up
+
+  // netX road (booter type 6): the three guard words make the module erase
+  // and hand the line to the netX's ROM console.
+  int netxConsoleBaud = 115200;
+  std::uint32_t netxEraseMs = 1500;        // third guard word until the console listens
+  std::uint32_t netxResetControl = 0x00000045;  // the netX word at 0x1C000200 before any FILL
+  std::uint32_t netxStageLineMs = 20;      // between the second stage's lines
+  std::uint32_t netxResetMs = 50;          // netX reset until the firmware listens again
+
+  // Module road (booter type 8).
+  bool moduleNeedsReset = true;            // registers 25 and 35 ask for the reset sequence
+  std::uint32_t moduleResetSequenceMs = 1500;  // reset sequence until register 51 reads 0
+  int moduleResetRepeats = 0;              // register 51 reads -2 this often first, each time until 0x157
 };
 
 enum class MotorMode : int {
@@ -167,6 +190,7 @@ enum class MotorMode : int {
   Resetting,   // deaf: between an enter command (or BL_START_APP) and the next listener
   Bootloader,  // bootloader: catch pattern and frames
   Ymodem,      // bootloader receiving an image by YMODEM (after BL_LOAD_ARM or BL_LOAD_EPP)
+  NetxConsole, // the netX's ROM console (and its second stage) at netxConsoleBaud
 };
 const char* ModeName(MotorMode mode);
 
@@ -325,7 +349,17 @@ class SimMotor {
   std::size_t BytesHeard() const;  // bytes taken off the line from the program, garbage included
   std::size_t BytesSent() const;   // bytes the motor has put on the line
   bool TxIdle() const;             // nothing left to send (and no step waiting behind a reply)
-  void ClearRecords();  // byte log, telegrams, frames, serial writes, Modbus records (not the mode history)
+  // ---- netX road ----
+  std::vector<std::string> NetxLines() const;  // command lines the console took, without CR and LF
+  Bytes NetxMemory(std::uint32_t address, std::uint32_t length) const;  // RAM and registers (0xFF unwritten)
+  Bytes NetxFlash() const;                     // what the second stage flashed
+  int NetxResets() const;                      // resets through the reset bit at 0x1C000200
+
+  // ---- Module road ----
+  std::vector<Bytes> ModuleBlocks() const;     // firmware blocks as received, 128 bytes per frame
+  Bytes ModuleInfo() const;                    // the 128 data bytes of the last information frame
+
+  void ClearRecords();  // byte log, telegrams, frames, serial writes, netX lines, Modbus records (not the mode history)
   // One line per byte in time order: "<clock ms> H>M|M>H <hex byte> <baud>[ garbage]"
   // (H>M: from the program to the motor).
   bool DumpLog(const std::string& path) const;

@@ -31,6 +31,11 @@ std::size_t TelegramParser::ExpectedFields() const {
       // address, length, then length bytes
       if (f.size() < 2) return 2;
       return f[1] <= 16 ? 2u + f[1] : 0u;
+    case motor::CMD_MODULE_DATA_A:
+    case motor::CMD_MODULE_DATA_B:
+      // address, length, then length bytes (sequence number, data, two zeros)
+      if (f.size() < 2) return 2;
+      return 2u + f[1];
     default:
       // command-only telegrams: just the address
       return 1;

@@ -70,6 +70,13 @@ std::size_t Occurrences(const Bytes& hay, const Bytes& needle) {
 class FactoryDefaultsTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::SetClockScale(kScale); }
+  // The tests that measure the 2000 ms pauses run the clock slower: the motor
+  // stamps a telegram when it reads it, and on a loaded machine a late read
+  // must stay small against the pause.
+  void UseClockScale(double scale) {
+    scale_ = scale;
+    platform::SetClockScale(scale);
+  }
   void TearDown() override {
     if (motor) motor->Stop();
     platform::SetClockScale(1.0);
@@ -84,15 +91,17 @@ class FactoryDefaultsTest : public ::testing::Test {
 
   platform::ProcessResult Run(const std::vector<std::string>& args, const std::string& com4) {
     std::vector<std::pair<std::string, std::string>> env = {
-        {"FLASHWRIGHT_CLOCK_SCALE", std::to_string(kScale)}, {"COM4", com4}, {"COM1", "/nonexistent/com1"}};
+        {"FLASHWRIGHT_CLOCK_SCALE", std::to_string(scale_)}, {"COM4", com4}, {"COM1", "/nonexistent/com1"}};
     return platform::RunProcess(std::string(FW_BIN_DIR) + "/Flashwright", args, env, "", 600000);
   }
 
   std::unique_ptr<sim::SimMotor> motor;
   std::string usage = Usage();
+  double scale_ = kScale;
 };
 
 TEST_F(FactoryDefaultsTest, GoodMotorGetsTheSequenceInOrderWithItsPauses) {
+  UseClockScale(fwtest::ClockSpeedUp(4.0));
   StartMotor();
   auto r = Run({"-D", "4"}, motor->SlavePath());
   EXPECT_EQ(r.output, usage);
@@ -121,6 +130,7 @@ TEST_F(FactoryDefaultsTest, RefusedRegisterWritesAreSkippedAndTheRunStillSucceed
 }
 
 TEST_F(FactoryDefaultsTest, SilentMotorGetsThreePassesAndExitsZero) {
+  UseClockScale(fwtest::ClockSpeedUp(4.0));
   StartMotor([](sim::Scenario& s) { s.faults.push_back({sim::Fault::Silent, -1, 0}); });
   auto r = Run({"-D", "4"}, motor->SlavePath());
   EXPECT_EQ(r.output, usage);

@@ -27,6 +27,28 @@ constexpr std::uint32_t FACTORY_DEFAULTS_VALUE = 256;
 constexpr std::uint32_t MODULE_WORD_CONTROL = 0x02000000;
 constexpr std::uint32_t MODULE_WORD_FACTORY_DEFAULTS = 0x00000012;
 
+// Guard words of the three module commands that hand a netX module's line to
+// its ROM console (after an erase); the motor firmware takes them in this
+// order, each as the second word of a control command.
+constexpr std::array<std::uint32_t, 3> NETX_GUARD_WORDS = {0x4E580A01u, 0x4E580A02u, 0x4E580A03u};
+
+// Registers and command values of the module firmware road (address 0xFF,
+// 32-bit values).
+constexpr int REG_MODULE_COMMAND = 24;
+constexpr int REG_MODULE_STATUS = 25;
+constexpr int REG_MODULE_FLAGS = 35;
+constexpr int REG_MODULE_RESET = 51;
+constexpr int REG_MODULE_RESULT = 162;
+constexpr std::uint32_t MODULE_STATUS_BUSY = 0x0C00;   // register 25: bits 10 and 11
+constexpr std::uint32_t MODULE_FLAG_NEEDS_RESET = 0x400;  // register 35: bit 10
+constexpr std::int32_t MODULE_RESET_START = 0x70;      // written to register 51
+constexpr std::int32_t MODULE_RESET_REPEAT = -2;       // register 51 asks for MODULE_CMD_REPEAT
+constexpr std::int32_t MODULE_CMD_PREPARE = 999;
+constexpr std::int32_t MODULE_CMD_RESET = 0x159;
+constexpr std::int32_t MODULE_CMD_REPEAT = 0x157;
+constexpr std::int32_t MODULE_CMD_TRANSFER = 0x17E;
+constexpr std::uint8_t MODULE_FRAME_PIECE = 128;  // data bytes per module data frame
+
 // Bootloader frames: first byte 0xA0 + command number.
 constexpr std::uint8_t BL_FRAME_BASE = 0xA0;
 enum BootloaderCommand : int {

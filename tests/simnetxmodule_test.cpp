@@ -1,0 +1,190 @@
+// The simulated motor's netX module and module receiver, spoken to through a
+// raw line: what the roads' tests never make them do (a wrong CRC, a line
+// before the wake-up, a frame before the start command).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "loader/shared/Motorconstants.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+#include "platform/Pty.h"
+#include "sim/Simmotor.h"
+#include "sim/Simprotocol.h"
+#include "tests/TestClock.h"
+
+namespace {
+
+using sim::Bytes;
+
+constexpr double kScale = fwtest::ClockSpeedUp(5.0);
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string AsText(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class SimNetxModule : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::SetClockScale(kScale); }
+  void TearDown() override {
+    line.Close();
+    sm.reset();
+    platform::SetClockScale(1.0);
+  }
+  bool StartMotor(const sim::Scenario& s) {
+    sm = std::make_unique<sim::SimMotor>(s);
+    return sm->Start() && line.Open(sm->SlavePath(), 19200);
+  }
+  // Writes bytes and gives everything the motor says until it falls quiet.
+  std::string Say(const std::string& text) {
+    EXPECT_TRUE(line.Write(Text(text)));
+    return AsText(line.ReadUntilQuiet(50));
+  }
+
+  std::unique_ptr<sim::SimMotor> sm;
+  platform::RawLine line;
+};
+
+TEST_F(SimNetxModule, ConsoleWakesOnlyOnItsKnockAndChecksTheImageCrc) {
+  sim::Scenario sc;
+  sc.bootloaderType = 6;
+  sc.netxEraseMs = 100;
+  ASSERT_TRUE(StartMotor(sc));
+  for (std::uint32_t guard : motor::NETX_GUARD_WORDS) {
+    ASSERT_TRUE(line.Write(sim::ModuleCommandTelegram(motor::MODULE_WORD_CONTROL, guard)));
+    EXPECT_EQ(line.Read(3), Bytes(3, motor::ACK));
+  }
+  ASSERT_TRUE(sm->WaitForMode(sim::MotorMode::NetxConsole, 5000));
+  ASSERT_TRUE(line.SetLineRate(115200));
+
+  EXPECT_EQ(Say("DUMP 1C000200\n"), "") << "deaf before the wake-up";
+  EXPECT_EQ(Say("*#"), "");
+  EXPECT_EQ(Say("DUMP 1C000200\n"), "DUMP 1C000200\r\n1C000200: 00000045\r\n");
+
+  // "1234" has the CRC-16/IBM-3740 0x5349.
+  EXPECT_EQ(Say("LOAD 00001000 00000004 5348\n"), "LOAD 00001000 00000004 5348\r\n");
+  EXPECT_EQ(Say("1234"), "?\r\n") << "a wrong CRC is refused";
+  EXPECT_EQ(sm->NetxMemory(0x1000, 4), Bytes(4, 0xFF));
+  EXPECT_EQ(Say("LOAD 00001000 00000004 5349\n"), "LOAD 00001000 00000004 5349\r\n");
+  EXPECT_EQ(Say("1234"), "");
+  EXPECT_EQ(sm->NetxMemory(0x1000, 4), Text("1234"));
+
+  EXPECT_EQ(Say("FILL 00001000 0a0b0c0d\n"), "FILL 00001000 0a0b0c0d\r\n?\r\n") << "lower-case digits are refused";
+  EXPECT_EQ(Say("FILL 1C000200 10000000\n"), "FILL 1C000200 10000000\r\n");
+  EXPECT_EQ(sm->NetxResets(), 1);
+  EXPECT_TRUE(sm->WaitForMode(sim::MotorMode::Firmware, 5000)) << "the reset bit restarts the firmware";
+}
+
+TEST_F(SimNetxModule, GuardWordsOutOfOrderLeaveTheFirmwareRunning) {
+  sim::Scenario sc;
+  sc.bootloaderType = 6;
+  sc.netxEraseMs = 100;
+  ASSERT_TRUE(StartMotor(sc));
+  for (std::uint32_t guard : {motor::NETX_GUARD_WORDS[1], motor::NETX_GUARD_WORDS[0], motor::NETX_GUARD_WORDS[2]}) {
+    ASSERT_TRUE(line.Write(sim::ModuleCommandTelegram(motor::MODULE_WORD_CONTROL, guard)));
+    EXPECT_EQ(line.Read(3), Bytes(3, motor::ACK));
+  }
+  EXPECT_FALSE(sm->WaitForMode(sim::MotorMode::NetxConsole, 500));
+}
+
+// A module data frame: address 0xFF, length 131, sequence number, 128 data bytes, two zeros.
+Bytes ModuleFrame(std::uint8_t command, std::uint8_t seq, std::uint8_t fill) {
+  Bytes fields(3 + 128 + 2, fill);
+  fields[0] = 0xFF;
+  fields[1] = 131;
+  fields[2] = seq;
+  fields[131] = 0;
+  fields[132] = 0;
+  return sim::TelegramBytes(command, fields);
+}
+
+TEST_F(SimNetxModule, ModuleTakesFramesOnlyAfterItsResetAndStartCommand) {
+  sim::Scenario sc;
+  sc.bootloaderType = 8;
+  sc.moduleResetSequenceMs = 100;
+  ASSERT_TRUE(StartMotor(sc));
+  auto write = [this](int reg, std::uint32_t value) {
+    EXPECT_TRUE(line.Write(sim::WriteRegisterRequest(0xFF, static_cast<std::uint8_t>(reg), 4, value)));
+    EXPECT_EQ(line.Read(3), Bytes(3, motor::ACK));
+  };
+  auto read = [this](int reg) {
+    EXPECT_TRUE(line.Write(sim::ReadRegisterRequest(0xFF, static_cast<std::uint8_t>(reg))));
+    // 0x52 three times, 0, register, n = 4, four value bytes (each with its complement), end sync.
+    const Bytes r = line.Read(19);
+    if (r.size() != 19) return 0xDEADu;
+    return static_cast<std::uint32_t>(r[9]) | static_cast<std::uint32_t>(r[11]) << 8 |
+           static_cast<std::uint32_t>(r[13]) << 16 | static_cast<std::uint32_t>(r[15]) << 24;
+  };
+  EXPECT_EQ(read(25) & 0x0C00u, 0x0C00u) << "busy";
+  EXPECT_EQ(read(35) & 0x400u, 0x400u) << "needs its reset";
+
+  write(24, 0x17E);
+  ASSERT_TRUE(line.Write(ModuleFrame(0x5B, 0, 0x11)));
+  EXPECT_TRUE(line.Read(3, 300).empty()) << "a busy module takes no frames";
+
+  write(51, 0x70);
+  write(24, 999);
+  write(24, 0x159);
+  EXPECT_EQ(read(51), 1u) << "still resetting";
+  platform::Sleep(150);
+  EXPECT_EQ(read(51), 0u);
+  EXPECT_EQ(read(25) & 0x0C00u, 0u);
+  EXPECT_EQ(read(162), 0u) << "nothing received yet";
+  write(24, 0x17E);
+  ASSERT_TRUE(line.Write(ModuleFrame(0x5A, 0, 0x22)));
+  EXPECT_EQ(line.Read(3), Bytes(3, motor::ACK));
+  ASSERT_TRUE(line.Write(ModuleFrame(0x5B, 0, 0x33)));
+  EXPECT_EQ(line.Read(3), Bytes(3, motor::ACK));
+  ASSERT_TRUE(line.Write(ModuleFrame(0x5B, 1, 0x44)));
+  EXPECT_EQ(line.Read(3), Bytes(3, motor::ACK));
+  EXPECT_EQ(read(162), 1u);
+  Bytes block(128, 0x33);
+  block.insert(block.end(), 128, 0x44);
+  EXPECT_EQ(sm->ModuleBlocks(), std::vector<Bytes>{block});
+  EXPECT_EQ(sm->ModuleInfo(), Bytes(128, 0x22));
+
+  ASSERT_TRUE(line.Write(ModuleFrame(0x5B, 5, 0x55)));
+  EXPECT_EQ(line.Read(3), Bytes(3, motor::ACK));
+  EXPECT_EQ(read(162), 0u) << "a frame out of sequence spoils the result";
+}
+
+TEST_F(SimNetxModule, MotorsimSavesWhatTheModuleReceivedAndEndsWhenTheLineFallsQuiet) {
+  const std::string tag = std::to_string(std::random_device{}()) + "_" + std::to_string(platform::GetTickCount64());
+  const std::string link = ::testing::TempDir() + "fw_motorsim_module_" + tag;
+  const std::string saved = link + ".module";
+  platform::ProcessResult result;
+  std::thread runner([&] {
+    result = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim",
+                                  {"--boot", "8", "--module-ready", "--link", link, "--quiet-exit", "500",
+                                   "--save-module", saved, "--seconds", "60"},
+                                  {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(kScale)}}, "", 120000);
+  });
+  bool ready = false;
+  for (int i = 0; i < 2000 && !ready; ++i) {
+    ready = platform::FileExists(link);
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  if (ready && line.Open(link, 19200)) {
+    EXPECT_TRUE(line.Write(sim::WriteRegisterRequest(0xFF, 24, 4, 0x17E)));
+    EXPECT_EQ(line.Read(3), Bytes(3, motor::ACK));
+    EXPECT_TRUE(line.Write(ModuleFrame(0x5B, 0, 0x5C)));
+    EXPECT_EQ(line.Read(3), Bytes(3, motor::ACK));
+  }
+  runner.join();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "ended long before --seconds";
+  std::ifstream in(saved, std::ios::binary);
+  EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), Bytes(128, 0x5C));
+  std::remove(saved.c_str());
+}
+
+}  // namespace
