@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/Clock.h"
 #include "platform/Files.h"
 
 std::u16string TStringConverter::ToWide(const std::string& text) const {
@@ -119,11 +120,120 @@ void TUpdateLibrary::Unload() {
   module = nullptr;
 }
 
-int TUpdateLibrary::PollProgress(int, int*) { return -1; }
+// One library road per process.
+int LibraryPollState = 0;
+bool LibraryUpdateDone = false;
 
-int TUpdateLibrary::RunLibraryUpdate(const std::u16string&, int, int, int) {
-  // The road needs every entry point it calls; without the library it ends at once.
-  std::printf("Update library not available: %s%c%s\n", GetProgramFolder().c_str(), platform::PathSeparator,
-              platform::LibraryFileName("Paramvault").c_str());
-  return 112;
+int TUpdateLibrary::PollProgress(int, int* progress) {
+  switch (LibraryPollState) {
+    case 0:
+      LibraryPollState = 200;
+      return 1;
+    case 200: {
+      const int p = GetUpdateProgress();
+      if (p != kProgressEnded) {
+        *progress = p;
+        return 1;
+      }
+      const int e = GetUpdateResult();
+      if (e == 0) {
+        LibraryPollState = 100;
+        *progress = 1000;
+        return 1;
+      }
+      LibraryUpdateDone = true;
+      UpdateFailed = true;
+      LibraryPollState = 0;
+      return e;
+    }
+    case 100:
+    default:
+      LibraryPollState = 0;
+      LibraryUpdateDone = true;
+      return 1;
+  }
+}
+
+namespace {
+
+void PrintFailed(int result) {
+  std::printf("*** !!! FAILED !!! *** \n");
+  std::printf("*** Result = %d\n", result);
+  std::fflush(stdout);
+}
+
+// The package path as the library takes it. Each byte of the command line
+// became one unit (TStringConverter::ToWide); the bytes go back unchanged,
+// so that the file the user named is the file the library opens.
+std::string LibraryPath(const TStringConverter& conv, const std::u16string& path) {
+  std::string bytes;
+  bytes.reserve(path.size());
+  for (char16_t unit : path) {
+    if (unit > 0xFF) return conv.ToUtf8(path);
+    bytes.push_back(static_cast<char>(unit));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+int TUpdateLibrary::RunLibraryUpdate(const std::u16string& path, int port, int fileType, int moduleType) {
+  // The road needs every entry point it calls; without them it ends at once.
+  if (bindResult != 1 || !SetG3SearchFlag || !Configure || !SetUpdateBaudrate || !UpdateFirmwareExtended ||
+      !UpdateFirmwareNX90 || !GetUpdateProgress || !GetUpdateResult) {
+    std::printf("Update library not available: %s%c%s\n", GetProgramFolder().c_str(), platform::PathSeparator,
+                platform::LibraryFileName("Paramvault").c_str());
+    std::fflush(stdout);
+    return LIBRARY_NOT_AVAILABLE;
+  }
+  LibraryPollState = 0;
+  LibraryUpdateDone = false;
+  UpdateFailed = false;
+
+  const std::string utf8 = LibraryPath(conv, path);
+  SetG3SearchFlag(1);
+  if (!platform::FileExists(utf8)) return -1;
+  const std::int64_t size = platform::FileSize(utf8);
+  if (size < 0) return -1;  // gone since it was found
+  if (size == 0) return -2;
+  // Nothing is started in the library for a file type it cannot download.
+  if (fileType != MOTOR_FIRMWARE_FILE && fileType != APP_COM_FIRMWARE_FILE && fileType != ALL_FILES) return -4;
+
+  Configure(port);
+  SetUpdateBaudrate(5);
+  const int started = moduleType == -1 ? UpdateFirmwareExtended(utf8, fileType) : UpdateFirmwareNX90(utf8, moduleType);
+  if (started < 0) {
+    // A refused start never ends by itself.
+    PrintFailed(started);
+    return started;
+  }
+
+  int progress = -1;
+  int r = 1;
+  int lastProgress = progress;
+  std::uint32_t lastChange = platform::GetTickCount();
+  while (!LibraryUpdateDone) {
+    platform::Sleep(kPollPauseMs);
+    r = PollProgress(fileType, &progress);
+    std::printf("Progresss : %d\n", progress);
+    std::fflush(stdout);
+    if (progress != lastProgress) {
+      lastProgress = progress;
+      lastChange = platform::GetTickCount();
+    } else if (!LibraryUpdateDone && platform::GetTickCount() - lastChange >= STALL_LIMIT_MS) {
+      PrintFailed(STALLED);
+      return STALLED;
+    }
+  }
+  if (UpdateFailed) {
+    // The library's codes are positive; a failure never leaves as one.
+    r = r > 0 ? -r : (r == 0 ? -112 : r);
+    PrintFailed(r);
+    return r;
+  }
+  std::printf("*** DONE *** \n");
+  std::printf("*** Result = %d\n", r);
+  std::printf("%s%d\n", r > 0 ? "*** Success *** " : "*** Failed *** ", r);
+  std::fflush(stdout);
+  return r;
 }

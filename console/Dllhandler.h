@@ -35,8 +35,24 @@ using GetUpdateProgressFPGALoadFn = int (*)();
 using GetUpdateResultFn = int (*)();
 using SetG3SearchFlagFn = void (*)(std::uint8_t);
 
+// Process-wide state of the library road (one road per process).
+extern int LibraryPollState;
+extern bool LibraryUpdateDone;
+
 class TUpdateLibrary {
  public:
+  // Exit codes of the library road besides the library's own results.
+  static constexpr int LIBRARY_NOT_AVAILABLE = -3;
+  static constexpr int STALLED = -47;
+  // Without a change of progress for this long (clock ms) the road gives up.
+  static constexpr std::uint32_t STALL_LIMIT_MS = 120000;
+  static constexpr std::uint32_t kPollPauseMs = 200;
+  static constexpr int kProgressEnded = 99999;
+  // The file types the library road downloads.
+  static constexpr int MOTOR_FIRMWARE_FILE = 1;
+  static constexpr int APP_COM_FIRMWARE_FILE = 28;
+  static constexpr int ALL_FILES = 255;
+
   TUpdateLibrary();
   ~TUpdateLibrary();
   TUpdateLibrary(const TUpdateLibrary&) = delete;

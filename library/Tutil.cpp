@@ -17,6 +17,11 @@ constexpr std::uint32_t kReadRetryPauseMs = 10;
 constexpr std::uint32_t kDrainReadMs = 200;
 // A line that never stops sending would hold Drain for ever.
 constexpr std::uint32_t kDrainLimitMs = 500;
+// Reads of bytes the driver already holds return at once; the bounds only
+// keep a babbling line from holding DiscardInput.
+constexpr unsigned kDiscardRounds = 64;
+constexpr std::uint32_t kQuietLimitMs = 2000;
+constexpr std::uint32_t kDiscardReadMs = 10;
 
 }  // namespace
 
@@ -236,9 +241,26 @@ void TSerCom::Drain() {
   }
 }
 
+void TSerCom::DiscardInput() {
+  rxCount = 0;
+  if (!isOpen) return;
+  std::uint8_t buffer[256];
+  // Bounded: a line that keeps bringing bytes cannot hold the caller.
+  for (unsigned round = 0; round < kDiscardRounds; ++round) {
+    std::uint32_t waiting = 0;
+    if (line->InQueue(waiting) != platform::LineResult::Ok || waiting == 0) return;
+    std::uint32_t got = 0;
+    const std::uint32_t n = waiting < sizeof(buffer) ? waiting : static_cast<std::uint32_t>(sizeof(buffer));
+    if (line->Read(buffer, n, kDiscardReadMs, got) != platform::LineResult::Ok || got == 0) return;
+  }
+}
+
 void TSerCom::ReadUntilQuiet() {
+  const std::uint32_t start = platform::GetTickCount();
   try {
-    for (;;) Receive(rxCount + 1);
+    // A line that never falls quiet would hold the caller until the ring is
+    // full, which at a slow rate takes minutes.
+    while (platform::GetTickCount() - start < kQuietLimitMs) Receive(rxCount + 1);
   } catch (const TSerErr&) {
   }
 }

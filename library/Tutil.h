@@ -42,8 +42,12 @@ class TSerCom {
   // Empties both rings' counts and reads away what the line brings; never raises.
   void Drain();
   // Receives until the line has been quiet for one read's time-out (or the
-  // ring is full); the bytes stay in the ring.
+  // ring is full, or two seconds have passed); the bytes stay in the ring.
   void ReadUntilQuiet();
+  // Drops what the receive ring holds and what the driver has already
+  // received, without waiting for more: a late reply to one request must not
+  // be read as the answer to the next. Never raises.
+  void DiscardInput();
 
   // Read-only views for tests and diagnostics.
   unsigned RxCount() const { return rxCount; }

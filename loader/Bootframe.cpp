@@ -6,30 +6,20 @@
 
 #include "loader/Tvexload.h"
 #include "loader/shared/Checksums.h"
+#include "loader/shared/Frameformat.h"
 #include "platform/Clock.h"
 
 namespace {
 
 constexpr std::uint32_t kFirstByteWaitMs = 200;
-constexpr std::uint32_t kAfterReplyPauseMs = 50;
-constexpr int kBlockByteTimeoutMs = 100;
 constexpr int kQueryTimeoutMs = 2000;
 constexpr int kBaudTimeoutMs = 1000;
-constexpr int kMaxFrameLength = 255;
 
 void QueueFrame(TSerCom& port, std::uint8_t first, const std::uint8_t* data, int length) {
-  if (length < 0 || length > kMaxFrameLength || (length > 0 && data == nullptr)) {
+  if (length < 0 || length > motor::MAX_FRAME_LENGTH || (length > 0 && data == nullptr)) {
     throw TErr(0, "Invalid frame length " + std::to_string(length));
   }
-  unsigned sum = first + static_cast<unsigned>(length);
-  port.PutByte(first);
-  port.PutByte(static_cast<std::uint8_t>(length));
-  for (int i = 0; i < length; ++i) {
-    port.PutByte(data[i]);
-    sum += data[i];
-  }
-  port.PutByte(static_cast<std::uint8_t>((256 - (sum % 256)) % 256));
-  port.Send();
+  motor::SendFrameOn(port, first, data, length);
 }
 
 std::uint8_t FirstByte(int command) { return static_cast<std::uint8_t>(motor::BL_FRAME_BASE + command); }
@@ -45,24 +35,8 @@ void TVexLoad::SendRawFrame(std::uint8_t first, const std::uint8_t* data, int le
 }
 
 int TVexLoad::ReadFrame(std::uint8_t first, int errorNumber, int timeoutMs, std::uint8_t* out, int& count) {
-  TSerCom& port = Port();
   const std::string errorText = "Error sending command: " + std::to_string(errorNumber);
-  if (port.ReadByte(timeoutMs) != first) throw TErr(0, errorText);
-  // The high nibble of the length byte is not part of the count and not part
-  // of the checksum sum.
-  const int n = port.ReadByte(timeoutMs) & 0x0F;
-  std::uint8_t data[16] = {};
-  unsigned sum = first + static_cast<unsigned>(n);
-  for (int i = 0; i < n; ++i) {
-    data[i] = port.ReadByte(timeoutMs);
-    sum += data[i];
-  }
-  sum += port.ReadByte(timeoutMs);
-  if (sum % 256 != 0) throw TErr(0, errorText);
-  if (out) std::memcpy(out, data, static_cast<std::size_t>(n));
-  count = n;
-  platform::Sleep(kAfterReplyPauseMs);
-  return n > 0 ? data[0] : 0;
+  return motor::ReadReplyOn(Port(), first, timeoutMs, out, count, [&errorText] { return TErr(0, errorText); });
 }
 
 int TVexLoad::ReadReply(int command, int timeoutMs, std::uint8_t* out) {
@@ -84,17 +58,10 @@ int TVexLoad::ReadRawReply(std::uint8_t first, int timeoutMs, std::uint8_t* out)
 void TVexLoad::ReadBlock(std::uint32_t address, std::uint8_t* buffer, int length) {
   TSerCom& port = Port();
   const std::uint32_t len = static_cast<std::uint32_t>(length) & 0xFFFF;
-  const std::uint8_t request[5] = {
-      static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
-      static_cast<std::uint8_t>(address),       static_cast<std::uint8_t>(len >> 8),
-      static_cast<std::uint8_t>(len),
-  };
-  SendFrame(motor::BL_READ_BLOCK, request, 5);
+  const auto request = motor::BlockHeader(address, len);
+  SendFrame(motor::BL_READ_BLOCK, request.data(), static_cast<int>(request.size()));
   ReadReply(motor::BL_READ_BLOCK, 1000, nullptr);
-  for (std::uint32_t i = 0; i < len; ++i) buffer[i] = port.ReadByte(kBlockByteTimeoutMs);
-  std::uint32_t received = 0;
-  for (int i = 0; i < 4; ++i) received |= static_cast<std::uint32_t>(port.ReadByte(kBlockByteTimeoutMs)) << (8 * i);
-  if (received != FlashCheckWord(booterVersion, buffer, len)) throw TErr(0, "CRC Error in data transfer");
+  if (!motor::ReadBlockDataOn(port, buffer, len, booterVersion)) throw TErr(0, "CRC Error in data transfer");
 }
 
 void TVexLoad::SetUpdateBaud(int index) {

@@ -7,6 +7,7 @@
 #include "loader/Atmega162fix.h"
 #include "loader/Tvexload.h"
 #include "loader/shared/Checksums.h"
+#include "loader/shared/Frameformat.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -199,11 +200,8 @@ void TVexLoad::WriteBlock24(std::uint32_t address, const std::uint8_t* data, int
   const std::uint32_t l = static_cast<std::uint32_t>(length < 0 ? 0 : length);
   CheckWritable(address, l, true, false);
   // The length field leaves out the block's two trailing bytes.
-  const std::uint32_t field = l - 2;
-  const std::uint8_t header[5] = {static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
-                                  static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(field >> 8),
-                                  static_cast<std::uint8_t>(field)};
-  SendFrame(motor::BL_WRITE_BLOCK, header, 5);
+  const auto header = motor::BlockHeader(address, l - 2);
+  SendFrame(motor::BL_WRITE_BLOCK, header.data(), static_cast<int>(header.size()));
   ReadReply(motor::BL_WRITE_BLOCK, kAckTimeoutMs, nullptr);
   Port().WriteBlock(data, l);
   if (bootloaderType == 5) platform::Sleep(kType5WritePauseMs);
@@ -213,16 +211,12 @@ void TVexLoad::WriteBlock24(std::uint32_t address, const std::uint8_t* data, int
 void TVexLoad::WriteBlockChecked(std::uint32_t address, const std::uint8_t* data, int length) {
   const std::uint32_t l = static_cast<std::uint32_t>(length < 0 ? 0 : length);
   CheckWritable(address, l, false, false);
-  const std::uint8_t header[5] = {static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
-                                  static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(l >> 8),
-                                  static_cast<std::uint8_t>(l)};
-  SendFrame(motor::BL_WRITE_BLOCK, header, 5);
+  const auto header = motor::BlockHeader(address, l);
+  SendFrame(motor::BL_WRITE_BLOCK, header.data(), static_cast<int>(header.size()));
   ReadReply(motor::BL_WRITE_BLOCK, kAckTimeoutMs, nullptr);
-  const std::uint32_t check = FlashCheckWord(booterVersion, data, l);
   TSerCom& port = Port();
   port.WriteBlock(data, l);
-  for (int i = 0; i < 4; ++i) port.PutByte(static_cast<std::uint8_t>(check >> (8 * i)));
-  port.Send();
+  motor::SendCheckWordOn(port, booterVersion, data, l);
   ReadWriteStatus();
 }
 

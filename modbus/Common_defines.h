@@ -128,6 +128,19 @@ constexpr std::uint32_t DOWNLOAD_LOCK_CODE = 0x00005A01;
 constexpr std::uint32_t DOWNLOAD_END_CODE = 0x00005A02;
 constexpr std::uint32_t DOWNLOAD_FAILED_CODE = 0x00005A03;
 
+// The running firmware's status in register 1 of the register telegram,
+// read at the motor's slave address.
+constexpr std::uint8_t TELEGRAM_SLAVE = 0xFE;
+constexpr int TELEGRAM_STATUS_REGISTER = 1;
+constexpr std::uint32_t STATUS_BOOT_SWITCH = 1u << 30;  // takes the Modbus road and the switch to its bootloader
+constexpr std::uint32_t STATUS_ALT_MOTOR = 1u << 14;    // motor type MOTOR_TYPE_ALT instead of MOTOR_TYPE_STD
+
+// The order to restart into the bootloader: both codes written to the
+// command register 0x400F of the motor's slave, the first one, then the other.
+constexpr int BOOT_SWITCH_REGISTER = 0x400F;
+constexpr std::uint32_t BOOT_SWITCH_CODE_1 = 0x00005B01;
+constexpr std::uint32_t BOOT_SWITCH_CODE_2 = 0x00005B02;
+
 // Flash-progress register: per mille in bits 4 to 15; the flash jobs taken
 // in bits 24 to 31 and those finished in bits 16 to 23.
 constexpr std::uint32_t FlashProgressValue(unsigned perMille, unsigned finished, unsigned taken) {

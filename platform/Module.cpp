@@ -21,4 +21,13 @@ void FreeModule(ModuleHandle module) {
   if (module) dlclose(module);
 }
 
+std::string ModulePathOf(const void* address) {
+  Dl_info info{};
+  if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return std::string();
+  std::string path = info.dli_fname;
+  // A relative name (the main program, seen from some loaders) is no full path.
+  if (path.empty() || path[0] != '/') return std::string();
+  return path;
+}
+
 }  // namespace platform

@@ -85,4 +85,8 @@ void CatchStopSignals() {
 
 bool StopRequested() { return g_stopRequested != 0; }
 
+bool SetEnvironment(const std::string& name, const std::string& value) {
+  return !name.empty() && setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
 }  // namespace platform

@@ -22,6 +22,10 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                          const std::vector<std::pair<std::string, std::string>>& env, const std::string& workDir,
                          std::uint32_t timeoutMs);
 
+// Sets an environment variable of this process (and of the programs it
+// starts); false when refused.
+bool SetEnvironment(const std::string& name, const std::string& value);
+
 // From this call on, SIGTERM and SIGINT no longer end the program but make
 // StopRequested() true, so a long-running tool can end in order.
 void CatchStopSignals();

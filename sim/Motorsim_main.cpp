@@ -56,6 +56,8 @@ const char kUsage[] =
     "  --modbus TYPE         the running firmware also answers Modbus RTU with the register\n"
     "                        numbers of motor type TYPE (0x31 or 0x7E)\n"
     "  --modbus-address N    own Modbus slave address (default 254; 255 is always answered)\n"
+    "  --hw-revision N       info bytes 5 and 6: the bootloader's hardware revision (default: not given)\n"
+    "  --full-version N      BL_VERSION reply, least significant byte first (default 0x01020304)\n"
     "  --flash-time MS       start of flashing until it is done (default 1000)\n"
     "  --module-reset MS     the module's restart after flashing its application (default 300)\n"
     "  --memory ADDR=FILE    load a file into the memory map (repeatable)\n"
@@ -78,7 +80,8 @@ const char kUsage[] =
     "  --save-module FILE          at the end: the module firmware blocks as received, in order\n"
     "  --save-module-info FILE     at the end: the module's information frame data\n"
     "  --log FILE            write the byte log there at the end\n"
-    "  --link PATH           also make PATH a symbolic link to the slave path\n"
+    "  --link PATH           also make PATH a symbolic link to the slave path; removing the link\n"
+    "                        ends motorsim\n"
     "  --seconds N           end after N wall-clock seconds (default: run until a signal)\n"
     "  --quiet-exit MS       end once the line has been quiet for MS clock ms (from the start on)\n"
     "The clock speed-up FLASHWRIGHT_CLOCK_SCALE applies to the motor's pacing and delays.\n";
@@ -254,6 +257,10 @@ int main(int argc, char** argv) {
       ok = ParseInto(v, sc.modbusMotorType) && (sc.modbusMotorType == 0x31 || sc.modbusMotorType == 0x7E);
     } else if (a == "--modbus-address") {
       ok = ParseInto(v, sc.modbusAddress) && sc.modbusAddress != 0;
+    } else if (a == "--hw-revision") {
+      ok = ParseInto(v, sc.hardwareRevision) && sc.hardwareRevision <= 0xFFFF;
+    } else if (a == "--full-version") {
+      ok = ParseInto(v, sc.fullVersion);
     } else if (a == "--flash-time") {
       ok = ParseInto(v, sc.flashTimeMs);
     } else if (a == "--module-reset") {
@@ -380,6 +387,10 @@ int main(int argc, char** argv) {
   std::uint32_t lastTraffic = platform::GetTickCount();
   while (!platform::StopRequested()) {
     if (seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(seconds)) break;
+    if (!linkPath.empty()) {
+      std::error_code ec;
+      if (!std::filesystem::is_symlink(linkPath, ec)) break;
+    }
     if (quietExitMs > 0) {
       const std::size_t now = motor.BytesHeard() + motor.BytesSent();
       if (now != traffic) {

@@ -70,13 +70,16 @@ void BootloaderRole::ReplyFrame(std::uint8_t first, const Bytes& data, std::uint
 Bytes BootloaderRole::InfoBytes() const {
   const Scenario& sc = m_.sc;
   const int hwId = sc.hardwareId >= 0 ? sc.hardwareId : sc.hardwareType;
+  // A third-generation bootloader tells its hardware revision where an
+  // older one tells its FPGA kind.
+  const bool revision = sc.hardwareRevision >= 0;
   return Bytes{static_cast<std::uint8_t>(sc.versionWord >> 8),
                static_cast<std::uint8_t>(sc.versionWord),
                static_cast<std::uint8_t>(sc.booterVersion),
                static_cast<std::uint8_t>(hwId),
                0,
-               sc.fpgaKind,
-               0,
+               revision ? static_cast<std::uint8_t>(sc.hardwareRevision) : sc.fpgaKind,
+               revision ? static_cast<std::uint8_t>(sc.hardwareRevision >> 8) : std::uint8_t{0},
                0,
                static_cast<std::uint8_t>(sc.fpgaChecksum >> 8),
                static_cast<std::uint8_t>(sc.fpgaChecksum)};
@@ -125,8 +128,18 @@ void BootloaderRole::HandleFrame(const Frame& f, std::uint64_t t) {
       ReplyFrame(f.first, {}, t);
       return;
     case motor::BL_INFO:
+      if (m_.Fires(Fault::InfoSilent)) return;
       ReplyFrame(f.first, InfoBytes(), t);
       return;
+    case motor::BL_VERSION: {
+      if (m_.Fires(Fault::VersionSilent)) return;
+      const std::uint32_t v = m_.sc.fullVersion;
+      ReplyFrame(f.first,
+                 Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+                       static_cast<std::uint8_t>(v >> 24)},
+                 t);
+      return;
+    }
     case motor::BL_SET_BAUD: {
       if (!AcceptsSetBaud() || f.data.empty() || f.data[0] >= motor::UpdateBaudTable.size()) return;
       const int baud = motor::UpdateBaudTable[f.data[0]];
@@ -156,6 +169,10 @@ void BootloaderRole::HandleFrame(const Frame& f, std::uint64_t t) {
       return;
     }
     case motor::BL_START_APP:
+      if (m_.sc.booterVersion >= 50) {
+        ReportFpgaLoad(t);
+        return;
+      }
       m_.After(t, [this](std::uint64_t at) {
         if (m_.sc.startAppDelayMs == 0) {
           m_.Disarm(MotorCore::TimerKind::CatchWindow);
@@ -172,6 +189,31 @@ void BootloaderRole::HandleFrame(const Frame& f, std::uint64_t t) {
       flash_.HandleFrame(f, t);
       return;
   }
+}
+
+void BootloaderRole::ReportFpgaLoad(std::uint64_t t) {
+  // Bootloaders from version 50 load the FPGA after the start command and
+  // report its progress before the firmware runs.
+  const std::uint8_t first = static_cast<std::uint8_t>(motor::BL_FRAME_BASE + motor::BL_FPGA_PROGRESS);
+  const std::uint64_t step = MsToNs(m_.sc.fpgaReportStepMs);
+  std::uint64_t at = t;
+  if (m_.Fires(Fault::FpgaReportStuck)) {
+    // Stays at half way for a long time (then falls silent, still in its bootloader).
+    for (int i = 0; i < kStuckReports; ++i) {
+      at += step;
+      ReplyFrame(first, Bytes{50}, at);
+    }
+    return;
+  }
+  for (int value : m_.sc.fpgaReport) {
+    at += step;
+    ReplyFrame(first, Bytes{static_cast<std::uint8_t>(value)}, at);
+  }
+  m_.After(at, [this](std::uint64_t when) {
+    m_.Disarm(MotorCore::TimerKind::CatchWindow);
+    m_.Disarm(MotorCore::TimerKind::BaudFallback);
+    m_.ResetInto(MotorMode::Firmware, m_.sc.startAppDelayMs, when);
+  });
 }
 
 }  // namespace sim

@@ -31,6 +31,8 @@ class BootloaderRole final : public MotorRole {
   void OnFrame(const Frame& f, std::uint64_t t);
   void HandleFrame(const Frame& f, std::uint64_t t);
   Bytes InfoBytes() const;
+  void ReportFpgaLoad(std::uint64_t t);
+  static constexpr int kStuckReports = 3000;
   bool AcceptsSetBaud() const;
 
   MotorCore& m_;

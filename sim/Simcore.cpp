@@ -121,7 +121,7 @@ void MotorCore::FireTimer(TimerKind k, std::uint64_t atNs) {
   switch (k) {
     case TimerKind::ModeSwitch:
       if (pendingMode == MotorMode::Bootloader) {
-        EnterBootloader(atNs);
+        EnterBootloader(atNs, pendingBaud);
       } else if (pendingMode == MotorMode::NetxConsole) {
         SetMode(MotorMode::NetxConsole, sc.netxConsoleBaud, atNs);
       } else {
@@ -139,16 +139,17 @@ void MotorCore::FireTimer(TimerKind k, std::uint64_t atNs) {
   }
 }
 
-void MotorCore::EnterBootloader(std::uint64_t atNs) {
+void MotorCore::EnterBootloader(std::uint64_t atNs, int baud) {
   caught = false;
-  SetMode(MotorMode::Bootloader, CatchBaudOf(sc), atNs);
+  SetMode(MotorMode::Bootloader, baud > 0 ? baud : CatchBaudOf(sc), atNs);
   if (sc.catchWindowMs > 0) Arm(TimerKind::CatchWindow, atNs + MsToNs(sc.catchWindowMs));
 }
 
-void MotorCore::ResetInto(MotorMode target, std::uint32_t delayMs, std::uint64_t atNs) {
+void MotorCore::ResetInto(MotorMode target, std::uint32_t delayMs, std::uint64_t atNs, int baud) {
   Disarm(TimerKind::CatchWindow);
   Disarm(TimerKind::BaudFallback);
   pendingMode = target;
+  pendingBaud = baud;
   SetMode(MotorMode::Resetting, 0, atNs);
   Arm(TimerKind::ModeSwitch, atNs + MsToNs(delayMs));
 }

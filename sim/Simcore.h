@@ -60,10 +60,12 @@ struct MotorCore {
   void SetMode(MotorMode m, int baud, std::uint64_t atNs);
   void Arm(TimerKind k, std::uint64_t atNs) { timers[static_cast<std::size_t>(k)] = Timer{true, atNs}; }
   void Disarm(TimerKind k) { timers[static_cast<std::size_t>(k)].armed = false; }
-  // The bootloader starts listening at its catch rate, not caught yet.
-  void EnterBootloader(std::uint64_t atNs);
-  // Deaf now, listening in the target mode after delayMs.
-  void ResetInto(MotorMode target, std::uint32_t delayMs, std::uint64_t atNs);
+  // The bootloader starts listening at its catch rate (or at baud when it
+  // is given), not caught yet.
+  void EnterBootloader(std::uint64_t atNs, int baud = 0);
+  // Deaf now, listening in the target mode after delayMs (a bootloader at
+  // baud when it is given, else at its catch rate).
+  void ResetInto(MotorMode target, std::uint32_t delayMs, std::uint64_t atNs, int baud = 0);
   // The bootloader has been caught: it no longer starts the firmware by itself.
   void MarkCaught();
 
@@ -90,6 +92,7 @@ struct MotorCore {
   std::array<FaultState, static_cast<std::size_t>(Fault::Count)> faults{};
   MotorMode mode = MotorMode::Firmware;
   MotorMode pendingMode = MotorMode::Firmware;
+  int pendingBaud = 0;
   int listenBaud = 0;
   bool caught = false;
   bool hungUp = false;

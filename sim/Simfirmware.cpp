@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "modbus/Common_defines.h"
+
 namespace sim {
 
 void FirmwareRole::Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
@@ -36,7 +38,9 @@ void FirmwareRole::OnTelegram(const Telegram& tg, std::uint64_t t) {
 void FirmwareRole::HandleTelegram(const Telegram& tg, std::uint64_t t) {
   const Scenario& sc = m_.sc;
   const std::uint8_t address = tg.fields.empty() ? 0 : tg.fields[0];
-  if (address != sc.address && address != motor::BROADCAST_ADDRESS) return;
+  // A motor on the Modbus road answers its telegrams at its slave address too.
+  const bool modbusAddress = sc.modbusMotorType != 0 && address == sc.modbusAddress;
+  if (address != sc.address && address != motor::BROADCAST_ADDRESS && !modbusAddress) return;
   const int enter = motor::EnterCommand(sc.bootloaderType, sc.hardwareType);
   const bool known = tg.command == motor::CMD_READ_REGISTER || tg.command == motor::CMD_WRITE_REGISTER ||
                      tg.command == motor::CMD_KNOCK || tg.command == motor::CMD_DEFAULTS_CLOSE ||
@@ -80,6 +84,9 @@ void FirmwareRole::ReadReply(std::uint8_t reg, std::uint64_t t) {
   MotorCore::Register r;
   auto it = m_.regs.find(reg);
   if (it != m_.regs.end()) r = it->second;
+  if (reg == modbusif::TELEGRAM_STATUS_REGISTER && m_.sc.modbusMotorType != 0 && m_.Fires(Fault::StatusNoBootSwitch)) {
+    r.value &= ~modbusif::STATUS_BOOT_SWITCH;
+  }
   std::uint8_t n = static_cast<std::uint8_t>(std::clamp(r.width, 0, 4));
   if (m_.Fires(Fault::ReadReplyLength6)) n = 6;
   Bytes reply = ReadRegisterReply(reg, n, r.value);

@@ -81,9 +81,13 @@ int ModbusRequestLength(const Bytes& head) {
 ModbusRole::ModbusRole(MotorCore& core) : m_(core) {
   const int type = m_.sc.modbusMotorType;
   if (type == 0) return;
-  // The registers the download touches exist from the start.
-  for (int reg : {CommandRegister(type), StatusRegister(type)}) {
+  // The registers the download and the switch to the bootloader touch exist from the start.
+  for (int reg : {CommandRegister(type), StatusRegister(type), BOOT_SWITCH_REGISTER}) {
     if (m_.regs.find(reg) == m_.regs.end()) m_.regs[reg] = MotorCore::Register{0, 4};
+  }
+  if (m_.regs.find(TELEGRAM_STATUS_REGISTER) == m_.regs.end()) {
+    const std::uint32_t status = STATUS_BOOT_SWITCH | (type == MOTOR_TYPE_ALT ? STATUS_ALT_MOTOR : 0u);
+    m_.regs[TELEGRAM_STATUS_REGISTER] = MotorCore::Register{status, 4};
   }
 }
 
@@ -100,7 +104,7 @@ void ModbusRole::ClearRecords() {
 }
 
 bool ModbusRole::Deaf(std::uint64_t t) const {
-  if (!flashing_ || stalled_ || !moduleResets_ || t < awayFromNs_) return false;
+  if (!flashing_ || stalled_ || hangs_ || !moduleResets_ || t < awayFromNs_) return false;
   return neverBack_ || t < backAtNs_;
 }
 
@@ -111,8 +115,11 @@ void ModbusRole::Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
     Reset();
     return;
   }
-  // A pause inside a frame ends it: the listener starts over with this byte.
-  if (quietNs >= MsToNs(m_.sc.modbusGapMs)) {
+  // A pause inside a frame ends it, and so does an answer of the motor (to a
+  // telegram, say): the listener starts over with this byte.
+  const bool answeredSince = m_.line.bytesSent != sentAtLastByte_;
+  sentAtLastByte_ = m_.line.bytesSent;
+  if (quietNs >= MsToNs(m_.sc.modbusGapMs) || answeredSince) {
     frame_.clear();
     waitForGap_ = false;
   }
@@ -163,6 +170,14 @@ void ModbusRole::OnFrame(const Bytes& frame, std::uint64_t t) {
     m_.Send(reply, t);
     record.answered = true;
   }
+  if (switchToBoot_) {
+    switchToBoot_ = false;
+    // The firmware restarts once its answer is out; its bootloader greets
+    // at the rate the firmware ran at.
+    m_.After(t, [this](std::uint64_t at) {
+      m_.ResetInto(MotorMode::Bootloader, m_.sc.resetDelayMs, at, m_.sc.runningBaud);
+    });
+  }
   requests_.push_back(record);
 }
 
@@ -200,6 +215,8 @@ bool ModbusRole::ReadValue(int reg, std::uint64_t t, std::uint32_t& value) const
     const std::uint64_t flashNs = MsToNs(m_.sc.flashTimeMs);
     if (stalled_) {
       value = FlashProgressValue(0, finished_, taken_);
+    } else if (hangs_ && elapsed * 2 >= flashNs) {
+      value = FlashProgressValue(500, finished_, taken_);
     } else if (elapsed >= flashNs) {
       // A module that has restarted after flashing knows nothing of it.
       value = moduleResets_ && t >= backAtNs_ ? 0u : FlashProgressValue(1000, taken_, taken_);
@@ -247,6 +264,18 @@ Bytes ModbusRole::WriteRegisters(const Bytes& frame, std::uint64_t t) {
     const std::uint32_t word = Get16(frame, 7 + 2 * k);
     value = (i % 2 == 0) ? ((value & 0xFFFF0000u) | word) : ((value & 0x0000FFFFu) | word << 16);
     values[reg] = value;
+  }
+  auto boot = values.find(BOOT_SWITCH_REGISTER);
+  if (boot != values.end()) {
+    const bool firstCode = boot->second == BOOT_SWITCH_CODE_1;
+    const bool second = boot->second == BOOT_SWITCH_CODE_2;
+    if ((firstCode || second) && m_.Fires(Fault::ModbusRefuseBootSwitch)) {
+      switchArmed_ = false;
+      return Exception(frame[1], EX_DEVICE_FAILURE);
+    }
+    // The second code restarts the firmware only right after the first.
+    switchToBoot_ = second && switchArmed_;
+    switchArmed_ = firstCode;
   }
   const int command = CommandRegister(m_.sc.modbusMotorType);
   auto lock = values.find(command);
@@ -353,10 +382,11 @@ Bytes ModbusRole::StartFlashing(const Bytes& frame, std::uint64_t t) {
   files_.push_back(file);
   if (file.accepted) {
     // The job before this one has ended by now if its time is up.
-    if (flashing_ && !stalled_ && t >= flashStartNs_ + MsToNs(m_.sc.flashTimeMs)) finished_ = taken_;
+    if (flashing_ && !stalled_ && !hangs_ && t >= flashStartNs_ + MsToNs(m_.sc.flashTimeMs)) finished_ = taken_;
     ++taken_;
     flashing_ = true;
     stalled_ = m_.Fires(Fault::ModbusStalledFlashing);
+    hangs_ = !stalled_ && m_.Fires(Fault::ModbusFlashingHangs);
     flashStartNs_ = t;
     moduleResets_ = fileType_ == APP_COM_FIRMWARE;
     awayFromNs_ = t + MsToNs(m_.sc.flashTimeMs);

@@ -55,6 +55,11 @@ class ModbusRole final : public MotorRole {
   MotorCore& m_;
   Bytes frame_;
   bool waitForGap_ = false;
+  std::size_t sentAtLastByte_ = 0;  // the motor's bytes sent when the last byte was heard
+  // The switch to the bootloader: the first code has come; the second has
+  // come right after it (the firmware restarts once its answer is out).
+  bool switchArmed_ = false;
+  bool switchToBoot_ = false;
 
   // The file being received.
   bool receiving_ = false;
@@ -68,6 +73,7 @@ class ModbusRole final : public MotorRole {
   unsigned finished_ = 0;
   bool flashing_ = false;
   bool stalled_ = false;
+  bool hangs_ = false;  // stops half way
   std::uint64_t flashStartNs_ = 0;
   bool moduleResets_ = false;     // the running job is the module's application: it restarts afterwards
   bool neverBack_ = false;

@@ -72,6 +72,12 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::ModbusWrongEcho, "modbus-wrong-echo"},
     {Fault::ModbusException, "modbus-exception"},
     {Fault::ModbusNeverBack, "modbus-never-back"},
+    {Fault::StatusNoBootSwitch, "status-no-boot-switch"},
+    {Fault::ModbusRefuseBootSwitch, "modbus-refuse-boot-switch"},
+    {Fault::InfoSilent, "info-silent"},
+    {Fault::VersionSilent, "version-silent"},
+    {Fault::FpgaReportStuck, "fpga-report-stuck"},
+    {Fault::ModbusFlashingHangs, "modbus-flashing-hangs"},
 };
 
 }  // namespace

@@ -82,6 +82,13 @@ enum class Fault : int {
   ModbusWrongEcho,        // a reply comes from another slave address (occasions: replies)
   ModbusException,        // a request is answered with exception 4, device failure (occasions: requests but data frames)
   ModbusNeverBack,        // the module does not come back from its restart after flashing its application
+  // Third-generation motors towards the update library.
+  StatusNoBootSwitch,     // the status register (telegram register 1) shows bit 30 clear (occasions: its reads)
+  ModbusRefuseBootSwitch, // a switch code to the command register is answered with exception 4, no switch
+  InfoSilent,             // BL_INFO goes unanswered
+  VersionSilent,          // BL_VERSION goes unanswered
+  FpgaReportStuck,        // after BL_START_APP the FPGA load report stays at 50 per cent
+  ModbusFlashingHangs,    // flashing stops at half way and never ends (the progress stays at 500 per mille)
   Count
 };
 
@@ -154,7 +161,15 @@ struct Scenario {
   int flashErrorStatus = 3;           // second BL_DONE under Fault::FlashWriteError (and a type 1
                                       // first block at address 0 without its header fix)
   int modbusMotorType = 0;       // 0x31 or 0x7E: the running firmware also answers Modbus RTU at runningBaud
-                                 // (third-generation and netX90 motors), with that type's register numbers
+                                 // (third-generation and netX90 motors), with that type's register numbers;
+                                 // its register telegrams are heard at modbusAddress too, register 1 holds
+                                 // its status (bit 30: it can switch to its bootloader; bit 14: type 0x31),
+                                 // and the two switch codes to register 0x400F restart it into its
+                                 // bootloader, which then listens at runningBaud
+  int hardwareRevision = -1;     // info bytes 5 (low) and 6 (high) instead of fpgaKind; -1: not given
+  std::uint32_t fullVersion = 0x01020304;  // BL_VERSION reply, least significant byte first
+  std::vector<int> fpgaReport = {25, 50, 75, 100};  // BL_FPGA_PROGRESS values after BL_START_APP (versions 50 on)
+  std::uint32_t fpgaReportStepMs = 100;             // one report every so often
   std::uint8_t modbusAddress = 254;  // own Modbus slave address; 255 is always answered, 0 heard and not answered
   std::uint32_t modbusGapMs = 20;    // a pause this long inside a Modbus frame makes the listener start over
   std::uint32_t flashTimeMs = 1000;  // from the start of flashing until the progress register shows 1000 per mille

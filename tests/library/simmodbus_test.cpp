@@ -119,3 +119,60 @@ TEST_F(SimModbus, ReceiverListsMissingChunksAndFlashesACompleteFile) {
 }
 
 }  // namespace
+
+// ---- What the update library's worker needs of a third-generation motor ----
+
+// Register 1 by register telegram to the Modbus slave address: 0x52 three
+// times, 0 / FF, echo, n = 4, the value least significant byte first, end sync.
+Bytes StatusReply(std::uint32_t value) {
+  Bytes r = {0x52, 0x52, 0x52, 0x00, 0xFF, 0x01, 0xFE, 0x04, 0xFB};
+  for (int i = 0; i < 4; ++i) {
+    const std::uint8_t b = static_cast<std::uint8_t>(value >> (8 * i));
+    r.push_back(b);
+    r.push_back(static_cast<std::uint8_t>(0xFF - b));
+  }
+  r.push_back(0xAA);
+  r.push_back(0xAA);
+  return r;
+}
+const Bytes kStatusRead = {0x50, 0x50, 0x50, 0xFE, 0x01, 0x01, 0xFE, 0xAA, 0xAA};
+
+TEST_F(SimModbus, StatusRegisterByTelegramAtTheSlaveAddressThenModbusAtOnce) {
+  // Bit 30: the firmware takes the Modbus road; bit 14 clear: motor type 0x7E.
+  EXPECT_EQ(Ask(kStatusRead), StatusReply(0x40000000u));
+  // The next request right after the answer is a Modbus frame of its own.
+  EXPECT_FALSE(Ask(Read200(254)).empty());
+  motor->SetFault(sim::Fault::StatusNoBootSwitch, 1);
+  EXPECT_EQ(Ask(kStatusRead), StatusReply(0));
+  EXPECT_EQ(Ask(kStatusRead), StatusReply(0x40000000u));
+}
+
+Bytes WriteCommand(std::uint32_t value) {
+  return sim::ModbusFrame(254, 16,
+                          {0x80, 0x1E, 0x00, 0x02, 0x04, static_cast<std::uint8_t>(value >> 8),
+                           static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 24),
+                           static_cast<std::uint8_t>(value >> 16)});
+}
+
+TEST_F(SimModbus, SwitchIntoTheBootloaderTakesBothCodesInOrder) {
+  const Bytes echo = sim::ModbusFrame(254, 16, {0x80, 0x1E, 0x00, 0x02});
+  EXPECT_EQ(Ask(WriteCommand(mi::BOOT_SWITCH_CODE_2)), echo);
+  EXPECT_EQ(Ask(WriteCommand(mi::BOOT_SWITCH_CODE_1)), echo);
+  EXPECT_EQ(Ask(WriteCommand(mi::DOWNLOAD_LOCK_CODE)), echo);
+  EXPECT_EQ(Ask(WriteCommand(mi::BOOT_SWITCH_CODE_2)), echo);
+  EXPECT_EQ(motor->Mode(), sim::MotorMode::Firmware) << "the second code alone does not switch";
+  EXPECT_EQ(Ask(WriteCommand(mi::BOOT_SWITCH_CODE_1)), echo);
+  EXPECT_EQ(Ask(WriteCommand(mi::BOOT_SWITCH_CODE_2)), echo);
+  ASSERT_TRUE(motor->WaitForMode(sim::MotorMode::Bootloader, 2000));
+  // The bootloader greets at the firmware's rate.
+  EXPECT_EQ(motor->ListenBaud(), 115200);
+  EXPECT_EQ(Ask({0xA0, 0x00, 0x60}), (Bytes{0xA0, 0x00, 0x60}));
+}
+
+TEST_F(SimModbus, RefusedSwitchAnswersWithAnException) {
+  motor->SetFault(sim::Fault::ModbusRefuseBootSwitch);
+  EXPECT_EQ(Ask(WriteCommand(mi::BOOT_SWITCH_CODE_1)), sim::ModbusFrame(254, 0x90, {0x04}));
+  EXPECT_EQ(Ask(WriteCommand(mi::BOOT_SWITCH_CODE_2)), sim::ModbusFrame(254, 0x90, {0x04}));
+  platform::Sleep(100);
+  EXPECT_EQ(motor->Mode(), sim::MotorMode::Firmware);
+}

@@ -1,0 +1,686 @@
+// The worker's state machine and the hand-over with the callers.
+#include "library/Tvaultcore.h"
+
+#include <string>
+
+#include "loader/shared/Checksums.h"
+#include "loader/shared/Motorconstants.h"
+#include "modbus/Calc_crc.h"
+#include "modbus/Common_defines.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+
+namespace {
+
+constexpr std::uint32_t kWaitCommandPauseMs = 200;
+constexpr std::uint32_t kEndStatePauseMs = 1000;
+// Passes that do nothing (parked states) and passes that failed at once
+// still pause, so that no pass loop spins.
+constexpr std::uint32_t kIdlePassPauseMs = 1;
+constexpr std::uint32_t kFailedPassPauseMs = 10;
+constexpr std::uint32_t kWatchStepMs = 10;
+constexpr std::uint32_t kGiveWayMs = 5;
+constexpr std::uint32_t kFixedTimeoutsMs = 600;
+constexpr int kHelloTimeoutMs = 2000;
+constexpr int kKeepAliveAfterHello = 3;
+constexpr int kKeepAliveAfterAccess = 5;
+constexpr std::uint32_t kKeepAliveFailurePauseMs = 200;
+constexpr std::uint32_t kRestartWaitPauseMs = 100;
+constexpr std::uint32_t kNoAnswerPauseMs = 100;
+constexpr std::uint32_t kKnockToEnterMs = 50;
+constexpr std::uint32_t kAfterRecoveryMs = 100;
+constexpr std::uint32_t kFirmwareAnswerLimitMs = 10000;
+constexpr std::uint32_t kFirmwareAnswerPauseMs = 100;
+constexpr std::uint32_t kStartFirmwarePauseMs = 100;
+constexpr std::uint32_t kFpgaReportStartMs = 100;
+constexpr int kFpgaReplyTimeoutMs = 1200;
+constexpr int kFpgaReportFailures = 4;
+
+constexpr std::uint8_t kEnterCommandType2 = 0x57;
+
+// The telegram that carries only a command byte: the command three times,
+// the address and its complement, the end sync.
+std::array<std::uint8_t, 7> CommandTelegram(std::uint8_t command, std::uint8_t address) {
+  return {command, command, command, address, static_cast<std::uint8_t>(0xFF - address), motor::END_SYNC,
+          motor::END_SYNC};
+}
+
+bool IsJobCommand(int command) {
+  return command == CMD_READ_ACCESS || command == CMD_WRITE_ACCESS || command == CMD_CUSTOM_COMMAND;
+}
+
+std::wstring Widen(const std::string& path) {
+  std::wstring wide;
+  wide.reserve(path.size());
+  for (char c : path) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return wide;
+}
+
+}  // namespace
+
+TVaultCore::TVaultCore(int portNumber)
+    : CatchPattern(motor::LongCatchSequence(motor::KNOCK_TYPE2)), Manager(nullptr) {
+  ModbusProgress.store(-1);
+  Crc32Init();
+  CrcTable = std::make_unique<std::uint16_t[]>(256);
+  BuildCrc16CcittTable(CrcTable.get());
+  Port = std::make_unique<vault::TSerCom>(portNumber, PORT_BAUD, PORT_BUFFER_SIZE);
+  Port->SetBaudRate(PORT_BAUD);
+  State.store(ST_WAIT_COMMAND);
+  MotorLink = std::make_unique<TMotorLink>();
+  MotorLink->SetPort(Port.get());
+  LegacyDefaults.bytes.fill(0);
+  Defaults.bytes.fill(0);
+}
+
+TVaultCore::~TVaultCore() {
+  CloseRequest.store(true);
+  if (Started() && !Finished.load()) {
+    // The close request ends in an end state; after that the worker stops
+    // at the end of a pass.
+    std::uint32_t start = platform::GetTickCount();
+    while (!Finished.load() && State.load() != ST_FINISHED && State.load() != ST_FAILED &&
+           platform::GetTickCount() - start < DESTROY_WAIT_MS) {
+      platform::Sleep(1);
+    }
+    StopFlag.store(true);
+    start = platform::GetTickCount();
+    while (!Finished.load() && platform::GetTickCount() - start < DESTROY_WAIT_MS) platform::Sleep(1);
+  }
+  // Every wait of the worker is bounded and sees this request, so the join
+  // ends; the port and the manager go only after the thread has.
+  StopThread();
+  Manager.SetPort(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Hand-over from callers.
+
+int TVaultCore::StartFirmware() {
+  Command.store(CMD_START_FIRMWARE);
+  const std::uint32_t start = platform::GetTickCount();
+  for (;;) {
+    // An end state counts only once the worker has taken the command: an
+    // earlier update's end says nothing about this start.
+    if (Command.load() != CMD_START_FIRMWARE) {
+      const int s = State.load();
+      if (s == ST_FINISHED) return 1;
+      if (s == ST_FAILED) return -1;
+    }
+    if (platform::GetTickCount() - start >= START_FIRMWARE_WAIT_MS) {
+      int expected = CMD_START_FIRMWARE;
+      Command.compare_exchange_strong(expected, CMD_NONE);
+      return -1;
+    }
+    platform::Sleep(1);
+  }
+}
+
+int TVaultCore::StartUpdateExtended(const std::string& path, int fileType) {
+  if (!platform::FileExists(path)) return -1;
+  FirmwareRunning.store(true);
+  std::lock_guard<std::mutex> guard(dataLock_);
+  FirmwareFileSpec.path = Widen(path);
+  FileType = fileType;
+  ModuleType = 0;
+  Command.store(CMD_MODBUS_UPDATE);
+  return 1;
+}
+
+int TVaultCore::StartUpdateNX90(const std::string& path, int moduleType) {
+  if (!platform::FileExists(path)) return -1;
+  FirmwareRunning.store(true);
+  std::lock_guard<std::mutex> guard(dataLock_);
+  FirmwareFileSpec.path = Widen(path);
+  ModuleType = moduleType;
+  FileType = ALL_FILE_TYPES;
+  Command.store(CMD_MODBUS_UPDATE);
+  return 1;
+}
+
+namespace {
+
+// The port lock within waitMs (clock), looking every millisecond; the
+// worker, which takes it for every pass, gives way between passes while
+// someone waits.
+bool LockWithin(std::mutex& lock, std::atomic<int>& waiters, std::uint32_t waitMs) {
+  waiters.fetch_add(1);
+  const std::uint32_t start = platform::GetTickCount();
+  bool locked = false;
+  for (;;) {
+    locked = lock.try_lock();
+    if (locked || platform::GetTickCount() - start >= waitMs) break;
+    platform::Sleep(1);
+  }
+  waiters.fetch_sub(1);
+  return locked;
+}
+
+}  // namespace
+
+bool TVaultCore::OpenPortFromCaller(std::uint32_t waitMs) {
+  Connected.store(false);
+  if (!Port) return false;
+  if (!LockWithin(PortLock, PortWaiters, waitMs)) return false;
+  std::lock_guard<std::mutex> guard(PortLock, std::adopt_lock);
+  try {
+    Port->Open();
+  } catch (...) {
+    return false;
+  }
+  State.store(ST_OPEN_PORT);
+  return true;
+}
+
+bool TVaultCore::RetargetPort(int portNumber, std::uint32_t waitMs) {
+  if (!Port) return false;
+  if (!LockWithin(PortLock, PortWaiters, waitMs)) return false;
+  std::lock_guard<std::mutex> guard(PortLock, std::adopt_lock);
+  try {
+    Port->SetPort(portNumber);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void TVaultCore::SetLibraryFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  LibraryFolder = folder;
+}
+
+std::string TVaultCore::GetLibraryFolder() const {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  return LibraryFolder;
+}
+
+void TVaultCore::GetBooterData(int& version, std::string& text, std::uint16_t& hardwareRevision) const {
+  std::lock_guard<std::mutex> guard(versionLock_);
+  version = BooterVersion.load();
+  text = BooterVersionText;
+  hardwareRevision = HardwareRevision.load();
+}
+
+void TVaultCore::SetBooterData(int version, const std::string& text, std::uint16_t hardwareRevision,
+                               bool setHardware) {
+  std::lock_guard<std::mutex> guard(versionLock_);
+  BooterVersion.store(version);
+  BooterVersionText = text;
+  if (setHardware) HardwareRevision.store(hardwareRevision);
+}
+
+// ---------------------------------------------------------------------------
+// The state machine.
+
+bool TVaultCore::MoveState(int from, int to) { return State.compare_exchange_strong(from, to); }
+
+void TVaultCore::Fail(int from, int code) {
+  UpdateResults.push_back(code);
+  MoveState(from, ST_FAILED);
+}
+
+bool TVaultCore::TakeCommand(int command) {
+  int expected = command;
+  return Command.compare_exchange_strong(expected, CMD_NONE);
+}
+
+bool TVaultCore::TakeCommandInto(int command, int from, int next) {
+  if (!TakeCommand(command)) return false;
+  if (MoveState(from, next)) return true;
+  // The state moved under the worker: the command waits for its turn.
+  int none = CMD_NONE;
+  Command.compare_exchange_strong(none, command);
+  return false;
+}
+
+bool TVaultCore::StopRequested() const { return Terminated() || StopFlag.load() || CloseRequest.load(); }
+
+bool TVaultCore::SleepWatching(std::uint32_t ms) {
+  const std::uint32_t start = platform::GetTickCount();
+  for (;;) {
+    if (StopRequested()) return false;
+    const std::uint32_t elapsed = platform::GetTickCount() - start;
+    if (elapsed >= ms) return true;
+    platform::Sleep(ms - elapsed < kWatchStepMs ? ms - elapsed : kWatchStepMs);
+  }
+}
+
+vault::TSerCom& TVaultCore::PortRef() {
+  if (!Port) throw TSerErr(1, "Error opening port");
+  return *Port;
+}
+
+bool TVaultCore::UsesPort(int s) {
+  switch (s) {
+    case ST_WAIT_COMMAND:
+    case ST_CHECK_SEARCH:
+    case ST_FW_NO_BOOT:
+    case ST_READ_ACCESS_REQ:
+    case ST_READ_ACCESS_READY:
+    case ST_WRITE_ACCESS_REQ:
+    case ST_WRITE_ACCESS_READY:
+    case ST_FINISHED:
+    case ST_FAILED:
+    case ST_CUSTOM_REQ:
+    case ST_CUSTOM_READY:
+      return false;
+    default:
+      return s >= ST_OPEN_PORT && s <= ST_START_FIRMWARE;
+  }
+}
+
+void TVaultCore::Execute() {
+  if (StopFlag.load()) {
+    Finished.store(true);
+    return;
+  }
+  for (;;) {
+    if (Terminated()) break;
+    const int peek = State.load();
+    try {
+      if (UsesPort(peek)) {
+        {
+          std::lock_guard<std::mutex> guard(PortLock);
+          // A caller may have moved the state while it held the port.
+          RunState(State.load());
+        }
+        if (PortWaiters.load() > 0) platform::Sleep(kGiveWayMs);
+      } else {
+        RunState(peek);
+      }
+    } catch (...) {
+      // The state runs again on the next pass; a pause keeps a failure that
+      // comes at once from spinning.
+      platform::Sleep(kFailedPassPauseMs);
+    }
+    if (CloseRequest.load()) State.store(ST_CLOSE_PORT);
+    if (StopFlag.load()) break;
+  }
+  Finished.store(true);
+}
+
+void TVaultCore::RunState(int s) {
+  switch (s) {
+    case ST_WAIT_COMMAND:
+      platform::Sleep(kWaitCommandPauseMs);
+      TakeModbusUpdate(ST_WAIT_COMMAND);
+      return;
+    case ST_OPEN_PORT:
+      OpenPortState();
+      return;
+    case ST_SEND_CATCH:
+      for (int i = 0; i < 4; ++i) PortRef().WriteBlock(CatchPattern.data(), static_cast<unsigned>(CatchPattern.size()));
+      MoveState(s, ST_BOOTER_HELLO);
+      return;
+    case ST_BOOTER_HELLO:
+      BooterHello();
+      return;
+    case ST_BOOTER_READY:
+      BooterReady();
+      return;
+    case ST_CHECK_SEARCH:
+      if (!SearchFlag.load()) {
+        MoveState(s, ST_BOOTER_HELLO);
+      } else if (!MotorLink) {
+        Fail(s, RES_UNKNOWN);
+      } else {
+        MoveState(s, ST_READ_FW_STATUS);
+      }
+      return;
+    case ST_READ_FW_STATUS:
+      ReadFirmwareStatus();
+      return;
+    case ST_FW_TO_BOOT_1:
+      SwitchToBoot(s, modbusif::BOOT_SWITCH_CODE_1, ST_FW_TO_BOOT_2);
+      return;
+    case ST_FW_TO_BOOT_2:
+      SwitchToBoot(s, modbusif::BOOT_SWITCH_CODE_2, ST_BOOT_RESTART_WAIT);
+      return;
+    case ST_BOOT_RESTART_WAIT:
+      BootRestartWait();
+      return;
+    case ST_REOPEN_SLOW:
+      PortRef().SetBaudRate(PORT_BAUD);
+      PortRef().Open();
+      MoveState(s, ST_BOOTER_HELLO);
+      return;
+    case ST_MODBUS_PREPARE:
+      ModbusPrepare();
+      return;
+    case ST_MODBUS_UPDATE:
+      ModbusUpdate();
+      return;
+    case ST_READ_ACCESS_REQ:
+      keepAlive_ = kKeepAliveAfterAccess;
+      MoveState(s, ST_READ_ACCESS_READY);
+      return;
+    case ST_WRITE_ACCESS_REQ:
+      keepAlive_ = kKeepAliveAfterAccess;
+      MoveState(s, ST_WRITE_ACCESS_READY);
+      return;
+    case ST_CUSTOM_REQ:
+      MoveState(s, ST_CUSTOM_READY);
+      return;
+    case ST_CLOSE_PORT:
+      ClosePortState();
+      return;
+    case ST_FINISHED:
+    case ST_FAILED:
+      EndState(s);
+      return;
+    case ST_ERASE_BLOCKS:
+    case ST_WRITE_DATA:
+    case ST_WRITE_EPPDATA:
+      ClassicStep(s);
+      return;
+    case ST_START_APP:
+      StartApp();
+      return;
+    case ST_WAIT_FW_ANSWER:
+      WaitFirmwareAnswer();
+      return;
+    case ST_START_FIRMWARE:
+      StartFirmwareState();
+      return;
+    default:
+      // Parked states (the port belongs to a caller's job, or the firmware
+      // cannot switch) and values without a state.
+      platform::Sleep(kIdlePassPauseMs);
+      return;
+  }
+}
+
+bool TVaultCore::TakeModbusUpdate(int from) {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  if (!TakeCommandInto(CMD_MODBUS_UPDATE, from, ST_MODBUS_PREPARE)) return false;
+  // The data goes with the command: copied as the command is taken, so that
+  // a later start cannot change a running download.
+  runFileSpec_ = FirmwareFileSpec;
+  runFileType_ = FileType;
+  runModuleType_ = ModuleType;
+  FirmwareRunning.store(true);
+  return true;
+}
+
+void TVaultCore::OpenPortState() {
+  SetBooterData(0, std::string(), 0, false);
+  vault::TSerCom& port = PortRef();
+  port.SetBaudRate(PORT_BAUD);
+  if (!port.IsOpen()) {
+    // Waits for a caller to open the port.
+    platform::Sleep(kIdlePassPauseMs);
+    return;
+  }
+  port.SetFixedTimeouts(kFixedTimeoutsMs);
+  MoveState(ST_OPEN_PORT, LongCatch.load() ? ST_SEND_CATCH : ST_CHECK_SEARCH);
+}
+
+void TVaultCore::BooterHello() {
+  vault::TSerCom& port = PortRef();
+  int next = ST_BOOTER_HELLO;
+  try {
+    BooterVersion.store(0);
+    port.Drain();
+    port.Open();
+    port.SetFixedTimeouts(kFixedTimeoutsMs);
+    SendFrame(motor::BL_FRAME_BASE + motor::BL_HELLO, nullptr, 0);
+    ReadReply(motor::BL_HELLO, kHelloTimeoutMs, nullptr);
+    bool completed = false;
+    const int version = QueryBooterVersion(completed);
+    // A bootloader that does not tell its version is not a connection: the
+    // block check words and the jobs' roads depend on it.
+    if (!completed) throw 1;
+    BooterVersion.store(version);
+    Connected.store(true);
+    // A job command from before the connection is stale (its caller has
+    // given up or will); a start command waits for its state.
+    const int command = Command.load();
+    if (IsJobCommand(command)) TakeCommand(command);
+    keepAlive_ = kKeepAliveAfterHello;
+    next = ST_BOOTER_READY;
+  } catch (...) {
+    try {
+      SendRecoveryTelegrams();
+    } catch (...) {
+    }
+  }
+  if (TakeModbusUpdate(ST_BOOTER_HELLO)) {
+    // The Modbus road reopens the port at its own rate.
+    port.Close();
+    return;
+  }
+  if (next != ST_BOOTER_HELLO) MoveState(ST_BOOTER_HELLO, next);
+}
+
+void TVaultCore::SendRecoveryTelegrams() {
+  vault::TSerCom& port = PortRef();
+  port.Open();
+  port.SetFixedTimeouts(kFixedTimeoutsMs);
+  const std::uint8_t address = MotorAddress.load();
+  const auto knock = CommandTelegram(motor::CMD_KNOCK, address);
+  port.WriteBlock(knock.data(), static_cast<unsigned>(knock.size()));
+  platform::Sleep(kKnockToEnterMs);
+  const auto enter = CommandTelegram(kEnterCommandType2, address);
+  port.WriteBlock(enter.data(), static_cast<unsigned>(enter.size()));
+  for (int i = 0; i < 2; ++i) port.WriteBlock(CatchPattern.data(), static_cast<unsigned>(CatchPattern.size()));
+  platform::Sleep(kAfterRecoveryMs);
+}
+
+void TVaultCore::BooterReady() {
+  try {
+    SendFrame(motor::BL_FRAME_BASE + motor::BL_HELLO, nullptr, 0);
+    ReadReply(motor::BL_HELLO, kHelloTimeoutMs, nullptr);
+  } catch (...) {
+    platform::Sleep(kKeepAliveFailurePauseMs);
+    if (keepAlive_ == 0) {
+      Connected.store(false);
+      MoveState(ST_BOOTER_READY, ST_OPEN_PORT);
+    }
+    --keepAlive_;
+    return;
+  }
+  keepAlive_ = kKeepAliveAfterHello;
+  struct Route {
+    int command;
+    int next;
+  };
+  static constexpr Route kRoutes[] = {
+      {CMD_READ_ACCESS, ST_READ_ACCESS_REQ},   {CMD_WRITE_ACCESS, ST_WRITE_ACCESS_REQ},
+      {CMD_CLASSIC_UPDATE, ST_ERASE_BLOCKS},   {CMD_START_FIRMWARE, ST_START_FIRMWARE},
+      {CMD_CUSTOM_COMMAND, ST_CUSTOM_REQ},
+  };
+  if (TakeModbusUpdate(ST_BOOTER_READY)) return;
+  const int command = Command.load();
+  for (const Route& r : kRoutes) {
+    if (r.command == command) {
+      TakeCommandInto(command, ST_BOOTER_READY, r.next);
+      return;
+    }
+  }
+}
+
+void TVaultCore::ReadFirmwareStatus() {
+  PortRef().SetBaudRate(MODBUS_BAUD);
+  std::int32_t value = 0;
+  if (!MotorLink->ReadRegister(MOTOR_SLAVE, STATUS_REGISTER, &value)) {
+    MoveState(ST_READ_FW_STATUS, ST_REOPEN_SLOW);
+    return;
+  }
+  const bool canSwitch = (static_cast<std::uint32_t>(value) & STATUS_BOOT_SWITCH) != 0;
+  FirmwareRunning.store(canSwitch);
+  MoveState(ST_READ_FW_STATUS, canSwitch ? ST_FW_TO_BOOT_1 : ST_FW_NO_BOOT);
+}
+
+void TVaultCore::SwitchToBoot(int from, std::uint32_t code, int next) {
+  if (MotorLink->WriteRegister32(MOTOR_SLAVE, COMMAND_REGISTER, code) > 0) {
+    MoveState(from, next);
+  } else {
+    Fail(from, RES_UNKNOWN);
+  }
+}
+
+void TVaultCore::BootRestartWait() {
+  platform::Sleep(kRestartWaitPauseMs);
+  // The restarted bootloader greets at the rate the firmware ran at; until
+  // it answers, the state stays.
+  SendFrame(motor::BL_FRAME_BASE + motor::BL_HELLO, nullptr, 0);
+  ReadReply(motor::BL_HELLO, kHelloTimeoutMs, nullptr);
+  MoveState(ST_BOOT_RESTART_WAIT, ST_BOOTER_HELLO);
+}
+
+void TVaultCore::ModbusPrepare() {
+  vault::TSerCom& port = PortRef();
+  port.SetBaudRate(MODBUS_BAUD);
+  port.Open();
+  FirmwareRunning.store(false);
+  AltMotorType = false;
+  std::int32_t value = 0;
+  if (!MotorLink->ReadRegister(MOTOR_SLAVE, STATUS_REGISTER, &value)) {
+    Fail(ST_MODBUS_PREPARE, RES_MOTOR_NOT_RESPONDING);
+    platform::Sleep(kNoAnswerPauseMs);
+    return;
+  }
+  const std::uint32_t status = static_cast<std::uint32_t>(value);
+  if ((status & STATUS_BOOT_SWITCH) == 0) {
+    Fail(ST_MODBUS_PREPARE, RES_FW_NO_BOOT);
+    return;
+  }
+  FirmwareRunning.store(true);
+  AltMotorType = (status & STATUS_ALT_MOTOR) != 0;
+  MoveState(ST_MODBUS_PREPARE, ST_MODBUS_UPDATE);
+}
+
+void TVaultCore::ModbusUpdate() {
+  Manager.SetPort(Port.get());
+  ModbusProgress.store(0);
+  Manager.SetMotorType(AltMotorType ? modbusif::MOTOR_TYPE_ALT : modbusif::MOTOR_TYPE_STD);
+  const std::size_t codesBefore = UpdateResults.size();
+  const bool ok = Manager.DoFirmware(runFileSpec_, runModuleType_, true, AltMotorType, runFileType_);
+  if (ok) {
+    MoveState(ST_MODBUS_UPDATE, ST_WAIT_FW_ANSWER);
+  } else if (UpdateResults.size() > codesBefore) {
+    // The manager has named the failure.
+    MoveState(ST_MODBUS_UPDATE, ST_FAILED);
+  } else {
+    // A failure without a code would read as success.
+    Fail(ST_MODBUS_UPDATE, Manager.AbortFlag.load() ? RES_ABORTED : RES_UNKNOWN);
+  }
+}
+
+void TVaultCore::ClosePortState() {
+  CloseRequest.store(false);
+  Connected.store(false);
+  try {
+    if (Port && Port->IsOpen()) {
+      // Bytes still on their way are taken in before the port goes; a
+      // stopping worker does not wait for a line that keeps talking.
+      if (!Terminated() && !StopFlag.load()) Port->ReadUntilQuiet();
+      Port->Send();
+      Port->Close();
+    }
+  } catch (...) {
+    Fail(ST_CLOSE_PORT, RES_COM_PORT_ERROR);
+    return;
+  }
+  MoveState(ST_CLOSE_PORT, ST_FINISHED);
+}
+
+void TVaultCore::EndState(int s) {
+  if (s == ST_FAILED) Connected.store(false);
+  if (!SleepWatching(kEndStatePauseMs)) return;
+  if (FirmwareRunning.load()) MoveState(s, ST_WAIT_COMMAND);
+}
+
+void TVaultCore::ClassicStep(int s) {
+  switch (s) {
+    case ST_ERASE_BLOCKS:
+      if (EraseBlocks() <= 0) {
+        LastError.store(UPD_ERR_ERASE);
+        Fail(s, RES_ERASE_FAILED);
+        return;
+      }
+      if (SetUpdateBaud(UpdateBaudIndex.load()) <= 0) {
+        LastError.store(UPD_ERR_BAUD);
+        Fail(s, RES_BAUD_FAILED);
+        return;
+      }
+      MoveState(s, ST_WRITE_DATA);
+      return;
+    case ST_WRITE_DATA:
+      FpgaProgress.store(0);
+      if (WriteDataBlocks() <= 0) {
+        LastError.store(UPD_ERR_DATA);
+        Fail(s, RES_DATA_FAILED);
+        return;
+      }
+      MoveState(s, ST_WRITE_EPPDATA);
+      return;
+    case ST_WRITE_EPPDATA:
+      if (WriteEppDataBlocks() <= 0) {
+        LastError.store(UPD_ERR_EPPDATA);
+        Fail(s, RES_EPPDATA_FAILED);
+        return;
+      }
+      MoveState(s, ST_START_APP);
+      return;
+    default:
+      return;
+  }
+}
+
+void TVaultCore::StartApp() {
+  try {
+    SendFrame(motor::BL_FRAME_BASE + motor::BL_START_APP, nullptr, 0);
+  } catch (...) {
+  }
+  if (BooterVersion.load() >= 50) FpgaLoadReport();
+  CloseRequest.store(true);
+}
+
+void TVaultCore::FpgaLoadReport() {
+  if (!SleepWatching(kFpgaReportStartMs)) return;
+  FpgaProgress.store(0);
+  int failuresLeft = kFpgaReportFailures;
+  const std::uint32_t start = platform::GetTickCount();
+  // A bootloader that keeps reporting less than 100 holds the worker no
+  // longer than the limit, and never past a stop or close request.
+  while (FpgaProgress.load() != 100 && !StopRequested() && platform::GetTickCount() - start < FPGA_REPORT_LIMIT_MS) {
+    std::uint8_t data[16] = {};
+    try {
+      ReadReply(motor::BL_FPGA_PROGRESS, kFpgaReplyTimeoutMs, data);
+      FpgaProgress.store(data[0]);
+    } catch (...) {
+      FpgaProgress.store(-1);
+      if (--failuresLeft == 0) return;
+    }
+  }
+}
+
+void TVaultCore::WaitFirmwareAnswer() {
+  const std::uint32_t start = platform::GetTickCount();
+  for (;;) {
+    if (platform::GetTickCount() - start >= kFirmwareAnswerLimitMs) {
+      Fail(ST_WAIT_FW_ANSWER, RES_NO_ANSWER);
+      return;
+    }
+    // Leaves the state as it is: the request is handled at the end of the pass.
+    if (StopRequested()) return;
+    std::int32_t value = 0;
+    const bool answered = MotorLink->ReadRegister(MOTOR_SLAVE, STATUS_REGISTER, &value);
+    platform::Sleep(kFirmwareAnswerPauseMs);
+    if (answered) {
+      MoveState(ST_WAIT_FW_ANSWER, ST_CLOSE_PORT);
+      return;
+    }
+  }
+}
+
+void TVaultCore::StartFirmwareState() {
+  const std::uint32_t start = platform::GetTickCount();
+  try {
+    SendFrame(motor::BL_FRAME_BASE + motor::BL_START_APP, nullptr, 0);
+  } catch (...) {
+  }
+  while (platform::GetTickCount() - start < kStartFirmwarePauseMs) platform::Sleep(1);
+  MoveState(ST_START_FIRMWARE, ST_WAIT_FW_ANSWER);
+}

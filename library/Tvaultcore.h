@@ -1,0 +1,285 @@
+#pragma once
+// The one worker thread of the update library: it opens the port, catches a
+// motor's bootloader and keeps the link alive, switches a running
+// third-generation firmware into its bootloader, runs the Modbus download or
+// the classic update steps, starts the motor's application, and parks while a
+// caller's job uses the port. Callers hand work over through the command
+// word and watch the state word.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "library/Comclass.h"
+#include "library/Tutil.h"
+#include "loader/shared/Catchsequence.h"
+#include "loader/shared/Defaultsrecord.h"
+#include "modbus/Common_defines.h"
+#include "modbus/Modbusprotocolmanager.h"
+#include "platform/Thread.h"
+
+// The state word.
+enum TVaultState : int {
+  ST_WAIT_COMMAND = 0,
+  ST_OPEN_PORT = 1,
+  ST_SEND_CATCH = 2,
+  ST_BOOTER_HELLO = 3,
+  ST_BOOTER_READY = 4,
+  ST_CHECK_SEARCH = 5,
+  ST_READ_FW_STATUS = 6,
+  ST_FW_TO_BOOT_1 = 7,
+  ST_FW_TO_BOOT_2 = 8,
+  ST_BOOT_RESTART_WAIT = 9,
+  ST_REOPEN_SLOW = 15,
+  ST_FW_NO_BOOT = 16,
+  ST_MODBUS_PREPARE = 17,
+  ST_MODBUS_UPDATE = 18,
+  ST_READ_ACCESS_REQ = 19,
+  ST_READ_ACCESS_READY = 20,
+  ST_WRITE_ACCESS_REQ = 21,
+  ST_WRITE_ACCESS_READY = 22,
+  ST_CLOSE_PORT = 23,
+  ST_FINISHED = 24,
+  ST_FAILED = 25,
+  ST_CUSTOM_REQ = 26,
+  ST_CUSTOM_READY = 27,
+  ST_ERASE_BLOCKS = 28,
+  ST_WRITE_DATA = 29,
+  ST_WRITE_EPPDATA = 30,
+  ST_START_APP = 31,
+  ST_WAIT_FW_ANSWER = 32,
+  ST_START_FIRMWARE = 33,
+};
+
+// The command word.
+enum TVaultCommand : int {
+  CMD_NONE = -1,
+  CMD_READ_ACCESS = 5,
+  CMD_WRITE_ACCESS = 6,
+  CMD_CLASSIC_UPDATE = 7,
+  CMD_START_FIRMWARE = 10,
+  CMD_CUSTOM_COMMAND = 11,
+  CMD_MODBUS_UPDATE = 12,
+};
+
+// Result codes the worker appends to UpdateResults, each with its move to
+// ST_FAILED. Where no code of its own names a failure, the worker uses the
+// code of the usage text's list that names the step (48 COM port error,
+// 47 aborted), else 112.
+enum TVaultResult : int {
+  RES_FW_NO_BOOT = 0x17,
+  RES_ERASE_FAILED = 0x20,
+  RES_BAUD_FAILED = 0x21,
+  RES_DATA_FAILED = 0x22,
+  RES_EPPDATA_FAILED = 0x23,
+  RES_ABORTED = 0x2F,
+  RES_COM_PORT_ERROR = 0x30,
+  RES_MOTOR_NOT_RESPONDING = 0x31,
+  RES_NO_ANSWER = 0x32,
+  RES_UNKNOWN = 112,
+};
+
+// LastError values of the classic update.
+enum TVaultLastError : int {
+  UPD_ERR_BAUD = -111,
+  UPD_ERR_EPPDATA = -115,
+  UPD_ERR_DATA = -116,
+  UPD_ERR_ERASE = -117,
+};
+
+// Results of the package readers.
+enum TPackageResult : int {
+  PKG_OK = 1,
+  PKG_NO_FIRMWARE = 0,
+  PKG_FILE_MISSING = -2,
+  PKG_OPEN_FAILED = -3,
+  PKG_BAD_MAGIC = -4,
+  PKG_CRC_ERROR = -5,
+  PKG_NO_MEMORY = -6,
+  PKG_FAILED = -7,
+};
+
+class TVaultCore : public platform::TThread {
+ public:
+  static constexpr int PORT_BAUD = 19200;
+  static constexpr unsigned PORT_BUFFER_SIZE = 64000;
+  static constexpr int MODBUS_BAUD = 115200;
+  // Address of a third-generation motor on the register telegram and on Modbus.
+  static constexpr std::uint8_t MOTOR_SLAVE = modbusif::TELEGRAM_SLAVE;
+  static constexpr int STATUS_REGISTER = modbusif::TELEGRAM_STATUS_REGISTER;
+  static constexpr std::uint32_t STATUS_BOOT_SWITCH = modbusif::STATUS_BOOT_SWITCH;
+  static constexpr std::uint32_t STATUS_ALT_MOTOR = modbusif::STATUS_ALT_MOTOR;
+  static constexpr int COMMAND_REGISTER = modbusif::BOOT_SWITCH_REGISTER;
+  // Waits of callers on the worker, in clock milliseconds.
+  static constexpr std::uint32_t START_FIRMWARE_WAIT_MS = 10000;
+  static constexpr std::uint32_t DESTROY_WAIT_MS = 20000;
+  // How long the FPGA load report after the start of the application may take at most.
+  static constexpr std::uint32_t FPGA_REPORT_LIMIT_MS = 120000;
+
+  // Builds the worker for COM<portNumber>; the thread runs once Start is called.
+  explicit TVaultCore(int portNumber);
+  // Asks the worker to close and stop, waits for it (bounded), then joins
+  // the thread: a running thread is never freed.
+  ~TVaultCore() override;
+
+  // ---- Hand-over from callers ----
+  // CMD_START_FIRMWARE; 1 once the worker took it and finished, -1 when it
+  // failed or did not take it within 10 s (the command is then withdrawn).
+  int StartFirmware();
+  // The Modbus download of one file type (255: every one of the motor) or
+  // of the module type's files; 1, or -1 when the package file is missing.
+  int StartUpdateExtended(const std::string& path, int fileType);
+  int StartUpdateNX90(const std::string& path, int moduleType);
+  // Opens the port on the caller's thread and sends the worker to
+  // ST_OPEN_PORT; false when the port cannot be opened or the worker keeps
+  // the port for longer than the wait allows.
+  bool OpenPortFromCaller(std::uint32_t waitMs);
+  // Points the port at another COM number (reopening it when open).
+  bool RetargetPort(int portNumber, std::uint32_t waitMs);
+  // The command has not been taken by the worker yet.
+  bool CommandPending(int command) const { return Command.load() == command; }
+  void SetLibraryFolder(const std::string& folder);
+  std::string GetLibraryFolder() const;
+  // The booter's version number and text and its hardware revision, read
+  // together under the lock the worker writes them with.
+  void GetBooterData(int& version, std::string& text, std::uint16_t& hardwareRevision) const;
+
+  // ---- Package readers and the classic update steps ----
+  int StartUpdate(const std::string& path);
+  int LoadPackage(const std::string& path);
+  int ParsePackageVersion(const std::string& path);
+  int ReadPackageVersion(const std::string& path, std::uint32_t* version);
+  int ReadPackageVersionText(const std::string& path, std::string* text);
+  int EraseBlocks();
+  int WriteDataBlocks();
+  int WriteEppDataBlocks();
+  int WriteEppBlock(std::uint32_t address, const std::uint8_t* data, int length);
+
+  // ---- Jobs on the caller's thread ----
+  int WriteDefaults(int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9, int a10, int a11, int a12,
+                    std::string s13, std::string s14);
+  int WriteDefaultsRecord(int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9, int a10, int a11,
+                          int a12, std::string* s13, std::string* s14);
+  int ReadDefaults(int* a1, int* a2, int* a3, int* a4, int* a5, int* a6, int* a7, int* a8, int* a9, int* a10,
+                   int* a11, int* a12, std::string* s13, std::string* s14);
+  int ReadFlashData(const std::string& path, int* start, int* length, int* done);
+  int UpdateBooter(const std::string& path);
+  // True when the frame went out and its reply was read.
+  bool SendCustomCommand(std::uint8_t first, const std::uint8_t* data, int length);
+
+  // ---- Bootloader link ----
+  // Protocol faults throw the integer 1; line faults the port's TSerErr.
+  void SendFrame(std::uint8_t first, const std::uint8_t* data, int length);
+  int ReadReply(int command, int timeoutMs, std::uint8_t* out);
+  void ReadBlock(std::uint32_t address, std::uint8_t* buffer, int length);
+  void WriteBlock(std::uint32_t address, const std::uint8_t* data, int length);
+  // The booter's version number, 0 when no query succeeded.
+  int ReadBooterVersion();
+  // 1 done, -1 failed.
+  int SetUpdateBaud(int index);
+
+  // ---- Fields shared with the callers ----
+  std::unique_ptr<vault::TSerCom> Port;
+  LegacyDefaultsRecord LegacyDefaults;  // working copies of the defaults jobs
+  DefaultsRecord Defaults;
+  std::unique_ptr<std::uint16_t[]> CrcTable;
+  std::unique_ptr<TMotorLink> MotorLink;
+  std::atomic<bool> Connected{false};
+  std::atomic<int> State{ST_WAIT_COMMAND};
+  std::atomic<bool> LongCatch{false};
+  std::atomic<bool> SearchFlag{false};
+  std::atomic<bool> StopFlag{false};
+  std::atomic<bool> Finished{false};
+  std::atomic<bool> CloseRequest{false};
+  std::atomic<bool> FirmwareRunning{false};
+  std::atomic<std::uint8_t> MotorAddress{255};
+  const motor::CatchSequence CatchPattern;
+  std::atomic<int> DataBlocksWritten{0};
+  std::atomic<int> EppBlocksWritten{0};
+  std::atomic<int> DataBlockCount{0};
+  std::atomic<int> EppBlockCount{0};
+  std::atomic<int> Rm4BlockCount{0};
+  std::atomic<int> FpgaProgress{0};
+  std::atomic<int> ModbusProgress{-1};
+  std::atomic<std::uint32_t> FirmwareId{0};
+  std::atomic<std::uint32_t> ExtVersion{0};
+  std::atomic<int> Command{CMD_NONE};
+  std::atomic<int> LastError{0};
+  std::atomic<int> UpdateBaudIndex{4};
+  ModbusNB::TModbusProtocolManager Manager;
+  std::atomic<int> BooterVersion{0};
+  std::atomic<std::uint16_t> HardwareRevision{0};
+  // Held by whoever does I/O on Port: the worker for the work of a state,
+  // a caller while it opens or re-targets the port or runs a job.
+  std::mutex PortLock;
+  // Callers waiting for PortLock; the worker lets them in between passes.
+  std::atomic<int> PortWaiters{0};
+
+ protected:
+  void Execute() override;
+
+ private:
+  // One pass of the state machine in state s.
+  void RunState(int s);
+  // Whether the work of state s uses the port.
+  static bool UsesPort(int s);
+  // Moves the state word from `from` to `to` unless a caller moved it meanwhile.
+  bool MoveState(int from, int to);
+  // Appends code and moves from `from` to ST_FAILED.
+  void Fail(int from, int code);
+  // Takes `command` from the command word (CMD_NONE behind it); false when
+  // another value is there.
+  bool TakeCommand(int command);
+  // Takes the command and moves from `from` to next, or neither.
+  bool TakeCommandInto(int command, int from, int next);
+  // Sleeps ms in short steps; false when a termination, stop or close
+  // request came meanwhile.
+  bool SleepWatching(std::uint32_t ms);
+  bool StopRequested() const;
+  vault::TSerCom& PortRef();
+
+  // Work of the states that do more than one step.
+  void OpenPortState();
+  void BooterHello();
+  void BooterReady();
+  void SendRecoveryTelegrams();
+  void ReadFirmwareStatus();
+  void SwitchToBoot(int from, std::uint32_t code, int next);
+  void BootRestartWait();
+  void ModbusPrepare();
+  void ModbusUpdate();
+  void ClosePortState();
+  void EndState(int s);
+  void ClassicStep(int s);
+  void StartApp();
+  void WaitFirmwareAnswer();
+  void StartFirmwareState();
+  void FpgaLoadReport();
+  // Takes a waiting Modbus start and moves from `from` to ST_MODBUS_PREPARE.
+  bool TakeModbusUpdate(int from);
+  // The version query of the handshake; completed is false when no attempt got through.
+  int QueryBooterVersion(bool& completed);
+  void SetBooterData(int version, const std::string& text, std::uint16_t hardwareRevision, bool setHardware);
+  // A failing stand-in of work that is built elsewhere, noted in the log.
+  int NotBuilt(const char* what, int result) const;
+
+  // The Modbus download a start command handed over.
+  mutable std::mutex dataLock_;
+  ModbusNB::FirmwareFileSpec FirmwareFileSpec;
+  int FileType = 0;
+  int ModuleType = 0;
+  std::string LibraryFolder;
+  // What the worker took with the last Modbus start.
+  ModbusNB::FirmwareFileSpec runFileSpec_;
+  int runFileType_ = 0;
+  int runModuleType_ = 0;
+
+  mutable std::mutex versionLock_;
+  std::string BooterVersionText;
+
+  // Worker thread only.
+  bool AltMotorType = false;
+  int keepAlive_ = 0;
+};

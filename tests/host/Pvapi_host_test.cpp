@@ -1,0 +1,554 @@
+// A host program of the update library: it loads libParamvault.so by its
+// path with the platform's module loader, as a calling program would, and
+// drives the exports against the simulated motor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "modbus/Common_defines.h"
+#include "platform/Clock.h"
+#include "platform/Module.h"
+#include "platform/PortNames.h"
+#include "platform/Process.h"
+#include "sim/Simmotor.h"
+#include "tests/TestClock.h"
+#include "tools/Packagebuilder.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr int kPort = 47;
+
+// The 31 exports as a host declares them.
+struct Paramvault {
+  int (*GetDLLVersion)(std::string*);
+  int (*Configure)(int);
+  int (*GetLastErrorCode)();
+  int (*GetBooterVersion)(std::string*, std::uint32_t*);
+  int (*GetBooterHWRev)(std::string*);
+  int (*GetExtFirmwareVer)(std::string, std::uint32_t*);
+  int (*GetExtFirmwareVerStr)(std::string, std::string*);
+  int (*CompareVer)(std::string, const std::uint32_t*, const std::uint32_t*, std::int8_t*);
+  bool (*GetConnected)();
+  void (*SetLongCatchSeq)(std::uint8_t);
+  int (*ClosePort)();
+  int (*OpenPort)();
+  int (*StartFmw)();
+  int (*WriteDefaultsString)(int, int, int, int, int, int, int, int, int, int, int, int, std::string, std::string);
+  int (*WriteDefaults)(int, int, int, int, int, int, int, int, int, int, int, int, const char*, const char*);
+  int (*GetDefaultsString)(int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, std::string*,
+                           std::string*);
+  int (*GetDefaults)(int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, char*, char*);
+  int (*UpdateFirmwareChar)(const char*);
+  int (*UpdateFirmware)(std::string);
+  int (*UpdateFirmwareExtended)(std::string, int);
+  int (*UpdateFirmwareNX90)(std::string, int);
+  int (*UpdateFirmwareBlocking)(std::string, int, int);
+  int (*GetUpdateResult)();
+  int (*UpdateBooter)(std::string);
+  int (*GetUpdateProgress)();
+  int (*GetUpdateProgressFPGALoad)();
+  void (*SetUpdateBaudrate)(unsigned);
+  int (*SendCustomCommand)(std::uint8_t, const std::uint8_t*, int);
+  int (*GetFlashData)(std::string, int*, int*, int*);
+  void (*SetMotorAddress)(std::uint8_t);
+  void (*SetG3SearchFlag)(std::uint8_t);
+};
+
+const char* const kExportNames[] = {
+    "GetDLLVersion",       "Configure",          "GetLastErrorCode",       "GetBooterVersion",
+    "GetBooterHWRev",      "GetExtFirmwareVer",  "GetExtFirmwareVerStr",   "CompareVer",
+    "GetConnected",        "SetLongCatchSeq",    "ClosePort",              "OpenPort",
+    "StartFmw",            "WriteDefaultsString", "WriteDefaults",         "GetDefaultsString",
+    "GetDefaults",         "UpdateFirmwareChar", "UpdateFirmware",         "UpdateFirmwareExtended",
+    "UpdateFirmwareNX90",  "UpdateFirmwareBlocking", "GetUpdateResult",    "UpdateBooter",
+    "GetUpdateProgress",   "GetUpdateProgressFPGALoad", "SetUpdateBaudrate", "SendCustomCommand",
+    "GetFlashData",        "SetMotorAddress",    "SetG3SearchFlag",
+};
+
+std::string LibraryPath() { return std::string(FW_BIN_DIR) + "/" + platform::LibraryFileName("Paramvault"); }
+
+// The library loaded by path, its exports bound; unloaded at the end.
+class Library {
+ public:
+  Library() {
+    module_ = platform::LoadModule(LibraryPath());
+    if (!module_) return;
+    void** slot = reinterpret_cast<void**>(&api_);
+    for (const char* name : kExportNames) {
+      *slot = platform::ModuleSymbol(module_, name);
+      if (*slot == nullptr) return;
+      ++slot;
+    }
+    bound_ = true;
+  }
+  ~Library() { Unload(); }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  bool Bound() const { return bound_; }
+  void Unload() {
+    if (module_) platform::FreeModule(module_);
+    module_ = nullptr;
+    bound_ = false;
+  }
+  const Paramvault* operator->() const { return &api_; }
+  platform::ModuleHandle Module() const { return module_; }
+
+ private:
+  platform::ModuleHandle module_ = nullptr;
+  Paramvault api_{};
+  bool bound_ = false;
+};
+
+static_assert(sizeof(Paramvault) == sizeof(kExportNames) / sizeof(kExportNames[0]) * sizeof(void*));
+
+// The library keeps a clock of its own, which takes its speed-up from the
+// environment when it is loaded; the simulated motor follows this program's.
+// Both run at the same speed.
+struct ClockScale {
+  explicit ClockScale(double wanted) {
+    const double scale = fwtest::ClockSpeedUp(wanted);
+    platform::SetEnvironment("FLASHWRIGHT_CLOCK_SCALE", std::to_string(scale));
+    platform::SetClockScale(scale);
+  }
+  ~ClockScale() {
+    platform::SetEnvironment("FLASHWRIGHT_CLOCK_SCALE", "1");
+    platform::SetClockScale(1.0);
+  }
+};
+
+class Scratch {
+ public:
+  Scratch() {
+    std::random_device rd;
+    for (int i = 0; i < 100 && path_.empty(); ++i) {
+      auto p = std::filesystem::temp_directory_path() / ("fw_host_" + std::to_string(rd()) + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) path_ = p.string();
+    }
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The simulated motor on COM<kPort>.
+class Motor {
+ public:
+  explicit Motor(const sim::Scenario& sc) : motor_(sc) {
+    ok_ = motor_.Start() && platform::MapPortToDevice(kPort, motor_.SlavePath());
+  }
+  ~Motor() {
+    motor_.Stop();
+    platform::UnmapPort(kPort);
+  }
+  bool Ok() const { return ok_; }
+  sim::SimMotor& operator*() { return motor_; }
+  sim::SimMotor* operator->() { return &motor_; }
+
+ private:
+  sim::SimMotor motor_;
+  bool ok_ = false;
+};
+
+sim::Scenario G3Motor() {
+  sim::Scenario sc;
+  sc.runningBaud = 115200;
+  sc.modbusMotorType = modbusif::MOTOR_TYPE_STD;
+  sc.flashTimeMs = 1200;
+  return sc;
+}
+
+// A classic bootloader waiting at 19200 whose firmware answers its status there too.
+sim::Scenario BootloaderMotor() {
+  sim::Scenario sc;
+  sc.bootloaderType = 2;
+  sc.booterVersion = 0x1E;
+  sc.hardwareRevision = 0x0102;
+  sc.startInBootloader = true;
+  sc.modbusMotorType = modbusif::MOTOR_TYPE_STD;
+  sc.runningBaud = 19200;
+  return sc;
+}
+
+Bytes Payload(std::size_t n, unsigned seed) {
+  Bytes out(n);
+  std::uint32_t x = 0x2468ACE1u ^ seed;
+  for (auto& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+struct Package {
+  Scratch dir;
+  std::string path = dir.File("motor.zpk");
+  Bytes rm4 = Payload(3000, 5);
+  Bytes ec = Payload(1100, 6);
+  Bytes min = Payload(200, 7);
+  Bytes max = Payload(200, 8);
+  bool Write() const {
+    fwtools::PackageBuilder b;
+    b.Add(TYPE_INFO, 10, 1, Payload(40, 1));
+    b.AddErase(3);
+    b.AddData(0x08004000u, rm4, TYPE_RM4);
+    b.Add(BT_EC, 0, 0, ec);
+    b.Add(BT_DEFAULT_MIN, 0, 0, min);
+    b.Add(BT_DEFAULT_MAX, 0, 0, max);
+    return b.WriteFile(path);
+  }
+};
+
+std::vector<sim::ModbusFileRecord> Flashed(sim::SimMotor& m) {
+  std::vector<sim::ModbusFileRecord> out;
+  for (const auto& f : m.ModbusFiles()) {
+    if (f.accepted) out.push_back(f);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(LibraryHost, ExportsItsInterfaceUnderPlainNamesAndNothingElse) {
+  Library lib;
+  ASSERT_TRUE(lib.Bound()) << LibraryPath();
+  // Names of the library's own insides are not to be found from outside.
+  for (const char* inside : {"DllEntryPoint", "UpdateResults", "_ZN10TVaultCore13StartFirmwareEv",
+                             "_ZN5vault7TSerCom4OpenEv", "Crc16Xmodem"}) {
+    SCOPED_TRACE(inside);
+    EXPECT_EQ(platform::ModuleSymbol(lib.Module(), inside), nullptr);
+  }
+}
+
+TEST(LibraryHost, VersionTextBeforeConfigure) {
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  std::string text = "old";
+  EXPECT_EQ(lib->GetDLLVersion(&text), 1);
+  EXPECT_EQ(text, "V1.09.01.01");
+  EXPECT_EQ(lib->GetDLLVersion(nullptr), 0);
+}
+
+TEST(LibraryHost, EveryExportWithoutAWorker) {
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  Scratch dir;
+  const std::string file = dir.File("any.zpk");
+  std::string text = "unchanged";
+  std::uint32_t word = 77;
+  std::int8_t comparison = 9;
+  int a[12] = {};
+  std::string s13 = "x", s14 = "y";
+  char b13[32] = "x", b14[32] = "y";
+  int start = 0, length = 512, done = 0;
+  const std::uint8_t data[2] = {1, 2};
+  const std::uint32_t packed = 0x0101, full = 0;
+  struct Row {
+    const char* name;
+    std::function<int()> call;
+    int expected;
+  } rows[] = {
+      {"GetLastErrorCode", [&] { return lib->GetLastErrorCode(); }, -1},
+      {"GetBooterVersion", [&] { return lib->GetBooterVersion(&text, &word); }, 0},
+      {"GetBooterHWRev", [&] { return lib->GetBooterHWRev(&text); }, 0},
+      {"GetExtFirmwareVer", [&] { return lib->GetExtFirmwareVer(file, &word); }, -1},
+      {"GetExtFirmwareVerStr", [&] { return lib->GetExtFirmwareVerStr(file, &text); }, -1},
+      {"CompareVer", [&] { return lib->CompareVer(file, &packed, &full, &comparison); }, -1},
+      {"GetConnected", [&] { return lib->GetConnected() ? 1 : 0; }, 0},
+      {"SetLongCatchSeq", [&] { lib->SetLongCatchSeq(1); return 0; }, 0},
+      {"ClosePort", [&] { return lib->ClosePort(); }, 0},
+      {"OpenPort", [&] { return lib->OpenPort(); }, 0},
+      {"StartFmw", [&] { return lib->StartFmw(); }, -1},
+      {"WriteDefaultsString",
+       [&] { return lib->WriteDefaultsString(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, "a", "b"); }, -1111},
+      {"WriteDefaults", [&] { return lib->WriteDefaults(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, "a", "b"); }, -1111},
+      {"GetDefaultsString",
+       [&] {
+         return lib->GetDefaultsString(&a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10],
+                                       &a[11], &s13, &s14);
+       },
+       -1111},
+      {"GetDefaults",
+       [&] {
+         return lib->GetDefaults(&a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10], &a[11],
+                                 b13, b14);
+       },
+       -1111},
+      {"GetDefaults, first text buffer missing",
+       [&] {
+         return lib->GetDefaults(&a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10], &a[11],
+                                 nullptr, b14);
+       },
+       -99913},
+      {"GetDefaults, second text buffer missing",
+       [&] {
+         return lib->GetDefaults(&a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10], &a[11],
+                                 b13, nullptr);
+       },
+       -99914},
+      {"UpdateFirmwareChar", [&] { return lib->UpdateFirmwareChar(file.c_str()); }, -1},
+      {"UpdateFirmware", [&] { return lib->UpdateFirmware(file); }, -1},
+      {"UpdateFirmwareExtended", [&] { return lib->UpdateFirmwareExtended(file, 1); }, -1},
+      {"UpdateFirmwareNX90", [&] { return lib->UpdateFirmwareNX90(file, 52); }, -1},
+      {"UpdateFirmwareBlocking", [&] { return lib->UpdateFirmwareBlocking(file, -1, 1); }, -1},
+      {"GetUpdateResult", [&] { return lib->GetUpdateResult(); }, 0},
+      {"UpdateBooter", [&] { return lib->UpdateBooter(file); }, -1},
+      {"GetUpdateProgress", [&] { return lib->GetUpdateProgress(); }, -1},
+      {"GetUpdateProgressFPGALoad", [&] { return lib->GetUpdateProgressFPGALoad(); }, -1},
+      {"SetUpdateBaudrate", [&] { lib->SetUpdateBaudrate(9); return 0; }, 0},
+      {"SendCustomCommand", [&] { return lib->SendCustomCommand(0xA0, data, 2); }, 0},
+      {"GetFlashData", [&] { return lib->GetFlashData(file, &start, &length, &done); }, -1},
+      {"SetMotorAddress", [&] { lib->SetMotorAddress(3); return 0; }, 0},
+      {"SetG3SearchFlag", [&] { lib->SetG3SearchFlag(1); return 0; }, 0},
+      {"GetDLLVersion", [&] { return lib->GetDLLVersion(&s13); }, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.call(), row.expected);
+  }
+  EXPECT_EQ(text, "unchanged");
+  EXPECT_EQ(word, 77u);
+  EXPECT_EQ(comparison, 9);
+  EXPECT_STREQ(b13, "x");
+  EXPECT_EQ(done, 0);
+  // Still no worker after all of them.
+  EXPECT_EQ(lib->GetUpdateProgress(), -1);
+}
+
+TEST(LibraryHost, ConfigureOpenConnectStartTheFirmwareAndClose) {
+  ClockScale clock(4);
+  Motor motor(BootloaderMotor());
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  EXPECT_EQ(lib->Configure(kPort), 1);
+  EXPECT_EQ(lib->GetUpdateProgress(), 1000) << "no package loaded, waiting";
+  EXPECT_EQ(lib->GetConnected(), false);
+  EXPECT_EQ(lib->OpenPort(), 1);
+  const std::uint32_t start = platform::GetTickCount();
+  while (!lib->GetConnected() && platform::GetTickCount() - start < 10000) platform::Sleep(10);
+  ASSERT_TRUE(lib->GetConnected());
+  std::string text;
+  std::uint32_t version = 0;
+  EXPECT_EQ(lib->GetBooterVersion(&text, &version), 1);
+  EXPECT_EQ(text, "V1.14");
+  EXPECT_EQ(version, 0x1Eu);
+  EXPECT_EQ(lib->GetBooterHWRev(&text), 1);
+  EXPECT_EQ(text, "V1.1 (BOM V2)");
+  EXPECT_EQ(lib->GetLastErrorCode(), 0);
+
+  EXPECT_EQ(lib->StartFmw(), 1);
+  EXPECT_EQ(motor->Mode(), sim::MotorMode::Firmware);
+  EXPECT_EQ(lib->GetConnected(), false);
+  EXPECT_EQ(lib->GetUpdateProgress(), 99999);
+  EXPECT_EQ(lib->ClosePort(), 1);
+}
+
+TEST(LibraryHost, ModbusDownloadBlocking) {
+  ClockScale clock(4);
+  Package pkg;
+  ASSERT_TRUE(pkg.Write());
+  Motor motor(G3Motor());
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, 2), -4);
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path + ".missing", -1, 1), 16);
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, 1), 0);
+  const auto flashed = Flashed(*motor);
+  ASSERT_EQ(flashed.size(), 1u);
+  EXPECT_EQ(flashed[0].file, pkg.rm4);
+  EXPECT_EQ(lib->GetUpdateResult(), 0);
+}
+
+TEST(LibraryHost, ModbusDownloadBlockingReturnsItsOwnFailure) {
+  ClockScale clock(4);
+  Package pkg;
+  ASSERT_TRUE(pkg.Write());
+  sim::Scenario sc = G3Motor();
+  sc.faults.push_back({sim::Fault::Silent, -1, 0});
+  Motor motor(sc);
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, 1), 0x31);
+  EXPECT_EQ(lib->GetUpdateResult(), 0x31);
+  EXPECT_TRUE(Flashed(*motor).empty());
+
+  // The motor answers again. The worker still shows how the last update
+  // ended; this update waits for its own end, which is a success, while the
+  // process's last code stays.
+  motor->ClearFault(sim::Fault::Silent);
+  EXPECT_EQ(lib->GetUpdateProgress(), 99999);
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, 1), 0);
+  EXPECT_EQ(Flashed(*motor).size(), 1u);
+  EXPECT_EQ(lib->GetUpdateResult(), 0x31);
+}
+
+TEST(LibraryHost, ModbusDownloadBlockingThatStallsReturns47) {
+  ClockScale clock(10);
+  Package pkg;
+  ASSERT_TRUE(pkg.Write());
+  Motor motor(G3Motor());
+  ASSERT_TRUE(motor.Ok());
+  // Bit 30 clear on the search road parks the worker where no Modbus start is taken.
+  motor->SetFault(sim::Fault::StatusNoBootSwitch);
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  lib->SetG3SearchFlag(1);
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  ASSERT_EQ(lib->OpenPort(), 0) << "the worker parks before its catch begins";
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, 1), 47);
+}
+
+TEST(LibraryHost, ModbusDownloadWithPolling) {
+  ClockScale clock(4);
+  Package pkg;
+  ASSERT_TRUE(pkg.Write());
+  Motor motor(G3Motor());
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  lib->SetG3SearchFlag(1);
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  lib->SetUpdateBaudrate(5);
+  // Refused module types: nothing is started.
+  EXPECT_EQ(lib->UpdateFirmwareNX90(pkg.path, 56), -2);
+  EXPECT_EQ(lib->UpdateFirmwareNX90(pkg.path, 57), -2);
+  platform::Sleep(400);
+  EXPECT_EQ(lib->GetUpdateProgress(), 1000);
+
+  ASSERT_EQ(lib->UpdateFirmwareNX90(pkg.path, 53), 1);
+  std::vector<int> seen;
+  const std::uint32_t start = platform::GetTickCount();
+  for (;;) {
+    platform::Sleep(200);
+    const int p = lib->GetUpdateProgress();
+    if (seen.empty() || seen.back() != p) seen.push_back(p);
+    if (p == 99999 || platform::GetTickCount() - start > 60000) break;
+  }
+  ASSERT_EQ(seen.back(), 99999);
+  EXPECT_EQ(lib->GetUpdateResult(), 0);
+  // Per mille of the download on the way.
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](int p) { return p > 0 && p < 1000; }));
+  // Module application, default settings, motor image.
+  const auto flashed = Flashed(*motor);
+  ASSERT_EQ(flashed.size(), 3u);
+  EXPECT_EQ(flashed[0].fileType, APP_COM_FIRMWARE);
+  EXPECT_EQ(flashed[0].file, pkg.ec);
+  EXPECT_EQ(flashed[1].fileType, MIN_MAX_FACTORY_SETTINGS);
+  EXPECT_EQ(flashed[2].fileType, MOTOR_FIRMWARE);
+  EXPECT_EQ(flashed[2].file, pkg.rm4);
+}
+
+TEST(LibraryHost, WorkThatIsNotBuiltYetFailsClearly) {
+  Motor motor(BootloaderMotor());
+  ASSERT_TRUE(motor.Ok());
+  Package pkg;
+  ASSERT_TRUE(pkg.Write());
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  std::uint32_t word = 5;
+  std::string text = "kept";
+  std::int8_t comparison = 9;
+  const std::uint32_t packed = 0x0101, full = 0;
+  int a[12] = {};
+  char b13[32] = "kept", b14[32] = "kept";
+  int start = 0, length = 1024, done = 0;
+  EXPECT_EQ(lib->GetExtFirmwareVer(pkg.path, &word), -8);
+  EXPECT_EQ(word, 0u);
+  EXPECT_EQ(lib->GetExtFirmwareVer(pkg.path + ".missing", &word), -9);
+  EXPECT_EQ(lib->GetExtFirmwareVerStr(pkg.path, &text), -8);
+  EXPECT_EQ(text, "kept");
+  EXPECT_EQ(lib->CompareVer(pkg.path, &packed, &full, &comparison), -8);
+  EXPECT_EQ(comparison, 9);
+  EXPECT_EQ(lib->UpdateFirmware(pkg.path), -112);
+  EXPECT_EQ(lib->UpdateFirmwareChar(nullptr), -1);
+  EXPECT_EQ(lib->WriteDefaults(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, "a", "b"), -911);
+  EXPECT_EQ(lib->WriteDefaults(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, nullptr, "b"), -2222);
+  EXPECT_EQ(lib->GetDefaults(&a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10], &a[11],
+                             b13, b14),
+            -2);
+  EXPECT_STREQ(b13, "kept");
+  EXPECT_EQ(lib->GetFlashData(pkg.path + ".out", &start, &length, &done), -2);
+  length = 0;
+  EXPECT_EQ(lib->GetFlashData(pkg.path + ".out", &start, &length, &done), -1);
+  EXPECT_EQ(lib->UpdateBooter(pkg.path), -911);
+  const std::uint8_t data[1] = {0};
+  EXPECT_EQ(lib->SendCustomCommand(0x08, data, 1), 0);
+  EXPECT_TRUE(motor->Frames().empty()) << "none of them spoke to the motor";
+  EXPECT_EQ(lib->GetUpdateProgress(), 1000);
+}
+
+TEST(LibraryHost, UnloadingStopsARunningWorker) {
+  ClockScale clock(2);
+  sim::Scenario sc = BootloaderMotor();
+  sc.faults.push_back({sim::Fault::Silent, -1, 0});
+  Motor motor(sc);
+  ASSERT_TRUE(motor.Ok());
+  {
+    Library lib;
+    ASSERT_TRUE(lib.Bound());
+    ASSERT_EQ(lib->Configure(kPort), 1);
+    // The worker keeps trying to greet a bootloader that never answers.
+    ASSERT_EQ(lib->OpenPort(), 1);
+    platform::Sleep(1500);
+    EXPECT_FALSE(lib->GetConnected());
+    const std::uint32_t start = platform::GetTickCount();
+    lib.Unload();
+    EXPECT_LT(platform::GetTickCount() - start, 10000u);
+  }
+  const std::size_t heard = motor->BytesHeard();
+  platform::Sleep(500);
+  EXPECT_EQ(motor->BytesHeard(), heard) << "nothing speaks on the line once the library is gone";
+
+  // Loaded again: a library without a worker and without results.
+  Library again;
+  ASSERT_TRUE(again.Bound());
+  EXPECT_EQ(again->GetUpdateProgress(), -1);
+  EXPECT_EQ(again->GetUpdateResult(), 0);
+}
+
+TEST(LibraryHost, UnloadingAbortsADownload) {
+  ClockScale clock(4);
+  Package pkg;
+  Motor motor(G3Motor());
+  ASSERT_TRUE(motor.Ok());
+  {
+    fwtools::PackageBuilder b;
+    b.Add(TYPE_INFO, 10, 1, Payload(40, 1));
+    b.AddData(0x08004000u, Payload(60000, 2), TYPE_RM4);
+    ASSERT_TRUE(b.WriteFile(pkg.path));
+  }
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  ASSERT_EQ(lib->UpdateFirmwareExtended(pkg.path, 1), 1);
+  const std::uint32_t wait = platform::GetTickCount();
+  while (lib->GetUpdateProgress() <= 0 || lib->GetUpdateProgress() >= 1000) {
+    ASSERT_LT(platform::GetTickCount() - wait, 20000u);
+    platform::Sleep(5);
+  }
+  const std::uint32_t start = platform::GetTickCount();
+  lib.Unload();
+  EXPECT_LT(platform::GetTickCount() - start, 10000u);
+  EXPECT_TRUE(Flashed(*motor).empty());
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+// The worker's bootloader link, used from the test's thread on a worker
+// whose thread is not started: frame bytes and reply rules against a
+// scripted bootloader, block transfers, the version query and the baud
+// change against the simulated motor.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "library/Tvaultcore.h"
+#include "loader/shared/Checksums.h"
+#include "platform/PortNames.h"
+#include "sim/Simmotor.h"
+#include "tests/LoaderPeer.h"
+
+using namespace loadertest;
+
+namespace {
+
+template <typename F>
+void ExpectProtocolFault(F&& action) {
+  try {
+    action();
+    ADD_FAILURE() << "no protocol fault";
+  } catch (int e) {
+    EXPECT_EQ(e, 1);
+  } catch (...) {
+    ADD_FAILURE() << "another exception than the integer 1";
+  }
+}
+
+// A worker on a scripted line.
+struct ScriptBench {
+  MappedPty line;
+  TVaultCore core{kTestPort};
+  ScriptedPeer peer{line.pty};
+  ScriptBench() { core.Port->Open(); }
+};
+
+TEST(VaultBootLink, FramesOnTheWire) {
+  struct Row {
+    const char* what;
+    std::uint8_t first;
+    Bytes data;
+    Bytes wire;
+  } rows[] = {
+      {"info", 0xA8, {}, {0xA8, 0x00, 0x58}},
+      {"first byte passed whole", 0x08, {}, {0x08, 0x00, 0xF8}},
+      {"hello", 0xA0, {}, {0xA0, 0x00, 0x60}},
+      {"baud index 5", 0xAB, {0x05}, {0xAB, 0x01, 0x05, 0x4F}},
+      {"start application", 0xA7, {}, {0xA7, 0x00, 0x59}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScriptBench b;
+    ASSERT_TRUE(b.line.ok);
+    b.peer.Start({});
+    b.core.SendFrame(row.first, row.data.empty() ? nullptr : row.data.data(), static_cast<int>(row.data.size()));
+    platform::Sleep(20);
+    b.peer.Stop();
+    EXPECT_EQ(b.peer.Received(), row.wire);
+  }
+}
+
+TEST(VaultBootLink, FrameThatCannotBeBuiltIsRefusedBeforeAnyByte) {
+  ScriptBench b;
+  ASSERT_TRUE(b.line.ok);
+  b.peer.Start({});
+  ExpectProtocolFault([&] { b.core.SendFrame(0xA1, nullptr, 4); });
+  const Bytes big(256, 1);
+  ExpectProtocolFault([&] { b.core.SendFrame(0xA1, big.data(), 256); });
+  ExpectProtocolFault([&] { b.core.WriteBlock(0x1000, nullptr, 16); });
+  platform::Sleep(20);
+  b.peer.Stop();
+  EXPECT_TRUE(b.peer.Received().empty());
+}
+
+TEST(VaultBootLink, ReplyRules) {
+  struct Row {
+    const char* what;
+    int command;
+    Bytes reply;
+    int result;  // -1: protocol fault
+    Bytes data;
+  } rows[] = {
+      {"eight info bytes", 8, Frame(0xA8, {9, 8, 7, 6, 5, 4, 3, 2}), 9, {9, 8, 7, 6, 5, 4, 3, 2}},
+      // Length byte 0x13: three data bytes; the checksum counts 3, not 0x13.
+      {"high nibble of the length", 8,
+       {0xA8, 0x13, 0x05, 0x06, 0x07, static_cast<std::uint8_t>(0x100 - ((0xA8 + 3 + 5 + 6 + 7) & 0xFF))}, 5,
+       {5, 6, 7}},
+      {"no data", 0, Frame(0xA0), 0, {}},
+      {"reply of another command", 0, Frame(0xA1), -1, {}},
+      {"checksum wrong", 8, {0xA8, 0x01, 0x05, 0x00}, -1, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScriptBench b;
+    ASSERT_TRUE(b.line.ok);
+    ASSERT_TRUE(b.line.pty.Write(row.reply));
+    std::uint8_t out[16] = {};
+    if (row.result < 0) {
+      ExpectProtocolFault([&] { b.core.ReadReply(row.command, 500, out); });
+      continue;
+    }
+    EXPECT_EQ(b.core.ReadReply(row.command, 500, out), row.result);
+    EXPECT_EQ(Bytes(out, out + row.data.size()), row.data);
+  }
+}
+
+TEST(VaultBootLink, ReplyByteThatDoesNotComeIsTheLineError) {
+  ScriptBench b;
+  ASSERT_TRUE(b.line.ok);
+  const std::uint32_t start = platform::GetTickCount();
+  try {
+    b.core.ReadReply(0, 300, nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const TSerErr& e) {
+    EXPECT_EQ(e.code, 3);
+    EXPECT_STREQ(e.Message(), "No Data");
+  }
+  EXPECT_GE(platform::GetTickCount() - start, 290u);
+}
+
+TEST(VaultBootLink, BlockReadRequestBytes) {
+  ScriptBench b;
+  ASSERT_TRUE(b.line.ok);
+  b.peer.Start({});
+  std::uint8_t buffer[84];
+  EXPECT_ANY_THROW(b.core.ReadBlock(0x8000, buffer, 84));
+  b.peer.Stop();
+  const Bytes sent = b.peer.Received();
+  ASSERT_GE(sent.size(), 8u);
+  EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 8), (Bytes{0xA3, 0x05, 0x00, 0x80, 0x00, 0x00, 0x54, 0x84}));
+}
+
+// ---------------------------------------------------------------------------
+// Against the simulated motor's bootloader.
+
+constexpr int kSimPort = 45;
+
+struct SimBench {
+  sim::SimMotor motor;
+  std::unique_ptr<TVaultCore> core;
+  bool ok = false;
+
+  explicit SimBench(sim::Scenario sc) : motor(Adjust(sc)) {
+    if (!motor.Start() || !platform::MapPortToDevice(kSimPort, motor.SlavePath())) return;
+    core = std::make_unique<TVaultCore>(kSimPort);
+    core->Port->Open();
+    ok = core->Port->IsOpen();
+  }
+  ~SimBench() {
+    core.reset();
+    motor.Stop();
+    platform::UnmapPort(kSimPort);
+  }
+  static sim::Scenario Adjust(sim::Scenario sc) {
+    sc.startInBootloader = true;
+    sc.catchBaud = 19200;
+    return sc;
+  }
+};
+
+sim::Scenario Booter(int version) {
+  sim::Scenario sc;
+  sc.bootloaderType = 2;
+  sc.booterVersion = version;
+  return sc;
+}
+
+TEST(VaultBootLink, BlockReadChecksTheWordOfTheBooterVersion) {
+  for (int version : {49, 50}) {
+    SCOPED_TRACE(version);
+    sim::Scenario sc = Booter(version);
+    Bytes record(84);
+    for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    sc.memory.push_back({0x8000, record});
+    SimBench b(sc);
+    ASSERT_TRUE(b.ok);
+    b.core->BooterVersion.store(version);
+    std::uint8_t buffer[84] = {};
+    b.core->ReadBlock(0x8000, buffer, 84);
+    EXPECT_EQ(Bytes(buffer, buffer + 84), record);
+    // The other version's check word is refused.
+    b.core->BooterVersion.store(version == 49 ? 50 : 49);
+    ExpectProtocolFault([&] { b.core->ReadBlock(0x8000, buffer, 84); });
+  }
+}
+
+TEST(VaultBootLink, BlockReadWithACorruptCheckWord) {
+  sim::Scenario sc = Booter(50);
+  sc.faults.push_back({sim::Fault::CorruptCheckWord, -1, 0});
+  SimBench b(sc);
+  ASSERT_TRUE(b.ok);
+  b.core->BooterVersion.store(50);
+  std::uint8_t buffer[16] = {};
+  ExpectProtocolFault([&] { b.core->ReadBlock(0x8000, buffer, 16); });
+}
+
+TEST(VaultBootLink, BlockWriteLandsInFlashWithItsCheckWord) {
+  for (int version : {30, 50}) {
+    SCOPED_TRACE(version);
+    SimBench b(Booter(version));
+    ASSERT_TRUE(b.ok);
+    b.core->BooterVersion.store(version);
+    Bytes data(300);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + version);
+    b.core->WriteBlock(0x12000, data.data(), static_cast<int>(data.size()));
+    EXPECT_EQ(b.motor.ReadMemory(0x12000, 300), data);
+    const auto frames = b.motor.Frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().first, 0xA1);
+    EXPECT_EQ(frames.back().data, (Bytes{0x01, 0x20, 0x00, 0x01, 0x2C}));
+  }
+}
+
+TEST(VaultBootLink, BlockWriteWhoseProgrammingFails) {
+  sim::Scenario sc = Booter(50);
+  sc.faults.push_back({sim::Fault::FlashWriteError, -1, 0});
+  SimBench b(sc);
+  ASSERT_TRUE(b.ok);
+  b.core->BooterVersion.store(50);
+  const Bytes data(64, 0x5A);
+  // The first BL_DONE carries 0, the second the programming failure.
+  ExpectProtocolFault([&] { b.core->WriteBlock(0x12000, data.data(), 64); });
+}
+
+TEST(VaultBootLink, VersionQueryOfOlderAndNewerBooters) {
+  struct Row {
+    int version;
+    std::uint32_t fullVersion;
+    int hardwareRevision;
+    std::string text;
+  } rows[] = {
+      {0x23, 0, 0x0203, "V2.3"},
+      {50, 0x01020304, 0x0A01, "V1.2.3.4"},
+      {49, 0, -1, "V3.1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    sim::Scenario sc = Booter(row.version);
+    sc.fullVersion = row.fullVersion;
+    sc.hardwareRevision = row.hardwareRevision;
+    SimBench b(sc);
+    ASSERT_TRUE(b.ok);
+    EXPECT_EQ(b.core->ReadBooterVersion(), row.version);
+    int version = 0;
+    std::string text;
+    std::uint16_t hardware = 0;
+    b.core->GetBooterData(version, text, hardware);
+    EXPECT_EQ(version, row.version);
+    EXPECT_EQ(text, row.text);
+    EXPECT_EQ(hardware, row.hardwareRevision < 0 ? 0 : row.hardwareRevision);
+  }
+}
+
+TEST(VaultBootLink, VersionQueryOfASilentBooterMakesFiveAttempts) {
+  sim::Scenario sc = Booter(30);
+  sc.faults.push_back({sim::Fault::InfoSilent, -1, 0});
+  SimBench b(sc);
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(b.core->ReadBooterVersion(), 0);
+  int version = -1;
+  std::string text;
+  std::uint16_t hardware = 0;
+  b.core->GetBooterData(version, text, hardware);
+  EXPECT_EQ(text, "N/A");
+  EXPECT_EQ(version, 0);
+  int infos = 0;
+  for (const auto& f : b.motor.Frames()) infos += f.first == 0xA8 ? 1 : 0;
+  EXPECT_EQ(infos, 5);
+}
+
+TEST(VaultBootLink, NewerBooterWhoseVersionReplyFailsKeepsTheInfoVersion) {
+  sim::Scenario sc = Booter(0x32);
+  sc.faults.push_back({sim::Fault::VersionSilent, -1, 0});
+  SimBench b(sc);
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(b.core->ReadBooterVersion(), 0x32);
+  int version = 0;
+  std::string text;
+  std::uint16_t hardware = 0;
+  b.core->GetBooterData(version, text, hardware);
+  EXPECT_EQ(text, "V3.2");
+}
+
+TEST(VaultBootLink, BaudChange) {
+  SimBench b(Booter(30));
+  ASSERT_TRUE(b.ok);
+  const std::size_t framesBefore = b.motor.Frames().size();
+  EXPECT_EQ(b.core->SetUpdateBaud(9), 1);
+  EXPECT_EQ(b.core->SetUpdateBaud(-1), 1);
+  EXPECT_EQ(b.motor.Frames().size(), framesBefore) << "an index outside the table sends nothing";
+  EXPECT_EQ(b.core->SetUpdateBaud(5), 1);
+  EXPECT_EQ(b.core->Port->BaudRate(), 115200);
+  EXPECT_EQ(b.motor.ListenBaud(), 115200);
+}
+
+TEST(VaultBootLink, RefusedBaudChangeFails) {
+  sim::Scenario sc = Booter(30);
+  sc.acceptSetBaud = 0;
+  SimBench b(sc);
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(b.core->SetUpdateBaud(5), -1);
+}
+
+}  // namespace

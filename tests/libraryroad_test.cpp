@@ -1,0 +1,327 @@
+// The library road of the console program end to end: Flashwright loads
+// libParamvault.so from its own folder and updates the motorsim program's
+// third-generation or netX90 motor through it; each exit code of the road
+// comes from a fault switch of the motor or a bad input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/Dllhandler.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+#include "tests/Scratch.h"
+#include "tests/TestClock.h"
+#include "tools/Packagebuilder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Bytes Payload(std::size_t n, unsigned seed) {
+  Bytes out(n);
+  std::uint32_t x = 0x13579BDFu ^ seed;
+  for (auto& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// A package with the motor image, the application and defaults of every
+// module type, and the shared minimum and maximum settings.
+fwtools::PackageBuilder NetxPackage() {
+  fwtools::PackageBuilder b;
+  b.Add(TYPE_INFO, 10, 1, Payload(40, 1));
+  b.AddErase(3);
+  b.AddData(0x08004000u, Payload(2500, 2), TYPE_RM4);
+  unsigned seed = 10;
+  for (std::uint16_t app : {BT_EI, BT_EC, BT_EL, BT_EP, BT_ES}) b.Add(app, 0, 0, Payload(900, ++seed));
+  for (std::uint16_t defaults : {BT_DEFAULT_EI, BT_DEFAULT_EC, BT_DEFAULT_EL, BT_DEFAULT_EP, BT_DEFAULT_ES}) {
+    b.Add(defaults, 0, 0, Payload(100, ++seed));
+  }
+  b.Add(BT_DEFAULT_MIN, 0, 0, Payload(150, 30));
+  b.Add(BT_DEFAULT_MAX, 0, 0, Payload(150, 31));
+  return b;
+}
+
+struct RoadResult {
+  platform::ProcessResult program;
+  platform::ProcessResult sim;
+  bool simReady = false;
+  std::string simLog;  // motorsim's byte log
+};
+
+class LibraryRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.Ok());
+    usage = ReadText(fs::path(FW_SOURCE_DIR) / "tests" / "golden" / "usage.txt");
+    ASSERT_FALSE(usage.empty());
+    ASSERT_TRUE(NetxPackage().WriteFile((dir / "netx.zpk").string()));
+  }
+
+  // motorsim with the options for `clockMs` of the clock (and a margin), the
+  // program with its arguments on COM4, both on the same clock.
+  RoadResult Run(std::vector<std::string> simOptions, const std::vector<std::string>& args, double wantedScale,
+                 std::uint32_t clockMs) {
+    const double scale = fwtest::ClockSpeedUp(wantedScale);
+    const std::string tag = std::to_string(std::random_device{}()) + "_" + std::to_string(platform::GetTickCount64());
+    const std::string link = (dir / ("motor_" + tag)).string();
+    const std::string logPath = link + ".log";
+    const int seconds = static_cast<int>(std::ceil(clockMs / 1000.0 / scale)) + 2;
+    std::vector<std::string> simArgs = {"--link", link, "--log", logPath, "--seconds", std::to_string(seconds)};
+    simArgs.insert(simArgs.end(), simOptions.begin(), simOptions.end());
+    RoadResult r;
+    std::thread runner([&] {
+      r.sim = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim", simArgs,
+                                   {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(scale)}}, "", 900000);
+    });
+    for (int i = 0; i < 2000 && !r.simReady; ++i) {
+      r.simReady = platform::FileExists(link);
+      if (!r.simReady) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (r.simReady) r.program = RunProgram(args, link, scale);
+    // The motor's work is done: removing its link ends motorsim.
+    std::error_code ec;
+    fs::remove(link, ec);
+    runner.join();
+    r.simLog = ReadText(logPath);
+    return r;
+  }
+
+  platform::ProcessResult RunProgram(const std::vector<std::string>& args, const std::string& com4, double scale,
+                                     const std::string& program = std::string(FW_BIN_DIR) + "/Flashwright") {
+    return platform::RunProcess(program, args, {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(scale)}, {"COM4", com4}},
+                                dir.path.string(), 900000);
+  }
+
+  static std::vector<std::string> G3Motor(int type = 0x7E) {
+    return {"--modbus", std::to_string(type), "--baud", "115200", "--flash-time", "1200", "--module-reset", "300"};
+  }
+
+  fwtest::ScratchDir dir{"fw_libroad_"};
+  std::string usage;
+};
+
+const char* const kSuccessEnd = "Progresss : 1000\n*** DONE *** \n*** Result = 1\n*** Success *** 1\n";
+
+bool EndsWith(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+struct SuccessRow {
+  const char* name;
+  int motorType;
+  std::vector<std::string> args;  // after the package name and the port
+  bool motorImage;                // the motor image reaches the motor
+  unsigned appSeed;               // the module application that reaches it (NetxPackage's seed), 0 none
+};
+
+// What the program sent, from motorsim's byte log ("<ms> H>M <hex> <baud>").
+Bytes ProgramBytes(const std::string& log) {
+  std::istringstream lines(log);
+  Bytes heard;
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string time, direction, hex;
+    f >> time >> direction >> hex;
+    if (direction == "H>M") heard.push_back(static_cast<std::uint8_t>(std::stoul(hex, nullptr, 16)));
+  }
+  return heard;
+}
+
+bool Contains(const Bytes& heard, const Bytes& part) {
+  return std::search(heard.begin(), heard.end(), part.begin(), part.end()) != heard.end();
+}
+
+class LibraryRoadUpdates : public LibraryRoad, public ::testing::WithParamInterface<SuccessRow> {};
+
+TEST_P(LibraryRoadUpdates, EndsWithSuccessAndExitCodeOne) {
+  const SuccessRow& row = GetParam();
+  std::vector<std::string> args = {"netx.zpk", "4"};
+  args.insert(args.end(), row.args.begin(), row.args.end());
+  const RoadResult r = Run(G3Motor(row.motorType), args, 4, 30000);
+  ASSERT_TRUE(r.simReady);
+  EXPECT_EQ(r.program.exitCode, 1) << r.program.output.substr(usage.size());
+  ASSERT_EQ(r.program.output.compare(0, usage.size(), usage), 0);
+  const std::string road = r.program.output.substr(usage.size());
+  EXPECT_EQ(road.rfind("Progresss : -1\n", 0), 0u) << road;
+  EXPECT_TRUE(EndsWith(road, std::string("Progresss : 1000\n") + kSuccessEnd)) << road;
+  // Download progress in per mille on the way.
+  bool between = false;
+  std::istringstream lines(road);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Progresss : ", 0) != 0) continue;
+    const int p = std::stoi(line.substr(12));
+    between = between || (p > 0 && p < 1000);
+  }
+  EXPECT_TRUE(between) << road;
+  EXPECT_EQ(r.sim.exitCode, 0);
+  const Bytes heard = ProgramBytes(r.simLog);
+  const Bytes rm4 = Payload(2500, 2);
+  EXPECT_EQ(Contains(heard, Bytes(rm4.begin(), rm4.begin() + 1024)), row.motorImage);
+  for (unsigned seed = 11; seed <= 15; ++seed) {
+    SCOPED_TRACE(seed);
+    EXPECT_EQ(Contains(heard, Payload(900, seed)), seed == row.appSeed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileAndModuleTypes, LibraryRoadUpdates,
+    // Seeds of NetxPackage's applications: 11 EtherNet/IP, 12 EtherCAT, 13 POWERLINK, 14 PROFINET, 15 Sercos.
+    ::testing::Values(SuccessRow{"MotorFirmware", 0x7E, {"0", "0", "1"}, true, 0},
+                      SuccessRow{"MotorFirmwareOfTheOtherMotorType", 0x31, {"0", "0", "1"}, true, 0},
+                      SuccessRow{"ModuleApplication", 0x7E, {"0", "0", "28"}, false, 12},
+                      SuccessRow{"EverythingEthernetIP", 0x7E, {"0", "0", "255", "52"}, true, 11},
+                      SuccessRow{"EverythingEtherCAT", 0x7E, {"0", "0", "255", "53"}, true, 12},
+                      SuccessRow{"EverythingPowerlink", 0x7E, {"0", "0", "255", "54"}, true, 13},
+                      SuccessRow{"EverythingProfinet", 0x7E, {"0", "0", "255", "55"}, true, 14},
+                      SuccessRow{"EverythingSercos", 0x7E, {"0", "0", "255", "58"}, true, 15}),
+    [](const ::testing::TestParamInfo<SuccessRow>& p) { return std::string(p.param.name); });
+
+// Every file of the package reached the motor: the byte log holds each
+// file's payload, cut into chunks of at most 1024 bytes.
+TEST_F(LibraryRoad, TheMotorHearsTheModulesDefaultsAndTheMotorImageInChunks) {
+  const RoadResult r = Run(G3Motor(), {"netx.zpk", "4", "0", "0", "255", "55"}, 4, 30000);
+  ASSERT_TRUE(r.simReady);
+  EXPECT_EQ(r.program.exitCode, 1);
+  const Bytes heard = ProgramBytes(r.simLog);
+  // Defaults of NetxPackage: 16 EtherNet/IP ... 19 PROFINET, 20 Sercos; minimum 30, maximum 31.
+  EXPECT_TRUE(Contains(heard, Payload(100, 19)));
+  EXPECT_FALSE(Contains(heard, Payload(100, 17)));
+  EXPECT_TRUE(Contains(heard, Payload(150, 30)));
+  EXPECT_TRUE(Contains(heard, Payload(150, 31)));
+  // The motor image in chunks of at most 1024 bytes.
+  const Bytes rm4 = Payload(2500, 2);
+  EXPECT_TRUE(Contains(heard, Bytes(rm4.begin() + 1024, rm4.begin() + 2048)));
+  EXPECT_TRUE(Contains(heard, Bytes(rm4.begin() + 2048, rm4.end())));
+  EXPECT_FALSE(Contains(heard, Bytes(rm4.begin() + 1000, rm4.begin() + 1100))) << "a chunk ends at 1024 bytes";
+}
+
+struct FailureRow {
+  const char* name;
+  std::vector<std::string> simOptions;  // after the motor's own
+  std::vector<std::string> args;        // after the port
+  double scale;
+  std::uint32_t clockMs;
+  std::string end;  // the last lines of the output
+  int exitCode;     // as the shell sees it
+};
+
+class LibraryRoadFailures : public LibraryRoad, public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(LibraryRoadFailures, ExitCodeAndLastLines) {
+  const FailureRow& row = GetParam();
+  std::vector<std::string> sim = G3Motor();
+  sim.insert(sim.end(), row.simOptions.begin(), row.simOptions.end());
+  std::vector<std::string> args = {"netx.zpk", "4"};
+  args.insert(args.end(), row.args.begin(), row.args.end());
+  const RoadResult r = Run(sim, args, row.scale, row.clockMs);
+  ASSERT_TRUE(r.simReady);
+  EXPECT_EQ(r.program.exitCode, row.exitCode);
+  ASSERT_EQ(r.program.output.compare(0, usage.size(), usage), 0);
+  const std::string road = r.program.output.substr(usage.size());
+  EXPECT_TRUE(EndsWith(road, row.end)) << road;
+}
+
+const char* const kFailed = "*** !!! FAILED !!! *** \n*** Result = ";
+
+INSTANTIATE_TEST_SUITE_P(
+    ExitCodes, LibraryRoadFailures,
+    ::testing::Values(
+        // The library's failure codes, negated.
+        FailureRow{"MotorSilent", {"--fault", "silent"}, {"0", "0", "1"}, 4, 10000,
+                   std::string(kFailed) + "-49\n", 256 - 49},
+        FailureRow{"FirmwareWithoutTheModbusRoad", {"--fault", "status-no-boot-switch"}, {"0", "0", "1"}, 4, 10000,
+                   std::string(kFailed) + "-23\n", 256 - 23},
+        FailureRow{"FlashingRefused", {"--fault", "modbus-refuse-flashing"}, {"0", "0", "1"}, 4, 20000,
+                   std::string(kFailed) + "-20\n", 256 - 20},
+        // A start the library refuses ends the road with the start's result.
+        FailureRow{"ModuleTypeTheLibraryRefuses", {}, {"0", "0", "255", "56"}, 4, 5000,
+                   std::string(kFailed) + "-2\n", 256 - 2},
+        // Progress that stops changing ends the road after its bound.
+        FailureRow{"FlashingThatHangs", {"--fault", "modbus-flashing-hangs"}, {"0", "0", "1"}, 20, 150000,
+                   std::string(kFailed) + "-47\n", 256 - 47}),
+    [](const ::testing::TestParamInfo<FailureRow>& p) { return std::string(p.param.name); });
+
+TEST_F(LibraryRoad, BadInputsEndTheRoadBeforeTheLibraryStarts) {
+  std::ofstream(dir / "empty.zpk").close();
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    std::string tail;
+    int exitCode;
+  } rows[] = {
+      {"package missing", {"nothere.zpk", "4", "0", "0", "1"},
+       "Couldnt find the file: nothere.zpk\nError occured, result = 16\n", 16},
+      {"empty package", {"empty.zpk", "4", "0", "0", "1"}, "", 256 - 2},
+      // Nothing started, nothing polled.
+      {"file type 2", {"netx.zpk", "4", "0", "0", "2"}, "", 256 - 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // No motor at all: none of these may reach the port.
+    const auto r = RunProgram(row.args, "/nonexistent/com4", 1);
+    EXPECT_EQ(r.output, usage + row.tail);
+    EXPECT_EQ(r.exitCode, row.exitCode);
+  }
+}
+
+TEST_F(LibraryRoad, ALibraryThatCannotBeBoundEndsTheRoadAtOnce) {
+  // The program alone in a folder of its own: no library beside it.
+  const fs::path program = dir / "Flashwright";
+  fs::copy_file(fs::path(FW_BIN_DIR) / "Flashwright", program);
+  const auto r = RunProgram({"netx.zpk", "4", "0", "0", "1"}, "/nonexistent/com4", 1, program.string());
+  std::string banner = usage;
+  const std::string version = "Dll version V1.09.01.01";
+  banner.replace(banner.find(version), version.size(), "Dll version V0.0");
+  EXPECT_EQ(r.output, banner + "Update library not available: " + dir.path.string() + "/libParamvault.so\n");
+  EXPECT_EQ(r.exitCode, 256 - 3);
+}
+
+TEST_F(LibraryRoad, PackagePathReachesTheLibraryAsItsBytes) {
+  fs::copy_file(dir / "netx.zpk", dir / "pak\xC3\xA9t \xE9.zpk");
+  const RoadResult r = Run(G3Motor(), {"pak\xC3\xA9t \xE9.zpk", "4", "0", "0", "1"}, 4, 20000);
+  ASSERT_TRUE(r.simReady);
+  EXPECT_EQ(r.program.exitCode, 1) << r.program.output.substr(usage.size());
+}
+
+// In-process: the checks of the road that come before the library is asked
+// for anything.
+TEST(LibraryRoadInProcess, RefusalsBeforeTheLibraryStarts) {
+  TUpdateLibrary library;
+  ASSERT_EQ(library.BindResult(), 1);
+  fwtest::ScratchDir scratch("fw_libroad_ip_");
+  const std::string package = (scratch / "p.zpk").string();
+  ASSERT_TRUE(NetxPackage().WriteFile(package));
+  TStringConverter conv;
+  // A package that is gone by the time the road looks.
+  EXPECT_EQ(library.RunLibraryUpdate(conv.ToWide(package + ".gone"), 4, 1, -1), -1);
+  EXPECT_EQ(library.RunLibraryUpdate(conv.ToWide(package), 4, 2, -1), -4);
+  EXPECT_EQ(library.RunLibraryUpdate(conv.ToWide(package), 4, 27, -1), -4);
+  // No worker was made: the library still reports none.
+  EXPECT_EQ(library.GetUpdateProgress(), -1);
+}
+
+}  // namespace
