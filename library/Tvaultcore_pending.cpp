@@ -14,28 +14,6 @@ int TVaultCore::NotBuilt(const char* what, int result) const {
   return result;
 }
 
-// The classic update: "package unusable", so no classic command is given.
-int TVaultCore::StartUpdate(const std::string& path) {
-  if (!platform::FileExists(path)) return -1;
-  return NotBuilt("StartUpdate", -112);
-}
-int TVaultCore::LoadPackage(const std::string&) { return NotBuilt("LoadPackage", PKG_FAILED); }
-int TVaultCore::ParsePackageVersion(const std::string&) { return NotBuilt("ParsePackageVersion", PKG_FAILED); }
-// "Package unreadable": no version word.
-int TVaultCore::ReadPackageVersion(const std::string& path, std::uint32_t* version) {
-  if (version != nullptr) *version = 0;
-  if (!platform::FileExists(path)) return -9;
-  return NotBuilt("ReadPackageVersion", -8);
-}
-int TVaultCore::ReadPackageVersionText(const std::string& path, std::string*) {
-  if (!platform::FileExists(path)) return -9;
-  return NotBuilt("ReadPackageVersionText", -8);
-}
-int TVaultCore::EraseBlocks() { return NotBuilt("EraseBlocks", -101); }
-int TVaultCore::WriteDataBlocks() { return NotBuilt("WriteDataBlocks", -1); }
-int TVaultCore::WriteEppDataBlocks() { return NotBuilt("WriteEppDataBlocks", -1); }
-int TVaultCore::WriteEppBlock(std::uint32_t, const std::uint8_t*, int) { return NotBuilt("WriteEppBlock", -1); }
-
 int TVaultCore::WriteDefaults(int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9, int a10, int a11,
                               int a12, std::string s13, std::string s14) {
   return WriteDefaultsRecord(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, &s13, &s14);
