@@ -492,6 +492,7 @@ void TVaultCore::BooterReady() {
   if (TakeModbusUpdate(ST_BOOTER_READY)) return;
   const int command = Command.load();
   if (command == CMD_CLASSIC_UPDATE) {
+    // Taken under the block list's lock: a caller's load never overlaps it.
     TakeClassicUpdate();
     return;
   }

@@ -307,7 +307,9 @@ class TVaultCore : public platform::TThread {
   // blocksLock_ within BLOCKS_WAIT_MS and no classic step in progress.
   bool LockBlocksIdle();
   int LoadPackageLocked(const std::string& path);
-  // The version data of a package without touching the block list.
+  // The version data of a package, without touching the block list; kept
+  // in FirmwareId and ExtVersion too unless the file was missing, could not
+  // be opened or is no package.
   int ScanPackageVersion(const std::string& path, std::uint32_t& firmwareId, std::uint32_t& extVersion);
   // 0 when the list holds blocks the connected bootloader takes, else the
   // result code of the refusal.

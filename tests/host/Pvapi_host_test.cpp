@@ -567,6 +567,26 @@ TEST(LibraryHost, ClassicUpdateThroughUpdateFirmware) {
   EXPECT_EQ(motor->ListenBaud(), 19200);
 }
 
+TEST(LibraryHost, ClassicUpdateBlocking) {
+  ClockScale clock(4);
+  ClassicPackage pkg;
+  ASSERT_TRUE(pkg.Write());
+  Motor motor(BootloaderMotor());
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  ASSERT_EQ(lib->OpenPort(), 1);
+  ASSERT_TRUE(WaitConnected(lib));
+  // File type 4351: the classic update, which ends with its last block.
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, 4351), 0);
+  EXPECT_TRUE(pkg.InMotor(*motor));
+  Scratch dir;
+  const std::string eppOnly = dir.File("epp.zpk");
+  ASSERT_TRUE(fwtools::PackageBuilder().AddInfo(2, 1, 0x4C, "M1").AddData(0x10, Payload(64, 1), TYPE_EPPDATA).WriteFile(eppOnly));
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(eppOnly, -1, 4351), -112);
+}
+
 TEST(LibraryHost, ClassicUpdateFailureLeavesItsCodeAndTheNextUpdateRuns) {
   ClockScale clock(4);
   ClassicPackage pkg;
