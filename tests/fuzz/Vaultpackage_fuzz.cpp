@@ -72,7 +72,6 @@ void RunOne(TVaultCore& core, const std::string& path, const std::vector<std::ui
     if ((h.type == TYPE_ERASE && h.length == 0) ||
         ((h.type == TYPE_DATA || h.type == TYPE_RM4 || h.type == TYPE_EPPDATA) && h.length > TVaultCore::MAX_BLOCK_WRITE)) {
       carried = false;
-      break;
     }
     if (h.type == TYPE_DATA || h.type == TYPE_RM4) ++firmware;
     pos += recordSize;
