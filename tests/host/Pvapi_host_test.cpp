@@ -549,17 +549,20 @@ TEST(LibraryHost, ClassicUpdateThroughUpdateFirmware) {
   ASSERT_EQ(lib->UpdateFirmware(pkg.path), 1);
   const std::vector<int> seen = ProgressUntilEnd(lib);
   ASSERT_EQ(seen.back(), 99999);
-  // Six blocks: the per mille climbs in steps of a sixth up to 1000; after
-  // it only the start of the application (the FPGA report, 0 for this
-  // bootloader) and the end come.
-  const auto top = std::find(seen.begin(), seen.end(), 1000);
-  ASSERT_NE(top, seen.end());
-  EXPECT_TRUE(std::is_sorted(seen.begin(), top + 1));
+  // Six blocks: the per mille climbs in steps of a sixth up to 1000 (a poll
+  // may miss a step). Then the start of the application shows its FPGA
+  // report (0 for this bootloader), the closing of the port 1000 again, and
+  // the end.
+  std::size_t drop = 1;
+  while (drop < seen.size() && seen[drop] >= seen[drop - 1] && seen[drop] != 99999) ++drop;
   const std::vector<int> steps = {0, 166, 333, 500, 666, 833, 1000};
-  for (auto it = seen.begin(); it != top; ++it) {
-    EXPECT_NE(std::find(steps.begin(), steps.end(), *it), steps.end()) << *it;
+  for (std::size_t i = 0; i < drop; ++i) {
+    EXPECT_NE(std::find(steps.begin(), steps.end(), seen[i]), steps.end()) << seen[i];
   }
-  EXPECT_GE(std::count_if(seen.begin(), top, [](int p) { return p > 0 && p < 1000; }), 3);
+  EXPECT_GE(std::count_if(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(drop),
+                          [](int p) { return p > 0 && p < 1000; }),
+            3);
+  for (std::size_t i = drop; i + 1 < seen.size(); ++i) EXPECT_TRUE(seen[i] == 0 || seen[i] == 1000) << seen[i];
   EXPECT_EQ(lib->GetUpdateResult(), 0);
   EXPECT_EQ(lib->GetLastErrorCode(), 0);
   EXPECT_TRUE(pkg.InMotor(*motor));
