@@ -293,10 +293,15 @@ void TVexLoad::TransmitArmFirmware() {
     armBaudIndex = 3;
   }
   Log("Transfering ARM firmware->");
-  if (SendArmImage(armType, armBaudIndex) != 0) {
+  const int sent = send_ARMimage(armType, armBaudIndex);
+  if (sent > 0) {
     Log("Transfering ARM firmware-> DONE!");
     ArmStamp = platform::GetTickCount();
     state = ST_WAIT_ARM;
+  } else if (sent < 0) {
+    // A termination request stopped the image before it was sent: the state
+    // stays, and the state loop ends the run as stopped, not as transferred.
+    return;
   } else {
     Log("ERROR Transfering ARM firmware->  Retry = MAXRETRY");
     SerialFailure(false);
@@ -319,7 +324,7 @@ void TVexLoad::TransmitFpgaFirmware() {
     fpgaBlockType = TYPE_EPPDATA;
   }
   Log("Transfering FPGA firmware->");
-  switch (SendFpgaImage(fpgaBlockType)) {
+  switch (send_fpgaimage(fpgaBlockType)) {
     case 1:
       if (fpgaBlockType == TYPE_MAX10) {
         Log("Transfering FPGA firmware-> DONE! (case 1)");

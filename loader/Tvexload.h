@@ -162,6 +162,12 @@ class TVexLoad : public platform::TThread {
   int ReadBooterHardware();
   int GetBootloaderInfo(std::uint8_t* infoBuffer);
 
+  // YMODEM-1K transfer of an image to a bootloader that has been told to
+  // receive one: the size on success, -1 on any failure inside the transfer
+  // (errorCode then tells a wrong answer, -105, from a missing one, -106).
+  // A failure to open the port is thrown.
+  std::int64_t YmodemSend(const std::uint8_t* image, const std::string& fileName, std::uint32_t size);
+
   // Checksum steps of the netX and YMODEM roads.
   static std::uint32_t Crc16CcittStep(std::uint32_t crc, std::uint8_t b);
   static std::uint16_t YmodemCrcStep(std::uint16_t crc, std::uint8_t b);
@@ -232,11 +238,19 @@ class TVexLoad : public platform::TThread {
   // the writes would refuse.
   void RefuseUnwritablePackage();
   virtual void RunNetxState(int netxState);
-  virtual int SendArmImage(int blockType, int baudIndex);
-  virtual int SendFpgaImage(int blockType);
+  virtual int send_ARMimage(int blockType, int baudIndex);
+  virtual int send_fpgaimage(int blockType);
   virtual int MonitorMax10(int blockType);
   virtual int PrepareModule();
   virtual int TransferModule();
+
+  // The ARM and FPGA road: an image is the payloads of every block of one type,
+  // in list order, assembled in a buffer of exactly their size.
+  enum class Collect { Ok, Terminated, TooLarge };
+  // Fills image; fpgaCrc, when given, runs CRC-16/MODBUS over every byte.
+  Collect CollectImage(int blockType, std::vector<std::uint8_t>& image, std::uint16_t* fpgaCrc);
+  // Frees every block of the type from the list.
+  void RemoveBlocks(int blockType);
 
   // Raises the serial failure of the state table; final also ends the run.
   [[noreturn]] void SerialFailure(bool final);

@@ -170,9 +170,12 @@ class PosixSerialLine final : public SerialLine {
       ::close(fd);
       return LineResult::Failed;
     }
-    ::tcflush(fd, TCIOFLUSH);
+    // What was written before this open has left a UART (its close drained
+    // it); a pseudo-terminal holds it until the other side reads, and a flush
+    // of the output would throw it away. There only the input is discarded.
     struct stat st {};
     pty_ = ::fstat(fd, &st) == 0 && IsPtySlave(st);
+    ::tcflush(fd, pty_ ? TCIFLUSH : TCIOFLUSH);
     fd_ = fd;
     rtsToggle_ = false;
     frame_ = LineSettings{};

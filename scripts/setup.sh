@@ -3,7 +3,8 @@
 # (clang and its runtime libraries for the fuzz targets).
 set -euo pipefail
 need=()
-for pkg in cmake g++ make libgtest-dev libgmock-dev libmodbus-dev pkg-config clang libclang-rt-14-dev; do
+# lrzsz (rb) and socat: the independent YMODEM receiver of the tests.
+for pkg in cmake g++ make libgtest-dev libgmock-dev libmodbus-dev pkg-config clang libclang-rt-14-dev lrzsz socat; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

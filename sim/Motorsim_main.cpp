@@ -61,6 +61,13 @@ const char kUsage[] =
     "  --flash-time MS       start of flashing until it is done (default 1000)\n"
     "  --module-reset MS     the module's restart after flashing its application (default 300)\n"
     "  --memory ADDR=FILE    load a file into the memory map (repeatable)\n"
+    "  --arm-baud-index N    booter type 7: ARM rate index the raw announcement moves to (default 3: 115200)\n"
+    "  --arm-flash-ms MS     booter type 7: no frame answered this long after the ARM image (default 1000)\n"
+    "  --fpga-program-ms MS  booter type 7: MAX10 programming time after the start (default 3000)\n"
+    "  --fpga-stall-at N     where the countdown stops under the fpga-stall fault (default 600)\n"
+    "  --ymodem-standard     YMODEM answers of a standard receiver ('C', NAK to the first EOT)\n"
+    "  --ymodem-idle-ms MS   a YMODEM reception silent this long is given up (default 10000)\n"
+    "  --images DIR          write each complete YMODEM image there at the end, under its name\n"
     "  --fault NAME[:COUNT[:SKIP]]  switch a fault on (repeatable); names below\n"
     "  --netx-erase MS       netX module: third guard word to ROM console (default 1500)\n"
     "  --netx-stage-line MS  netX second stage: pause between its lines (default 20)\n"
@@ -157,6 +164,7 @@ int main(int argc, char** argv) {
   sim::Scenario sc;
   std::string logPath;
   std::string linkPath;
+  std::string imagesDir;
   std::string netxFlashPath, moduleBlocksPath, moduleInfoPath;
   struct MemorySave {
     std::uint32_t address = 0;
@@ -185,6 +193,8 @@ int main(int argc, char** argv) {
       sc.ackEnter = false;
     } else if (a == "--in-bootloader") {
       sc.startInBootloader = true;
+    } else if (a == "--ymodem-standard") {
+      sc.ymodemStandard = true;
     } else if (a == "--module-ready") {
       sc.moduleNeedsReset = false;
     } else if (!value(v)) {
@@ -299,6 +309,18 @@ int main(int argc, char** argv) {
       sim::FaultSwitch f;
       ok = ParseFault(v, f);
       if (ok) sc.faults.push_back(f);
+    } else if (a == "--arm-baud-index") {
+      ok = ParseInto(v, sc.armBaudIndex) && sc.armBaudIndex <= 6;
+    } else if (a == "--arm-flash-ms") {
+      ok = ParseInto(v, sc.armFlashMs);
+    } else if (a == "--fpga-program-ms") {
+      ok = ParseInto(v, sc.fpgaProgramMs);
+    } else if (a == "--fpga-stall-at") {
+      ok = ParseInto(v, sc.fpgaStallAt) && sc.fpgaStallAt <= 1000;
+    } else if (a == "--ymodem-idle-ms") {
+      ok = ParseInto(v, sc.ymodemIdleMs);
+    } else if (a == "--images") {
+      imagesDir = v;
     } else if (a == "--netx-erase") {
       ok = ParseInto(v, sc.netxEraseMs);
     } else if (a == "--netx-stage-line") {
@@ -386,6 +408,21 @@ int main(int argc, char** argv) {
   if (!logPath.empty() && !motor.DumpLog(logPath)) {
     std::fprintf(stderr, "motorsim: cannot write %s\n", logPath.c_str());
     rc = 1;
+  }
+  if (!imagesDir.empty()) {
+    for (const sim::ReceivedImage& image : motor.Images()) {
+      // Only a plain file name from block 0 is written, and only inside the folder.
+      if (!image.complete || image.name.empty() || image.name.find('/') != std::string::npos || image.name == "." ||
+          image.name == "..") {
+        continue;
+      }
+      std::ofstream out(std::filesystem::path(imagesDir) / image.name, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(image.data.data()), static_cast<std::streamsize>(image.data.size()));
+      if (!out) {
+        std::fprintf(stderr, "motorsim: cannot write %s into %s\n", image.name.c_str(), imagesDir.c_str());
+        rc = 1;
+      }
+    }
   }
   auto save = [&rc](const std::string& file, const sim::Bytes& bytes) {
     if (file.empty()) return;

@@ -99,6 +99,7 @@ void BootloaderRole::OnFrame(const Frame& f, std::uint64_t t) {
 }
 
 void BootloaderRole::HandleFrame(const Frame& f, std::uint64_t t) {
+  if (hook_ && hook_(f, t)) return;
   if (f.first == motor::BL_RAW_SERIAL_READ) {
     const std::uint32_t serial = m_.regs[motor::REG_SERIAL_NUMBER].value;
     const Bytes data{static_cast<std::uint8_t>(serial), static_cast<std::uint8_t>(serial >> 8),

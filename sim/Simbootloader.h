@@ -3,6 +3,8 @@
 // rate, and the bootloader frames (greeting, info, baud change, block read,
 // serial number, start of the application); erase and block writes are
 // FlashWork's.
+#include <functional>
+
 #include "sim/Simcore.h"
 #include "sim/Simflash.h"
 #include "sim/Simprotocol.h"
@@ -17,19 +19,24 @@ class BootloaderRole final : public MotorRole {
         }) {}
   void Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) override;
   void Reset() override;
+  // A role for one booter type's own frames: asked first about every frame,
+  // true when it has handled the frame.
+  void SetFrameHook(std::function<bool(const Frame&, std::uint64_t)> hook) { hook_ = std::move(hook); }
+  // Answers with a frame (subject to the reply faults).
+  void ReplyFrame(std::uint8_t first, const Bytes& data, std::uint64_t t);
 
  private:
   void ResetCatch();
   void FeedCatch(std::uint8_t b, bool newBurst, std::uint64_t t);
   void OnFrame(const Frame& f, std::uint64_t t);
   void HandleFrame(const Frame& f, std::uint64_t t);
-  void ReplyFrame(std::uint8_t first, const Bytes& data, std::uint64_t t);
   Bytes InfoBytes() const;
   void ReportFpgaLoad(std::uint64_t t);
   static constexpr int kStuckReports = 3000;
   bool AcceptsSetBaud() const;
 
   MotorCore& m_;
+  std::function<bool(const Frame&, std::uint64_t)> hook_;
   FrameParser frames_;
   FlashWork flash_;
   bool expectKnock_ = false;

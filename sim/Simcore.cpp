@@ -212,6 +212,12 @@ void MotorCore::HandleByte(std::uint8_t b, int senderRate, std::uint64_t t, std:
 
 void MotorCore::Step(std::uint64_t now) {
   if (hungUp) return;
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    // A role that listens in several modes is ticked once.
+    bool seen = false;
+    for (std::size_t j = 0; j < i; ++j) seen = seen || roles[j].second == roles[i].second;
+    if (!seen) roles[i].second->Tick(now);
+  }
   const MotorLine::Hear hear = [this](std::uint8_t b, int senderRate, std::uint64_t t, std::uint64_t quietNs) {
     HandleByte(b, senderRate, t, quietNs);
   };

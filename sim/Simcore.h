@@ -24,6 +24,8 @@ class MotorRole {
   virtual void Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) = 0;
   // Whatever was begun is lost (a mode change, a byte at the wrong rate).
   virtual void Reset() = 0;
+  // Called on every step of the motor, in any mode: for what changes with time alone.
+  virtual void Tick(std::uint64_t /*now*/) {}
 };
 
 int CatchBaudOf(const Scenario& s);
@@ -104,6 +106,7 @@ struct MotorCore {
   std::vector<FrameRecord> frameLog;
   std::vector<ModeChange> modes;
   std::vector<std::array<std::uint8_t, 4>> serialWrites;
+  std::vector<ReceivedImage> images;
   std::vector<WriteRecord> writeLog;
   std::vector<EraseRecord> eraseLog;
 

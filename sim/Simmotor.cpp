@@ -6,9 +6,11 @@
 
 #include "platform/Clock.h"
 #include "platform/Thread.h"
+#include "sim/Simarmfpga.h"
 #include "sim/Simbootloader.h"
 #include "sim/Simcore.h"
 #include "sim/Simfirmware.h"
+#include "sim/Simymodem.h"
 #include "sim/Simmodbus.h"
 #include "sim/Simmodule.h"
 #include "sim/Simnetx.h"
@@ -37,6 +39,12 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::ShortSerialReply, "short-serial-reply"},
     {Fault::ReadReplyLength6, "read-length-6"},
     {Fault::HangUp, "hang-up"},
+    {Fault::YmodemNak, "ymodem-nak"},
+    {Fault::YmodemSilent, "ymodem-silent"},
+    {Fault::NoArmPrepare, "no-arm-prepare"},
+    {Fault::ArmBaudIgnored, "arm-baud-ignored"},
+    {Fault::FpgaChecksumMismatch, "fpga-checksum"},
+    {Fault::FpgaCountdownStall, "fpga-stall"},
     {Fault::RefuseErase, "refuse-erase"},
     {Fault::EraseNoDone, "erase-no-done"},
     {Fault::EraseFails, "erase-fails"},
@@ -97,6 +105,7 @@ const char* ModeName(MotorMode mode) {
     case MotorMode::Firmware: return "firmware";
     case MotorMode::Resetting: return "resetting";
     case MotorMode::Bootloader: return "bootloader";
+    case MotorMode::Ymodem: return "ymodem";
     case MotorMode::NetxConsole: return "netx-console";
   }
   return "?";
@@ -160,7 +169,14 @@ struct SimMotor::Impl {
   };
 
   explicit Impl(Scenario s)
-      : core(std::move(s)), modbus(core), firmware(core), bootloader(core), module(core), netx(core) {
+      : core(std::move(s)),
+        modbus(core),
+        firmware(core),
+        bootloader(core),
+        ymodem(core, bootloader),
+        armFpga(core, bootloader, ymodem),
+        module(core),
+        netx(core) {
     // The Modbus slave hears each byte first, so that the telegram listeners
     // know which bytes are a Modbus frame's. The module hears a telegram
     // before the firmware answers it (it keeps its registers up to date); the
@@ -171,6 +187,8 @@ struct SimMotor::Impl {
     core.AddRole(MotorMode::Firmware, firmware);
     core.AddRole(MotorMode::Firmware, netx);
     core.AddRole(MotorMode::Bootloader, bootloader);
+    core.AddRole(MotorMode::Ymodem, ymodem);
+    core.AddRole(MotorMode::Bootloader, armFpga);
     core.AddRole(MotorMode::NetxConsole, netx);
   }
 
@@ -202,6 +220,8 @@ struct SimMotor::Impl {
   ModbusRole modbus;
   FirmwareRole firmware;
   BootloaderRole bootloader;
+  YmodemRole ymodem;
+  ArmFpgaRole armFpga;
   ModuleRole module;
   NetxRole netx;
   std::unique_ptr<Worker> worker;
@@ -379,6 +399,11 @@ std::vector<ModeChange> SimMotor::ModeHistory() const {
 std::vector<std::array<std::uint8_t, 4>> SimMotor::SerialWrites() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->core.serialWrites;
+}
+
+std::vector<ReceivedImage> SimMotor::Images() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->core.images;
 }
 
 std::vector<ModbusRequestRecord> SimMotor::ModbusRequests() const {

@@ -47,6 +47,12 @@ enum class Fault : int {
   ReadReplyLength6,     // read reply with n = 6 (four value bytes and two more)
   HangUp,               // on a telegram or frame the motor's side of the line goes away, like a
                         // pulled adapter: the program's port hangs up and its path is gone
+  YmodemNak,            // a YMODEM data block is answered with NAK (and not kept)
+  YmodemSilent,         // a YMODEM block or EOT is not answered at all
+  NoArmPrepare,         // BL_ARM_PREPARE is never answered (booter type 7)
+  ArmBaudIgnored,       // the booter stays at its rate after the raw ARM baud announcement
+  FpgaChecksumMismatch,  // the programmed MAX10 reports another checksum than its image's
+  FpgaCountdownStall,   // MAX10 programming stops at Scenario::fpgaStallAt, busy for ever
   // Flash bootloader (erase, block writes, EPP data); each counts only its own occasions.
   RefuseErase,          // BL_ERASE answered with status 1
   EraseNoDone,          // booter types 2, 3, 5: the erase never reports its completion
@@ -172,6 +178,14 @@ struct Scenario {
   std::map<int, std::uint32_t> registers;  // initial register values (4 bytes wide)
   std::vector<MemoryBlock> memory;         // initial contents of the flash and memory map (0xFF elsewhere)
   std::vector<FaultSwitch> faults;
+  // Booter type 7 (ARM and FPGA) and its YMODEM receiver.
+  int armBaudIndex = 3;              // ArmBaudTable index the booter moves to on the raw baud announcement
+  std::uint32_t armFlashMs = 1000;   // after the ARM image: no frame answered while it is written
+  std::uint32_t fpgaProgramMs = 3000;  // the firmware's MAX10 programming, countdown 1000 to 0
+  std::int32_t fpgaStallAt = 600;    // where the countdown stops under Fault::FpgaCountdownStall
+  bool ymodemStandard = false;       // answer like a standard receiver: 'C' to begin and after block 0's
+                                     // ACK, NAK to the first EOT, ACK and 'C' to the second
+  std::uint32_t ymodemIdleMs = 10000;  // a reception that hears nothing this long is given up
 
   // netX road (booter type 6): the three guard words make the module erase
   // and hand the line to the netX's ROM console.
@@ -191,6 +205,7 @@ enum class MotorMode : int {
   Firmware,    // running firmware: register telegrams at runningBaud
   Resetting,   // deaf: between an enter command (or BL_START_APP) and the next listener
   Bootloader,  // bootloader: catch pattern and frames
+  Ymodem,      // bootloader receiving an image by YMODEM (after BL_LOAD_ARM or BL_LOAD_EPP)
   NetxConsole, // the netX's ROM console (and its second stage) at netxConsoleBaud
 };
 const char* ModeName(MotorMode mode);
@@ -219,6 +234,17 @@ struct FrameRecord {
   std::uint8_t first = 0;
   Bytes data;
   bool answered = false;
+};
+
+// An image the bootloader received by YMODEM.
+struct ReceivedImage {
+  std::uint32_t timeMs = 0;  // when the reception began
+  std::uint8_t command = 0;  // the frame that began it (BL_LOAD_ARM, BL_LOAD_EPP)
+  std::string name;          // from block 0
+  std::uint32_t size = 0;    // from block 0
+  Bytes data;                // the data blocks, cut to the size once complete
+  bool complete = false;     // the closing block has been acknowledged
+  int badBlocks = 0;         // blocks refused for a wrong number, complement or CRC
 };
 
 // A block write or EPP write the bootloader took in.
@@ -332,6 +358,7 @@ class SimMotor {
   std::vector<WriteRecord> Writes() const;
   std::vector<EraseRecord> Erases() const;
   std::vector<std::array<std::uint8_t, 4>> SerialWrites() const;  // data of raw 0xB4 frames, as sent
+  std::vector<ReceivedImage> Images() const;  // YMODEM receptions, in order (complete or not)
   std::vector<ModbusRequestRecord> ModbusRequests() const;  // every Modbus frame heard, answered or not
   std::vector<ModbusFileRecord> ModbusFiles() const;        // every start of flashing
   std::vector<ModbusWriteRecord> ModbusWrites() const;      // every register written over Modbus

@@ -109,11 +109,11 @@ class HookLoad : public TVexLoad {
     Note("netx" + std::to_string(s));
     netx(s);
   }
-  int SendArmImage(int type, int baud) override {
+  int send_ARMimage(int type, int baud) override {
     Note("arm" + std::to_string(type) + "/" + std::to_string(baud));
     return armImage(type, baud);
   }
-  int SendFpgaImage(int type) override {
+  int send_fpgaimage(int type) override {
     Note("fpga" + std::to_string(type));
     return fpgaImage(type);
   }

@@ -452,10 +452,13 @@ TEST_F(SimMotorTest, InfoFrameCarriesTheConfiguredModel) {
 }
 
 TEST_F(SimMotorTest, BaudChangeSwitchesAfterTheReplyForTypesThatAcceptIt) {
+  // Booter type 7 reads the index in the ARM rates (19200 ... 921600): its
+  // ARM road sends the ARM baud index when the raw announcement was missed.
   struct Case {
     int boot;
     bool accepts;
-  } const cases[] = {{2, true}, {3, true}, {4, true}, {7, true}, {0, false}, {1, false}, {5, false}};
+    int newRate = 57600;
+  } const cases[] = {{2, true}, {3, true}, {4, true}, {7, true, 230400}, {0, false}, {1, false}, {5, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("booter type " + std::to_string(c.boot));
     const int catchBaud = CatchBaud(c.boot);
@@ -467,10 +470,10 @@ TEST_F(SimMotorTest, BaudChangeSwitchesAfterTheReplyForTypesThatAcceptIt) {
       continue;
     }
     EXPECT_EQ(reply, (Bytes{0xAB, 0x00, 0x55}));
-    EXPECT_EQ(motor->ListenBaud(), 57600);
+    EXPECT_EQ(motor->ListenBaud(), c.newRate);
     // The old rate is garbage now; the new one is heard.
     EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_HELLO)), Bytes{});
-    ASSERT_TRUE(line.SetLineRate(57600));
+    ASSERT_TRUE(line.SetLineRate(c.newRate));
     EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_HELLO)), (Bytes{0xA0, 0x00, 0x60}));
   }
 }

@@ -72,6 +72,21 @@ constexpr std::uint8_t BL_RAW_SERIAL_WRITE = 0xB4;
 // Baud rates by the index of the bootloader's baud command.
 constexpr std::array<int, 9> UpdateBaudTable = {2400, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
 
+// Baud rates of the ARM image transfer, indexed by the ARM baud index (3 to 6
+// in use: 115200 to 921600).
+constexpr std::array<int, 7> ArmBaudTable = {19200, 38400, 57600, 115200, 230400, 460800, 921600};
+// Sent as they are before the ARM image: the booter moves to the ARM rate.
+constexpr std::array<std::uint8_t, 4> ARM_BAUD_ANNOUNCE = {0xAB, 0x01, 0x03, 0xAF};
+
+// Registers of the running firmware of booter type 7 while it programs a
+// MAX10 FPGA: a countdown from 1000 towards 0, the status (bit 0 set while
+// busy), the checksum of what was programmed, and a value that the program
+// waits to see fall once programming has ended.
+constexpr int REG_FPGA_COUNTDOWN = 49;
+constexpr int REG_FPGA_STATUS = 25;
+constexpr int REG_FPGA_CHECKSUM = 155;
+constexpr int REG_FPGA_SETTLE = 202;
+
 // Catch values of one booter type. The knock byte floods the line in the
 // catch burst; the bootloader answers it with the answer byte. Types 3, 5 and
 // 7 share one firmware handshake, the others have their own.

@@ -88,6 +88,10 @@ inline sim::Scenario ModbusScenario(int motorType) {
   sc.modbusMotorType = motorType;
   sc.flashTimeMs = 1200;
   sc.moduleResetMs = 300;
+  // The tests run the clock sped up, so the motor's pause that ends a frame
+  // shrinks with it; a loaded machine that stalls the writer for a few
+  // milliseconds would cut a frame and drop a request the test counts.
+  sc.modbusGapMs = 200;
   return sc;
 }
 
