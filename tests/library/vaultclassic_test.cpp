@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "library/Tvaultcore.h"
+#include "tests/Scratch.h"
 #include "tests/library/ModbusBench.h"
 
 namespace {
@@ -16,7 +17,12 @@ namespace {
 using modbustest::Bytes;
 using modbustest::ClockScale;
 using modbustest::Payload;
-using modbustest::ScratchDir;
+
+// A scratch folder of a unique name (mkdtemp), removed at the end.
+struct ScratchDir : fwtest::ScratchDir {
+  ScratchDir() : fwtest::ScratchDir("fw_vaultclassic_") {}
+  std::string File(const std::string& name) const { return (path / name).string(); }
+};
 
 constexpr int kPort = 48;
 
