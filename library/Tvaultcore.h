@@ -314,4 +314,6 @@ class TVaultCore : public platform::TThread {
   // 0 when the list holds blocks the connected bootloader takes, else the
   // result code of the refusal.
   int MissingBlocksCode() const;
+  // The worker is being stopped: the steps end between two blocks.
+  bool ClassicStopRequested() const;
 };

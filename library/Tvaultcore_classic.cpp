@@ -33,9 +33,14 @@ int TVaultCore::MissingBlocksCode() const {
   return rm4 ? RES_NO_RM4_IMAGE : RES_DATA_FAILED;
 }
 
+bool TVaultCore::ClassicStopRequested() const { return Terminated() || StopFlag.load(); }
+
 int TVaultCore::EraseBlocks() {
   std::size_t i = 0;
   while (i < Blocks.size()) {
+    // A worker being stopped (the library unloads) ends the step between
+    // two areas or blocks; what is left stays in the list.
+    if (ClassicStopRequested()) return -101;
     if (TypeOf(Blocks[i]) != TYPE_ERASE) {
       ++i;
       continue;
@@ -65,6 +70,7 @@ int TVaultCore::WriteDataBlocks() {
   try {
     std::size_t i = 0;
     while (i < Blocks.size()) {
+      if (ClassicStopRequested()) return -1;
       const S_package_block h = DecodeBlockHeader(Blocks[i].data());
       if (h.type != kind) {
         ++i;
@@ -84,6 +90,7 @@ int TVaultCore::WriteEppDataBlocks() {
   try {
     std::size_t i = 0;
     while (i < Blocks.size()) {
+      if (ClassicStopRequested()) return -1;
       const S_package_block h = DecodeBlockHeader(Blocks[i].data());
       if (h.type != TYPE_EPPDATA) {
         ++i;

@@ -621,6 +621,40 @@ TEST(LibraryHost, ClassicUpdateFailureLeavesItsCodeAndTheNextUpdateRuns) {
   EXPECT_EQ(motor->Mode(), sim::MotorMode::Firmware);
 }
 
+TEST(LibraryHost, UnloadingEndsAClassicUpdateBetweenTwoBlocks) {
+  ClockScale clock(4);
+  Scratch dir;
+  const std::string path = dir.File("many.zpk");
+  fwtools::PackageBuilder b;
+  b.AddInfo(2, 1, 0x004C, "M1.12");
+  for (std::uint32_t i = 0; i < 40; ++i) b.AddData(0x400 + i * 0x400, Payload(1024, i));
+  ASSERT_TRUE(b.WriteFile(path));
+  sim::Scenario sc = BootloaderMotor();
+  sc.flashWriteMs = 300;  // some 12 s for the whole package
+  Motor motor(sc);
+  ASSERT_TRUE(motor.Ok());
+  {
+    Library lib;
+    ASSERT_TRUE(lib.Bound());
+    ASSERT_EQ(lib->Configure(kPort), 1);
+    ASSERT_EQ(lib->OpenPort(), 1);
+    ASSERT_TRUE(WaitConnected(lib));
+    ASSERT_EQ(lib->UpdateFirmware(path), 1);
+    const std::uint32_t wait = platform::GetTickCount();
+    while (lib->GetUpdateProgress() < 100) {
+      ASSERT_LT(platform::GetTickCount() - wait, 20000u);
+      platform::Sleep(5);
+    }
+    const std::uint32_t start = platform::GetTickCount();
+    lib.Unload();
+    EXPECT_LT(platform::GetTickCount() - start, 3000u);
+  }
+  const std::size_t heard = motor->BytesHeard();
+  platform::Sleep(1000);
+  EXPECT_EQ(motor->BytesHeard(), heard) << "nothing speaks on the line once the library is gone";
+  EXPECT_LT(motor->Writes().size(), 40u);
+}
+
 TEST(LibraryHost, UnusablePackagesAreNotStarted) {
   Motor motor(BootloaderMotor());
   ASSERT_TRUE(motor.Ok());
