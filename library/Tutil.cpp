@@ -210,8 +210,11 @@ void TSerCom::Send() {
     stage[i] = txRing[txHead];
     txHead = RingSlot(txHead, 1, bufferSize);
   }
+  // A classic block at a slow update rate lasts longer on the wire than the
+  // pending wait (16 KiB at 9600 baud: 17 s); its own write time-out bounds it.
   std::uint32_t written = 0;
-  const platform::LineResult result = line->Write(stage.data(), count, waitTimeoutMs, written);
+  const platform::LineResult result =
+      line->Write(stage.data(), count, platform::WriteWaitMs(timeouts, count, waitTimeoutMs), written);
   if (result != platform::LineResult::Ok || written != count) throw TSerErr(3, "Error sending data");
 }
 

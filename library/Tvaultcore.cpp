@@ -486,11 +486,16 @@ void TVaultCore::BooterReady() {
   };
   static constexpr Route kRoutes[] = {
       {CMD_READ_ACCESS, ST_READ_ACCESS_REQ},   {CMD_WRITE_ACCESS, ST_WRITE_ACCESS_REQ},
-      {CMD_CLASSIC_UPDATE, ST_ERASE_BLOCKS},   {CMD_START_FIRMWARE, ST_START_FIRMWARE},
+      {CMD_START_FIRMWARE, ST_START_FIRMWARE},
       {CMD_CUSTOM_COMMAND, ST_CUSTOM_REQ},
   };
   if (TakeModbusUpdate(ST_BOOTER_READY)) return;
   const int command = Command.load();
+  if (command == CMD_CLASSIC_UPDATE) {
+    // Taken under the block list's lock: a caller's load never overlaps it.
+    TakeClassicUpdate();
+    return;
+  }
   for (const Route& r : kRoutes) {
     if (r.command == command) {
       TakeCommandInto(command, ST_BOOTER_READY, r.next);
@@ -592,8 +597,16 @@ void TVaultCore::EndState(int s) {
 }
 
 void TVaultCore::ClassicStep(int s) {
+  std::lock_guard<std::mutex> guard(blocksLock_);
   switch (s) {
     case ST_ERASE_BLOCKS:
+      // A package without what this bootloader takes would leave the motor
+      // erased and report success.
+      if (const int code = MissingBlocksCode(); code != 0) {
+        LastError.store(UPD_ERR_DATA);
+        Fail(s, code);
+        return;
+      }
       if (EraseBlocks() <= 0) {
         LastError.store(UPD_ERR_ERASE);
         Fail(s, RES_ERASE_FAILED);

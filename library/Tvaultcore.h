@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "library/Comclass.h"
 #include "library/Tutil.h"
@@ -147,7 +148,17 @@ class TVaultCore : public platform::TThread {
   void GetBooterData(int& version, std::string& text, std::uint16_t& hardwareRevision) const;
 
   // ---- Package readers and the classic update steps ----
+  // Largest data, RM4 or EPP block one write carries: the frame states its
+  // length in 16 bits and the port stages a block in its transmit ring.
+  static constexpr std::uint32_t MAX_BLOCK_WRITE = PORT_BUFFER_SIZE < 0xFFFFu ? PORT_BUFFER_SIZE : 0xFFFFu;
+  // Result code of a classic update whose package has no block of the kind
+  // the bootloader takes ("RM4 motor image not existing in .zpk file").
+  static constexpr int RES_NO_RM4_IMAGE = 18;
+  // How long a caller tries for the block list before it counts as in use.
+  static constexpr std::uint32_t BLOCKS_WAIT_MS = 200;
+  // 1, -1 file missing, -112 package unusable or a classic update running.
   int StartUpdate(const std::string& path);
+  // Refused (PKG_FAILED, nothing changed) while a classic update runs.
   int LoadPackage(const std::string& path);
   int ParsePackageVersion(const std::string& path);
   int ReadPackageVersion(const std::string& path, std::uint32_t* version);
@@ -156,6 +167,9 @@ class TVaultCore : public platform::TThread {
   int WriteDataBlocks();
   int WriteEppDataBlocks();
   int WriteEppBlock(std::uint32_t address, const std::uint8_t* data, int length);
+  // The classic update's blocks: owned copies of package records (header and
+  // payload, without the CRC), in file order; the steps remove what they wrote.
+  std::vector<std::vector<std::uint8_t>> Blocks;
 
   // ---- Jobs on the caller's thread ----
   int WriteDefaults(int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9, int a10, int a11, int a12,
@@ -262,8 +276,6 @@ class TVaultCore : public platform::TThread {
   // The version query of the handshake; completed is false when no attempt got through.
   int QueryBooterVersion(bool& completed);
   void SetBooterData(int version, const std::string& text, std::uint16_t hardwareRevision, bool setHardware);
-  // A failing stand-in of work that is built elsewhere, noted in the log.
-  int NotBuilt(const char* what, int result) const;
 
   // ---- Caller-side jobs (Tvaultcore_jobs.cpp) ----
   // One job at a time: a second waits for the first, within its own park limit.
@@ -298,4 +310,24 @@ class TVaultCore : public platform::TThread {
   // Worker thread only.
   bool AltMotorType = false;
   int keepAlive_ = 0;
+
+  // ---- Package reader and classic steps ----
+  // Held by a caller while it loads a package, and by the worker while it
+  // takes a classic update and while a classic step runs, so that the list
+  // never changes under the steps.
+  std::mutex blocksLock_;
+  // Takes a waiting classic update and moves to ST_ERASE_BLOCKS, or neither.
+  bool TakeClassicUpdate();
+  // blocksLock_ within BLOCKS_WAIT_MS and no classic step in progress.
+  bool LockBlocksIdle();
+  int LoadPackageLocked(const std::string& path);
+  // The version data of a package, without touching the block list; kept
+  // in FirmwareId and ExtVersion too unless the file was missing, could not
+  // be opened or is no package.
+  int ScanPackageVersion(const std::string& path, std::uint32_t& firmwareId, std::uint32_t& extVersion);
+  // 0 when the list holds blocks the connected bootloader takes, else the
+  // result code of the refusal.
+  int MissingBlocksCode() const;
+  // The worker is being stopped: the steps end between two blocks.
+  bool ClassicStopRequested() const;
 };

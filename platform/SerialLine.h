@@ -69,6 +69,17 @@ class SerialLine {
   virtual bool IsPseudoTerminal() const { return false; }
 };
 
+// How long a write of n bytes may stay pending: the caller's pending-operation
+// wait, or the write's own total time-out (multiplier x n + constant) when
+// that is longer. A block whose wire time exceeds the pending wait would
+// otherwise be cut however well the other side takes it; the write time-out,
+// which the ports set above the wire time, still bounds it.
+inline std::uint32_t WriteWaitMs(const CommTimeouts& t, std::uint32_t n, std::uint32_t waitMs) {
+  const std::uint64_t total = static_cast<std::uint64_t>(t.WriteTotalTimeoutMultiplier) * n + t.WriteTotalTimeoutConstant;
+  const std::uint64_t wait = total > waitMs ? total : waitMs;
+  return static_cast<std::uint32_t>(wait < MAXDWORD - 1 ? wait : MAXDWORD - 1);
+}
+
 // Wire time of one character in nanoseconds: start bit, data bits, the parity
 // bit when there is one, and the stop bits (stopBits 0 one, 1 one and a half, 2 two).
 std::uint64_t CharacterTimeNs(const LineSettings& settings);

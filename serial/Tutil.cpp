@@ -224,10 +224,7 @@ void TSerCom::Send() {
       // 19200 baud lasts 2.1 s) would fail however well the motor takes it,
       // after the flash has been erased: the block's own write time-out
       // (multiplier x bytes + constant, always above its wire time) bounds it.
-      const std::uint64_t writeTotal =
-          static_cast<std::uint64_t>(timeouts.WriteTotalTimeoutMultiplier) * count + timeouts.WriteTotalTimeoutConstant;
-      const std::uint32_t wait =
-          static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(waitTimeoutMs, writeTotal), platform::MAXDWORD - 1));
+      const std::uint32_t wait = platform::WriteWaitMs(timeouts, count, waitTimeoutMs);
       std::uint32_t written = 0;
       const platform::LineResult result = line->Write(txStage.data(), count, wait, written);
       ok = result == platform::LineResult::Ok && written == count;

@@ -74,6 +74,7 @@ bool FlashWork::HandleFrame(const Frame& f, std::uint64_t t) {
 void FlashWork::Erase(std::uint8_t area, std::uint64_t t) {
   const int type = m_.sc.bootloaderType;
   const std::uint8_t first = motor::BL_FRAME_BASE + motor::BL_ERASE;
+  if (m_.Fires(Fault::EraseNoAck)) return;
   if (m_.Fires(Fault::RefuseErase)) {
     reply_(first, {1}, t);
     return;

@@ -48,6 +48,7 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::RefuseErase, "refuse-erase"},
     {Fault::EraseNoDone, "erase-no-done"},
     {Fault::EraseFails, "erase-fails"},
+    {Fault::EraseNoAck, "erase-no-ack"},
     {Fault::NoWriteReply, "no-write-reply"},
     {Fault::TransferError, "transfer-error"},
     {Fault::FlashWriteError, "flash-write-error"},

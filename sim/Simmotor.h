@@ -57,6 +57,7 @@ enum class Fault : int {
   RefuseErase,          // BL_ERASE answered with status 1
   EraseNoDone,          // booter types 2, 3, 5: the erase never reports its completion
   EraseFails,           // booter types 2, 3, 5: the completion report carries status 1
+  EraseNoAck,           // BL_ERASE is heard but neither acknowledged nor carried out
   NoWriteReply,         // a block write or EPP header is heard but not answered (nothing stored)
   TransferError,        // first BL_DONE of a write carries Scenario::transferErrorStatus
   FlashWriteError,      // second BL_DONE of a write carries Scenario::flashErrorStatus

@@ -456,7 +456,7 @@ TEST(LibraryHost, ModbusDownloadWithPolling) {
   EXPECT_EQ(flashed[2].file, pkg.rm4);
 }
 
-TEST(LibraryHost, WorkThatIsNotBuiltYetFailsClearly) {
+TEST(LibraryHost, RefusalsOfTheExportsThemselvesNeverReachTheMotor) {
   Motor motor(BootloaderMotor());
   ASSERT_TRUE(motor.Ok());
   Package pkg;
@@ -464,24 +464,284 @@ TEST(LibraryHost, WorkThatIsNotBuiltYetFailsClearly) {
   Library lib;
   ASSERT_TRUE(lib.Bound());
   ASSERT_EQ(lib->Configure(kPort), 1);
-  std::uint32_t word = 5;
-  std::string text = "kept";
-  std::int8_t comparison = 9;
-  const std::uint32_t packed = 0x0101, full = 0;
   int start = 0, length = 0, done = 0;
-  EXPECT_EQ(lib->GetExtFirmwareVer(pkg.path, &word), -8);
-  EXPECT_EQ(word, 0u);
-  EXPECT_EQ(lib->GetExtFirmwareVer(pkg.path + ".missing", &word), -9);
-  EXPECT_EQ(lib->GetExtFirmwareVerStr(pkg.path, &text), -8);
-  EXPECT_EQ(text, "kept");
-  EXPECT_EQ(lib->CompareVer(pkg.path, &packed, &full, &comparison), -8);
-  EXPECT_EQ(comparison, 9);
-  EXPECT_EQ(lib->UpdateFirmware(pkg.path), -112);
   EXPECT_EQ(lib->UpdateFirmwareChar(nullptr), -1);
   EXPECT_EQ(lib->WriteDefaults(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, nullptr, "b"), -2222);
   EXPECT_EQ(lib->GetFlashData(pkg.path + ".out", &start, &length, &done), -1);
   EXPECT_TRUE(motor->Frames().empty()) << "none of them spoke to the motor";
   EXPECT_EQ(lib->GetUpdateProgress(), 1000);
+}
+
+// A classic package for a bootloader below version 50: two erase areas,
+// four data blocks and two EPP blocks.
+struct ClassicPackage {
+  Scratch dir;
+  std::string path = dir.File("classic.zpk");
+  std::vector<std::pair<std::uint32_t, Bytes>> data = {
+      {0x000400, Payload(2500, 31)}, {0x003000, Payload(1800, 32)},
+      {0x010000, Payload(3000, 33)}, {0x018000, Payload(700, 34)}};
+  std::vector<std::pair<std::uint32_t, Bytes>> epp = {{0x0100, Payload(128, 35)}, {0x0400, Payload(96, 36)}};
+  bool Write() const {
+    fwtools::PackageBuilder b;
+    b.AddInfo(2, 1, 0x004C, "M1.12");
+    b.AddErase(0);
+    b.AddErase(1);
+    for (const auto& [address, bytes] : data) b.AddData(address, bytes);
+    for (const auto& [address, bytes] : epp) b.AddData(address, bytes, TYPE_EPPDATA);
+    return b.WriteFile(path);
+  }
+  bool InMotor(sim::SimMotor& m) const {
+    for (const auto& [address, bytes] : data) {
+      if (m.ReadMemory(address, static_cast<std::uint32_t>(bytes.size())) != bytes) return false;
+    }
+    for (const auto& [address, bytes] : epp) {
+      if (m.ReadEpp(address, static_cast<std::uint32_t>(bytes.size())) != bytes) return false;
+    }
+    return true;
+  }
+};
+
+bool WaitConnected(const Library& lib) {
+  const std::uint32_t start = platform::GetTickCount();
+  while (!lib->GetConnected()) {
+    if (platform::GetTickCount() - start >= 20000) return false;
+    platform::Sleep(10);
+  }
+  return true;
+}
+
+// GetUpdateProgress polled until it reports the end (bounded), each change once.
+std::vector<int> ProgressUntilEnd(const Library& lib) {
+  std::vector<int> seen;
+  const std::uint32_t start = platform::GetTickCount();
+  for (;;) {
+    const int p = lib->GetUpdateProgress();
+    if (seen.empty() || seen.back() != p) seen.push_back(p);
+    if (p == 99999 || platform::GetTickCount() - start > 120000) return seen;
+    platform::Sleep(20);
+  }
+}
+
+TEST(LibraryHost, ClassicUpdateThroughUpdateFirmware) {
+  ClockScale clock(4);
+  ClassicPackage pkg;
+  ASSERT_TRUE(pkg.Write());
+  Motor motor(BootloaderMotor());
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  lib->SetUpdateBaudrate(5);
+  ASSERT_EQ(lib->OpenPort(), 1);
+  ASSERT_TRUE(WaitConnected(lib));
+  ASSERT_EQ(lib->UpdateFirmware(pkg.path), 1);
+  const std::vector<int> seen = ProgressUntilEnd(lib);
+  ASSERT_EQ(seen.back(), 99999);
+  // Six blocks: the per mille climbs in steps of a sixth up to 1000 (a poll
+  // may miss a step). Then the start of the application shows its FPGA
+  // report (0 for this bootloader), the closing of the port 1000 again, and
+  // the end.
+  std::size_t drop = 1;
+  while (drop < seen.size() && seen[drop] >= seen[drop - 1] && seen[drop] != 99999) ++drop;
+  const std::vector<int> steps = {0, 166, 333, 500, 666, 833, 1000};
+  for (std::size_t i = 0; i < drop; ++i) {
+    EXPECT_NE(std::find(steps.begin(), steps.end(), seen[i]), steps.end()) << seen[i];
+  }
+  EXPECT_GE(std::count_if(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(drop),
+                          [](int p) { return p > 0 && p < 1000; }),
+            3);
+  for (std::size_t i = drop; i + 1 < seen.size(); ++i) EXPECT_TRUE(seen[i] == 0 || seen[i] == 1000) << seen[i];
+  EXPECT_EQ(lib->GetUpdateResult(), 0);
+  EXPECT_EQ(lib->GetLastErrorCode(), 0);
+  EXPECT_TRUE(pkg.InMotor(*motor));
+  EXPECT_EQ(motor->Mode(), sim::MotorMode::Firmware);
+  EXPECT_EQ(motor->ListenBaud(), 19200);
+}
+
+TEST(LibraryHost, ClassicUpdateBlocking) {
+  ClockScale clock(4);
+  ClassicPackage pkg;
+  ASSERT_TRUE(pkg.Write());
+  Motor motor(BootloaderMotor());
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  ASSERT_EQ(lib->OpenPort(), 1);
+  ASSERT_TRUE(WaitConnected(lib));
+  // File type 4351: the classic update, which ends with its last block.
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, 4351), 0);
+  EXPECT_TRUE(pkg.InMotor(*motor));
+  Scratch dir;
+  const std::string eppOnly = dir.File("epp.zpk");
+  ASSERT_TRUE(fwtools::PackageBuilder().AddInfo(2, 1, 0x4C, "M1").AddData(0x10, Payload(64, 1), TYPE_EPPDATA).WriteFile(eppOnly));
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(eppOnly, -1, 4351), -112);
+}
+
+TEST(LibraryHost, ClassicUpdateFailureLeavesItsCodeAndTheNextUpdateRuns) {
+  ClockScale clock(4);
+  ClassicPackage pkg;
+  ASSERT_TRUE(pkg.Write());
+  sim::Scenario sc = BootloaderMotor();
+  // The third data block reaches the motor damaged.
+  sc.faults.push_back({sim::Fault::TransferError, 1, 2});
+  Motor motor(sc);
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  // At the greeting's rate, so that the bootloader is found again afterwards.
+  lib->SetUpdateBaudrate(2);
+  ASSERT_EQ(lib->OpenPort(), 1);
+  ASSERT_TRUE(WaitConnected(lib));
+  ASSERT_EQ(lib->UpdateFirmwareChar(pkg.path.c_str()), 1);
+  EXPECT_EQ(ProgressUntilEnd(lib).back(), 99999);
+  EXPECT_EQ(lib->GetUpdateResult(), 0x22);
+  EXPECT_EQ(lib->GetLastErrorCode(), -116);
+  EXPECT_FALSE(pkg.InMotor(*motor));
+  EXPECT_EQ(motor->Mode(), sim::MotorMode::Bootloader);
+
+  ASSERT_EQ(lib->OpenPort(), 1);
+  ASSERT_TRUE(WaitConnected(lib));
+  ASSERT_EQ(lib->UpdateFirmware(pkg.path), 1);
+  EXPECT_EQ(ProgressUntilEnd(lib).back(), 99999);
+  EXPECT_TRUE(pkg.InMotor(*motor));
+  EXPECT_EQ(motor->Mode(), sim::MotorMode::Firmware);
+}
+
+TEST(LibraryHost, UnloadingEndsAClassicUpdateBetweenTwoBlocks) {
+  ClockScale clock(4);
+  Scratch dir;
+  const std::string path = dir.File("many.zpk");
+  fwtools::PackageBuilder b;
+  b.AddInfo(2, 1, 0x004C, "M1.12");
+  for (std::uint32_t i = 0; i < 40; ++i) b.AddData(0x400 + i * 0x400, Payload(1024, i));
+  ASSERT_TRUE(b.WriteFile(path));
+  sim::Scenario sc = BootloaderMotor();
+  sc.flashWriteMs = 300;  // some 12 s for the whole package
+  Motor motor(sc);
+  ASSERT_TRUE(motor.Ok());
+  {
+    Library lib;
+    ASSERT_TRUE(lib.Bound());
+    ASSERT_EQ(lib->Configure(kPort), 1);
+    ASSERT_EQ(lib->OpenPort(), 1);
+    ASSERT_TRUE(WaitConnected(lib));
+    ASSERT_EQ(lib->UpdateFirmware(path), 1);
+    const std::uint32_t wait = platform::GetTickCount();
+    while (lib->GetUpdateProgress() < 100) {
+      ASSERT_LT(platform::GetTickCount() - wait, 20000u);
+      platform::Sleep(5);
+    }
+    const std::uint32_t start = platform::GetTickCount();
+    lib.Unload();
+    EXPECT_LT(platform::GetTickCount() - start, 3000u);
+  }
+  const std::size_t heard = motor->BytesHeard();
+  platform::Sleep(1000);
+  EXPECT_EQ(motor->BytesHeard(), heard) << "nothing speaks on the line once the library is gone";
+  EXPECT_LT(motor->Writes().size(), 40u);
+}
+
+TEST(LibraryHost, UnusablePackagesAreNotStarted) {
+  Motor motor(BootloaderMotor());
+  ASSERT_TRUE(motor.Ok());
+  Scratch dir;
+  const std::string eppOnly = dir.File("epp.zpk");
+  const std::string broken = dir.File("broken.zpk");
+  ASSERT_TRUE(fwtools::PackageBuilder().AddInfo(2, 1, 0x4C, "M1").AddData(0x10, Payload(64, 1), TYPE_EPPDATA).WriteFile(eppOnly));
+  ASSERT_TRUE(fwtools::PackageBuilder().AddInfo(2, 1, 0x4C, "M1").AddData(0x10, Payload(64, 1)).BreakCrc(1).WriteFile(broken));
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  EXPECT_EQ(lib->UpdateFirmware(eppOnly), -112);
+  EXPECT_EQ(lib->UpdateFirmware(broken), -112);
+  EXPECT_EQ(lib->UpdateFirmware(dir.File("missing.zpk")), -1);
+  EXPECT_EQ(lib->UpdateFirmwareChar(broken.c_str()), -112);
+  EXPECT_EQ(lib->GetUpdateProgress(), 1000);
+  EXPECT_TRUE(motor->Frames().empty());
+}
+
+TEST(LibraryHost, VersionExportsOnPackagesOfEachBooterType) {
+  Motor motor(BootloaderMotor());
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  struct Row {
+    int booterType;
+    std::uint32_t firmwareId;
+    const char* versionText;
+    Bytes extVersion;  // TYPE_EXTVER payload, none when empty
+    std::uint32_t word;
+    const char* text;
+  } rows[] = {
+      {2, 0x004C, "M1.12", {}, 0x010C0000u, "V1.12.0.0"},
+      {2, 0x7FFF0185u, "VEX 6.5", {}, 0x06050000u, "V6.5.0.0"},
+      {2, 0x004C, "M1.12", {4, 3, 2, 1}, 0x01020304u, "V1.2.3.4"},
+      {0, 0x004C, "1.12", {}, 0u, "V0.0.0.0"},
+      {1, 0x004C, "1.12", {}, 0u, "V0.0.0.0"},
+      {3, 0x004C, "1.12", {9, 0, 3, 2}, 0x02030009u, "V2.3.0.9"},
+      {4, 0x004C, "1.12", {}, 0u, "V0.0.0.0"},
+      {5, 0x004C, "1.12", {}, 0u, "V0.0.0.0"},
+      {6, 0x004C, "1.12", {}, 0u, "V0.0.0.0"},
+      {7, 0x0000004Cu, "1.12", {}, 0u, "V0.0.0.0"},
+      {8, 0x004C, "1.12", {0, 0, 1, 1}, 0x01010000u, "V1.1.0.0"},
+  };
+  Scratch dir;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "booter type " << row.booterType << ", " << row.text);
+    std::string name = std::to_string(n++);
+    name += ".zpk";
+    const std::string path = dir.File(name);
+    fwtools::PackageBuilder b;
+    b.AddInfo(row.booterType, 1, row.firmwareId, row.versionText);
+    if (!row.extVersion.empty()) b.Add(TYPE_EXTVER, 0, 0, row.extVersion);
+    b.AddData(0x400, Payload(64, 3));
+    ASSERT_TRUE(b.WriteFile(path));
+    std::uint32_t word = 77;
+    std::string text;
+    EXPECT_EQ(lib->GetExtFirmwareVer(path, &word), 1);
+    EXPECT_EQ(word, row.word);
+    EXPECT_EQ(lib->GetExtFirmwareVerStr(path, &text), 1);
+    EXPECT_EQ(text, row.text);
+    // Against full words: equal, one above, one below.
+    std::int8_t comparison = 9;
+    const std::uint32_t zero = 0;
+    for (const auto& [full, expected] : std::vector<std::pair<std::uint32_t, int>>{
+             {row.word, 0}, {row.word + 1, -1}, {row.word - 1, row.word == 0 ? -1 : 1}}) {
+      if (full == 0) continue;  // a full word of 0 asks for the packed one
+      EXPECT_EQ(lib->CompareVer(path, &zero, &full, &comparison), 1);
+      EXPECT_EQ(comparison, expected) << std::hex << full;
+    }
+  }
+  // Packed words (version in bits 6 to 12, subversion in bits 0 to 5) against
+  // the package's V1.12: 0x004C is equal, 0x0101 is V4.1 (greater).
+  const std::string path = dir.File("0.zpk");
+  const std::uint32_t noFull = 0;
+  std::int8_t comparison = 9;
+  for (const auto& [packed, expected] :
+       std::vector<std::pair<std::uint32_t, int>>{{0x004C, 0}, {0x004B, 1}, {0x004D, -1}, {0x0101, -1}, {0x0041, 1}}) {
+    EXPECT_EQ(lib->CompareVer(path, &packed, &noFull, &comparison), 1);
+    EXPECT_EQ(comparison, expected) << std::hex << packed;
+  }
+  // Missing and unreadable files leave the outputs.
+  const std::string broken = dir.File("broken.zpk");
+  ASSERT_TRUE(fwtools::PackageBuilder().AddInfo(2, 1, 0x4C, "M1").BreakCrc(0).WriteFile(broken));
+  for (const auto& [file, code] : std::vector<std::pair<std::string, int>>{{dir.File("none.zpk"), -9}, {broken, -8}}) {
+    SCOPED_TRACE(file);
+    std::uint32_t word = 77;
+    std::string text = "kept";
+    comparison = 9;
+    EXPECT_EQ(lib->GetExtFirmwareVer(file, &word), code);
+    EXPECT_EQ(word, 0u);
+    EXPECT_EQ(lib->GetExtFirmwareVerStr(file, &text), code);
+    EXPECT_EQ(text, "kept");
+    EXPECT_EQ(lib->CompareVer(file, &noFull, &noFull, &comparison), code);
+    EXPECT_EQ(comparison, 9);
+  }
+  EXPECT_TRUE(motor->Frames().empty()) << "reading versions does not speak to the motor";
 }
 
 TEST(LibraryHost, UnloadingStopsARunningWorker) {

@@ -12,6 +12,7 @@
 #include "platform/PortNames.h"
 #include "platform/Pty.h"
 #include "tests/PtyPair.h"
+#include "tests/TestClock.h"
 
 namespace {
 
@@ -188,6 +189,27 @@ TEST_F(LibraryPortTest, ReadUntilQuietKeepsEverythingThatCame) {
   EXPECT_GE(took, 250u);
   EXPECT_LE(took, 1000u);
   for (std::uint8_t b : reply) EXPECT_EQ(port->TakeByte(), b);
+}
+
+TEST_F(LibraryPortTest, BlockLongerOnTheWireThanThePendingWaitStillGoesOut) {
+  platform::SetClockScale(fwtest::ClockSpeedUp(10));
+  auto port = OpenPort();
+  // As the classic steps write: the update's time-outs, 1 ms a byte at
+  // 19200 baud plus 400. 24000 bytes last 12.5 s on the wire, more than the
+  // port's 10 s pending wait.
+  port->SetTimeouts(true);
+  ASSERT_EQ(port->CurrentTimeouts().WriteTotalTimeoutMultiplier, 1u);
+  Bytes block(24000);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+  Bytes received;
+  std::thread reader([&] { received = pty.Read(block.size(), 40000); });
+  const std::uint32_t start = platform::GetTickCount();
+  EXPECT_NO_THROW(port->WriteBlock(block.data(), static_cast<unsigned>(block.size())));
+  const std::uint32_t took = platform::GetTickCount() - start;
+  reader.join();
+  platform::SetClockScale(1.0);
+  EXPECT_EQ(received, block);
+  EXPECT_GE(took, 12000u) << "the write lasted its wire time";
 }
 
 TEST_F(LibraryPortTest, DrainEmptiesBothCountsAndIsBoundedOnAnEndlessLine) {

@@ -1,0 +1,122 @@
+// The classic update steps of the worker: erase, data (or RM4) blocks, EPP
+// blocks, each over the bootloader link, taking the entries from the block
+// list as they are done.
+#include "library/Tvaultcore.h"
+#include "loader/shared/Motorconstants.h"
+#include "loader/shared/Packagefile.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr int kEraseAckTimeoutMs = 2000;
+constexpr int kEraseDoneTimeoutMs = 2000;
+// The completion of one erase may take this long, read after read.
+constexpr std::uint32_t kEraseDoneLimitMs = 10000;
+constexpr int kEppHeaderTimeoutMs = 1000;
+constexpr int kEppTransferTimeoutMs = 2000;
+constexpr int kEppProgramTimeoutMs = 1000;
+// From this version on the bootloader takes the RM4 image instead of the data blocks.
+constexpr int kRm4BooterVersion = 50;
+
+std::uint8_t FirstByte(int command) { return static_cast<std::uint8_t>(motor::BL_FRAME_BASE + command); }
+
+std::uint16_t TypeOf(const std::vector<std::uint8_t>& entry) { return DecodeBlockHeader(entry.data()).type; }
+
+}  // namespace
+
+int TVaultCore::MissingBlocksCode() const {
+  const bool rm4 = BooterVersion.load() >= kRm4BooterVersion;
+  const std::uint16_t kind = rm4 ? TYPE_RM4 : TYPE_DATA;
+  for (const auto& entry : Blocks) {
+    if (TypeOf(entry) == kind) return 0;
+  }
+  return rm4 ? RES_NO_RM4_IMAGE : RES_DATA_FAILED;
+}
+
+bool TVaultCore::ClassicStopRequested() const { return Terminated() || StopFlag.load(); }
+
+int TVaultCore::EraseBlocks() {
+  std::size_t i = 0;
+  while (i < Blocks.size()) {
+    // A worker being stopped (the library unloads) ends the step between
+    // two areas or blocks; what is left stays in the list.
+    if (ClassicStopRequested()) return -101;
+    if (TypeOf(Blocks[i]) != TYPE_ERASE) {
+      ++i;
+      continue;
+    }
+    // The reader keeps no erase record without its area byte.
+    const std::uint8_t area = Blocks[i][RECORD_HEADER_SIZE];
+    SendFrame(FirstByte(motor::BL_ERASE), &area, 1);
+    if (ReadReply(motor::BL_ERASE, kEraseAckTimeoutMs, nullptr) != 0) return -101;
+    const std::uint32_t start = platform::GetTickCount();
+    int done = 0;
+    for (;;) {
+      try {
+        done = ReadReply(motor::BL_DONE, kEraseDoneTimeoutMs, nullptr);
+        break;
+      } catch (const TSerErr&) {
+        if (platform::GetTickCount() - start > kEraseDoneLimitMs) return -102;
+      }
+    }
+    if (done != 0) return -102;
+    Blocks.erase(Blocks.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return 1;
+}
+
+int TVaultCore::WriteDataBlocks() {
+  const std::uint16_t kind = BooterVersion.load() >= kRm4BooterVersion ? TYPE_RM4 : TYPE_DATA;
+  try {
+    std::size_t i = 0;
+    while (i < Blocks.size()) {
+      if (ClassicStopRequested()) return -1;
+      const S_package_block h = DecodeBlockHeader(Blocks[i].data());
+      if (h.type != kind) {
+        ++i;
+        continue;
+      }
+      WriteBlock(h.Address(), Blocks[i].data() + RECORD_HEADER_SIZE, static_cast<int>(h.length));
+      DataBlocksWritten.fetch_add(1);
+      Blocks.erase(Blocks.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  } catch (...) {
+    return -1;
+  }
+  return 1;
+}
+
+int TVaultCore::WriteEppDataBlocks() {
+  try {
+    std::size_t i = 0;
+    while (i < Blocks.size()) {
+      if (ClassicStopRequested()) return -1;
+      const S_package_block h = DecodeBlockHeader(Blocks[i].data());
+      if (h.type != TYPE_EPPDATA) {
+        ++i;
+        continue;
+      }
+      if (WriteEppBlock(h.Address(), Blocks[i].data() + RECORD_HEADER_SIZE, static_cast<int>(h.length)) != 1) return -1;
+      EppBlocksWritten.fetch_add(1);
+      Blocks.erase(Blocks.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  } catch (...) {
+    return -1;
+  }
+  return 1;
+}
+
+int TVaultCore::WriteEppBlock(std::uint32_t address, const std::uint8_t* data, int length) {
+  // The header states the length in 16 bits; a longer block, or data that is
+  // not there, would put a lying header on the line.
+  if (length < 0 || static_cast<std::uint32_t>(length) > 0xFFFFu || (length > 0 && data == nullptr)) return -1;
+  const std::uint32_t len = static_cast<std::uint32_t>(length);
+  const std::uint8_t header[4] = {static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
+                                  static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  SendFrame(FirstByte(motor::BL_LOAD_EPP), header, 4);
+  ReadReply(motor::BL_LOAD_EPP, kEppHeaderTimeoutMs, nullptr);
+  PortRef().WriteBlock(data, len);
+  if (ReadReply(motor::BL_DONE, kEppTransferTimeoutMs, nullptr) != 0) return -1;
+  if (ReadReply(motor::BL_DONE, kEppProgramTimeoutMs, nullptr) != 0) return -2;
+  return 1;
+}

@@ -1,0 +1,248 @@
+// The worker's package readers: the block list of the classic update, the
+// version data for the version exports, and the start of an update. The
+// container is the classic loader's (loader/shared/Packagefile.h).
+#include <fstream>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "library/Tvaultcore.h"
+#include "loader/shared/Packagefile.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+
+namespace {
+
+constexpr int kUnusablePackage = -112;
+
+// The whole file in one buffer. PKG_OK, or PKG_FILE_MISSING, PKG_OPEN_FAILED,
+// PKG_BAD_MAGIC (nothing else to do then). A buffer that cannot be had
+// leaves the image empty.
+int ReadImage(const std::string& path, std::vector<std::uint8_t>& image) {
+  image.clear();
+  if (!platform::FileExists(path)) return PKG_FILE_MISSING;
+  std::ifstream file(path, std::ios::binary);
+  if (!file.is_open()) return PKG_OPEN_FAILED;
+  std::uint8_t first[2] = {};
+  file.read(reinterpret_cast<char*>(first), 2);
+  if (file.gcount() != 2 || (first[0] | (first[1] << 8)) != PACKAGE_SYNC) return PKG_BAD_MAGIC;
+  file.clear();
+  file.seekg(0, std::ios::end);
+  const std::streamoff end = file.tellg();
+  file.seekg(0, std::ios::beg);
+  if (end <= 0 || !file) return PKG_OPEN_FAILED;
+  try {
+    image.resize(static_cast<std::size_t>(end));
+  } catch (const std::bad_alloc&) {
+    image.clear();
+    return PKG_OK;
+  }
+  file.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(end));
+  // The file may have shrunk since its size was taken: parse what came.
+  image.resize(static_cast<std::size_t>(file.gcount()));
+  return PKG_OK;
+}
+
+// Walks the records of an image, taking the version data as it goes and
+// handing each record to `take` (PKG_OK goes on, anything else stops the
+// walk with that result). PKG_OK after the last record, PKG_CRC_ERROR for a
+// record that fails its CRC or does not fit.
+int WalkRecords(const std::vector<std::uint8_t>& image, std::uint32_t& firmwareId, std::uint32_t& extVersion,
+                const std::function<int(const S_package_block&, const std::uint8_t*)>& take) {
+  std::size_t pos = 0;
+  while (pos < image.size()) {
+    S_package_block h;
+    std::size_t recordSize = 0;
+    if (CheckRecordAt(image.data(), image.size(), pos, h, recordSize) != RecordCheck::Ok) return PKG_CRC_ERROR;
+    const std::uint8_t* record = image.data() + pos;
+    pos += recordSize;
+    const int r = take(h, record);
+    if (r != PKG_OK) return r;
+    const std::uint8_t* payload = record + RECORD_HEADER_SIZE;
+    if (h.type == TYPE_INFO) {
+      // Only booter type 2 packages carry an id the version exports read.
+      firmwareId = h.word1 == 2 ? ParseInfoPayload(2, payload, h.length).firmwareId : 0;
+    } else if (h.type == TYPE_EXTVER && h.length == 4 && h.sync == PACKAGE_SYNC) {
+      extVersion = static_cast<std::uint32_t>(payload[0]) | (static_cast<std::uint32_t>(payload[1]) << 8) |
+                   (static_cast<std::uint32_t>(payload[2]) << 16) | (static_cast<std::uint32_t>(payload[3]) << 24);
+    }
+  }
+  return PKG_OK;
+}
+
+// Whether the classic steps can carry the record: an erase names its area in
+// its first payload byte, and a block goes out in one write.
+bool StepsCanCarry(const S_package_block& h) {
+  switch (h.type) {
+    case TYPE_ERASE:
+      return h.length >= 1;
+    case TYPE_DATA:
+    case TYPE_RM4:
+    case TYPE_EPPDATA:
+      return h.length <= TVaultCore::MAX_BLOCK_WRITE;
+    default:
+      return true;
+  }
+}
+
+std::uint32_t PackedVersion(std::uint32_t firmwareId, std::uint32_t extVersion) {
+  if (extVersion != 0) return extVersion;
+  return ((firmwareId >> 6) & 0x7Fu) << 24 | (firmwareId & 0x3Fu) << 16;
+}
+
+void Note(const std::wstring& text) { ModbusNB::MessageLog.Add(text); }
+
+}  // namespace
+
+bool TVaultCore::LockBlocksIdle() {
+  const std::uint32_t start = platform::GetTickCount();
+  bool locked = false;
+  for (;;) {
+    locked = blocksLock_.try_lock();
+    if (locked || platform::GetTickCount() - start >= BLOCKS_WAIT_MS) break;
+    platform::Sleep(1);
+  }
+  // The worker holds the list through every step; between two steps the
+  // state tells.
+  if (locked) {
+    const int s = State.load();
+    if (s != ST_ERASE_BLOCKS && s != ST_WRITE_DATA && s != ST_WRITE_EPPDATA) return true;
+    blocksLock_.unlock();
+  }
+  Note(L"TVaultCore: a classic update is running; the package is not loaded");
+  return false;
+}
+
+bool TVaultCore::TakeClassicUpdate() {
+  std::lock_guard<std::mutex> guard(blocksLock_);
+  return TakeCommandInto(CMD_CLASSIC_UPDATE, ST_BOOTER_READY, ST_ERASE_BLOCKS);
+}
+
+int TVaultCore::StartUpdate(const std::string& path) {
+  if (!platform::FileExists(path)) return -1;
+  if (!LockBlocksIdle()) return kUnusablePackage;
+  std::lock_guard<std::mutex> guard(blocksLock_, std::adopt_lock);
+  if (LoadPackageLocked(path) < PKG_OK) return kUnusablePackage;
+  Command.store(CMD_CLASSIC_UPDATE);
+  return 1;
+}
+
+int TVaultCore::LoadPackage(const std::string& path) {
+  if (!LockBlocksIdle()) return PKG_FAILED;
+  std::lock_guard<std::mutex> guard(blocksLock_, std::adopt_lock);
+  return LoadPackageLocked(path);
+}
+
+int TVaultCore::LoadPackageLocked(const std::string& path) {
+  DataBlocksWritten.store(0);
+  EppBlocksWritten.store(0);
+  DataBlockCount.store(0);
+  EppBlockCount.store(0);
+  Rm4BlockCount.store(0);
+
+  int result = PKG_FAILED;
+  try {
+    std::vector<std::uint8_t> image;
+    result = ReadImage(path, image);
+    if (result == PKG_OK) {
+      FirmwareId.store(0);
+      ExtVersion.store(0);
+      Blocks.clear();
+      std::uint32_t firmwareId = 0;
+      std::uint32_t extVersion = 0;
+      result = WalkRecords(image, firmwareId, extVersion, [this](const S_package_block& h, const std::uint8_t* record) {
+        // Refused here, before anything is erased: a record the steps would
+        // read past or cut.
+        if (!StepsCanCarry(h)) return static_cast<int>(PKG_FAILED);
+        try {
+          Blocks.emplace_back(record, record + RECORD_HEADER_SIZE + h.length);
+        } catch (const std::bad_alloc&) {
+          return static_cast<int>(PKG_NO_MEMORY);
+        }
+        return static_cast<int>(PKG_OK);
+      });
+      FirmwareId.store(firmwareId);
+      ExtVersion.store(extVersion);
+      if (result == PKG_OK) {
+        int data = 0, epp = 0, rm4 = 0;
+        for (const auto& block : Blocks) {
+          switch (DecodeBlockHeader(block.data()).type) {
+            case TYPE_DATA: ++data; break;
+            case TYPE_EPPDATA: ++epp; break;
+            case TYPE_RM4: ++rm4; break;
+            default: break;
+          }
+        }
+        DataBlockCount.store(data);
+        EppBlockCount.store(epp);
+        Rm4BlockCount.store(rm4);
+        result = data + rm4 != 0 ? PKG_OK : PKG_NO_FIRMWARE;
+      } else {
+        // A list cut off in the middle would update the motor with part of a
+        // package.
+        Blocks.clear();
+      }
+    }
+  } catch (...) {
+    Blocks.clear();
+    result = PKG_FAILED;
+  }
+  if (result < PKG_OK) {
+    // An update started with an earlier package does not run on after a
+    // failed load.
+    int expected = CMD_CLASSIC_UPDATE;
+    Command.compare_exchange_strong(expected, CMD_NONE);
+  }
+  return result;
+}
+
+int TVaultCore::ScanPackageVersion(const std::string& path, std::uint32_t& firmwareId, std::uint32_t& extVersion) {
+  firmwareId = 0;
+  extVersion = 0;
+  int r = PKG_FAILED;
+  try {
+    std::vector<std::uint8_t> image;
+    r = ReadImage(path, image);
+    // A missing, unopenable or foreign file leaves the last package's data.
+    if (r != PKG_OK) return r;
+    r = WalkRecords(image, firmwareId, extVersion,
+                    [](const S_package_block&, const std::uint8_t*) { return static_cast<int>(PKG_OK); });
+  } catch (...) {
+    r = PKG_FAILED;
+  }
+  FirmwareId.store(firmwareId);
+  ExtVersion.store(extVersion);
+  return r;
+}
+
+int TVaultCore::ParsePackageVersion(const std::string& path) {
+  std::uint32_t firmwareId = 0;
+  std::uint32_t extVersion = 0;
+  return ScanPackageVersion(path, firmwareId, extVersion);
+}
+
+int TVaultCore::ReadPackageVersion(const std::string& path, std::uint32_t* version) {
+  if (version != nullptr) *version = 0;
+  if (!platform::FileExists(path)) return -9;
+  std::uint32_t firmwareId = 0;
+  std::uint32_t extVersion = 0;
+  if (ScanPackageVersion(path, firmwareId, extVersion) < PKG_OK) return -8;
+  // The word of this file, not of whatever another caller read meanwhile.
+  if (version != nullptr) *version = PackedVersion(firmwareId, extVersion);
+  return 1;
+}
+
+int TVaultCore::ReadPackageVersionText(const std::string& path, std::string* text) {
+  std::uint32_t v = 0;
+  const int r = ReadPackageVersion(path, &v);
+  if (r == 1 && text != nullptr) {
+    std::string t = "V";
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      t += std::to_string((v >> shift) & 0xFFu);
+      if (shift > 0) t += '.';
+    }
+    *text = t;
+  }
+  return r;
+}
