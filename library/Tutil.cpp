@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "loader/shared/Ring.h"
 #include "platform/Clock.h"
 
 namespace vault {
@@ -32,8 +31,8 @@ TSerCom::TSerCom(int portNumber, unsigned baud, unsigned size)
       inQueueSize(size),
       stageLimit(size),
       bufferSize(size),
-      rxRing(size, 0),
-      txRing(size, 0) {}
+      rxRing(size),
+      txRing(size) {}
 
 TSerCom::~TSerCom() { Close(); }
 
@@ -56,8 +55,8 @@ void TSerCom::Open() {
       OpenAttempt();
       isOpen = true;
       platform::Sleep(10);
-      rxCount = 0;
-      txCount = 0;
+      rxRing.Clear();
+      txRing.Clear();
       return;
     } catch (...) {
       // A half-opened device would keep its lock and refuse the next attempt.
@@ -138,12 +137,7 @@ void TSerCom::SetTimeouts(bool enable) {
 }
 
 void TSerCom::SetFixedTimeouts(unsigned ms) {
-  platform::CommTimeouts t;
-  t.ReadIntervalTimeout = ms;
-  t.ReadTotalTimeoutMultiplier = 1;
-  t.ReadTotalTimeoutConstant = ms;
-  t.WriteTotalTimeoutMultiplier = 1;
-  t.WriteTotalTimeoutConstant = ms;
+  const platform::CommTimeouts t = platform::FixedTimeouts(ms);
   if (line->SetTimeouts(t) != platform::LineResult::Ok) {
     throw TSerErr(1, "Error setting port parameters (SetCommTimeouts)");
   }
@@ -151,10 +145,10 @@ void TSerCom::SetFixedTimeouts(unsigned ms) {
 }
 
 void TSerCom::Receive(unsigned n) {
-  if (rxCount >= n) return;
-  const unsigned want = n - rxCount;
+  if (rxRing.Count() >= n) return;
+  const unsigned want = n - rxRing.Count();
   // Checked before the read, so that no byte is taken off the line only to be dropped.
-  if (RingWouldFill(rxCount, want, bufferSize)) throw TSerErr(3, "Error buffer overflow sending");
+  if (rxRing.WouldFill(want)) throw TSerErr(3, "Error buffer overflow sending");
   std::vector<std::uint8_t> landing(want, 0);
   std::uint32_t got = 0;
   if (line->Read(landing.data(), want, waitTimeoutMs, got) != platform::LineResult::Ok) {
@@ -163,13 +157,12 @@ void TSerCom::Receive(unsigned n) {
   // A read that ends short has run out of time: its bytes are dropped.
   if (got != want) throw TSerErr(3, "Error no data");
   for (unsigned i = 0; i < want; ++i) {
-    rxRing[RingSlot(rxHead, rxCount, bufferSize)] = landing[i];
-    ++rxCount;
+    rxRing.Put(landing[i]);
   }
 }
 
 std::uint8_t TSerCom::ReadByte(unsigned timeoutMs) {
-  if (rxCount == 0) {
+  if (rxRing.Count() == 0) {
     const std::uint32_t start = platform::GetTickCount();
     if (timeoutMs == 0) throw TSerErr(3, "No Data");
     for (;;) {
@@ -186,30 +179,22 @@ std::uint8_t TSerCom::ReadByte(unsigned timeoutMs) {
 }
 
 std::uint8_t TSerCom::TakeByte() {
-  if (rxCount == 0) throw TSerErr(3, "No Data");
-  const std::uint8_t value = rxRing[rxHead];
-  rxHead = RingSlot(rxHead, 1, bufferSize);
-  --rxCount;
-  return value;
+  if (rxRing.Count() == 0) throw TSerErr(3, "No Data");
+  return rxRing.Take();
 }
 
 void TSerCom::PutByte(std::uint8_t value) {
-  if (RingWouldFill(txCount, 1, bufferSize)) throw TSerErr(3, "Output buffer overflow");
-  txRing[RingSlot(txHead, txCount, bufferSize)] = value;
-  ++txCount;
+  if (txRing.WouldFill(1)) throw TSerErr(3, "Output buffer overflow");
+  txRing.Put(value);
 }
 
 void TSerCom::Send() {
-  if (txCount == 0) return;
-  const unsigned count = txCount;
+  if (txRing.Count() == 0) return;
+  const unsigned count = txRing.Count();
   // Emptied on failure too: the head has already moved past these bytes, and
   // sending them again later would put a stale frame on the line.
-  txCount = 0;
   std::vector<std::uint8_t> stage(count);
-  for (unsigned i = 0; i < count; ++i) {
-    stage[i] = txRing[txHead];
-    txHead = RingSlot(txHead, 1, bufferSize);
-  }
+  txRing.TakeAll(stage.data());
   // A classic block at a slow update rate lasts longer on the wire than the
   // pending wait (16 KiB at 9600 baud: 17 s); its own write time-out bounds it.
   std::uint32_t written = 0;
@@ -222,15 +207,13 @@ void TSerCom::WriteBlock(const std::uint8_t* data, unsigned len) {
   Send();
   // A longer block would be staged from wrapped ring contents.
   if (len > stageLimit || len > bufferSize) throw TSerErr(3, "Output buffer overflow");
-  if (len > 0 && data != nullptr) std::memcpy(txRing.data(), data, len);
-  txHead = 0;
-  txCount = len;
+  txRing.Load(data, len);
   Send();
 }
 
 void TSerCom::Drain() {
-  rxCount = 0;
-  txCount = 0;
+  rxRing.Clear();
+  txRing.Clear();
   try {
     std::uint8_t buffer[100];
     const std::uint32_t start = platform::GetTickCount();
@@ -245,7 +228,7 @@ void TSerCom::Drain() {
 }
 
 void TSerCom::DiscardInput() {
-  rxCount = 0;
+  rxRing.Clear();
   if (!isOpen) return;
   std::uint8_t buffer[256];
   // Bounded: a line that keeps bringing bytes cannot hold the caller.
@@ -263,7 +246,7 @@ void TSerCom::ReadUntilQuiet() {
   try {
     // A line that never falls quiet would hold the caller until the ring is
     // full, which at a slow rate takes minutes.
-    while (platform::GetTickCount() - start < kQuietLimitMs) Receive(rxCount + 1);
+    while (platform::GetTickCount() - start < kQuietLimitMs) Receive(rxRing.Count() + 1);
   } catch (const TSerErr&) {
   }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "loader/shared/Tserr.h"
+#include "loader/shared/Ring.h"
 #include "platform/SerialLine.h"
 
 // The console program has a TSerCom of its own; the namespace keeps the two
@@ -50,8 +51,8 @@ class TSerCom {
   void DiscardInput();
 
   // Read-only views for tests and diagnostics.
-  unsigned RxCount() const { return rxCount; }
-  unsigned TxCount() const { return txCount; }
+  unsigned RxCount() const { return rxRing.Count(); }
+  unsigned TxCount() const { return txRing.Count(); }
   int Port() const { return port; }
   int BaudRate() const { return baudRate; }
   platform::CommTimeouts CurrentTimeouts() const { return timeouts; }
@@ -71,12 +72,8 @@ class TSerCom {
   unsigned stageLimit;
   unsigned waitTimeoutMs = 10000;
   unsigned bufferSize;
-  std::vector<std::uint8_t> rxRing;
-  std::vector<std::uint8_t> txRing;
-  unsigned rxCount = 0;
-  unsigned txCount = 0;
-  unsigned rxHead = 0;
-  unsigned txHead = 0;
+  ByteRing rxRing;
+  ByteRing txRing;
   platform::CommTimeouts timeouts{};
 };
 

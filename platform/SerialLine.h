@@ -80,6 +80,18 @@ inline std::uint32_t WriteWaitMs(const CommTimeouts& t, std::uint32_t n, std::ui
   return static_cast<std::uint32_t>(wait < MAXDWORD - 1 ? wait : MAXDWORD - 1);
 }
 
+// The same bound for every read and write: each interval, and each total as
+// ms plus 1 ms a byte.
+inline CommTimeouts FixedTimeouts(std::uint32_t ms) {
+  CommTimeouts t;
+  t.ReadIntervalTimeout = ms;
+  t.ReadTotalTimeoutMultiplier = 1;
+  t.ReadTotalTimeoutConstant = ms;
+  t.WriteTotalTimeoutMultiplier = 1;
+  t.WriteTotalTimeoutConstant = ms;
+  return t;
+}
+
 // Wire time of one character in nanoseconds: start bit, data bits, the parity
 // bit when there is one, and the stop bits (stopBits 0 one, 1 one and a half, 2 two).
 std::uint64_t CharacterTimeNs(const LineSettings& settings);

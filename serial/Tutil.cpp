@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "loader/shared/Ring.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -31,8 +30,8 @@ TSerCom::TSerCom(int portNumber, unsigned baud, unsigned size)
       inQueueSize(size),
       stageLimit(size),
       bufferSize(size),
-      rxRing(size, 0),
-      txRing(size, 0),
+      rxRing(size),
+      txRing(size),
       rxScratch(static_cast<std::size_t>(size) + 1, 0),
       txStage(size, 0) {
   SetTimeoutFactor(1);
@@ -60,8 +59,8 @@ void TSerCom::Open() {
   }
   isOpen = true;
   platform::Sleep(10);
-  rxCount = 0;
-  txCount = 0;
+  rxRing.Clear();
+  txRing.Clear();
 }
 
 void TSerCom::Close() {
@@ -135,12 +134,7 @@ void TSerCom::SetTimeouts(bool enable) {
 }
 
 void TSerCom::SetFixedTimeouts(unsigned ms) {
-  platform::CommTimeouts t;
-  t.ReadIntervalTimeout = ms;
-  t.ReadTotalTimeoutMultiplier = 1;
-  t.ReadTotalTimeoutConstant = ms;
-  t.WriteTotalTimeoutMultiplier = 1;
-  t.WriteTotalTimeoutConstant = ms;
+  const platform::CommTimeouts t = platform::FixedTimeouts(ms);
   if (line->SetTimeouts(t) != platform::LineResult::Ok) {
     throw TSerErr(1, "Error setting port parameters (SetCommTimeouts)");
   }
@@ -154,8 +148,8 @@ void TSerCom::SetInQueueSize(unsigned size) { StoreLocked(lock, inQueueSize, siz
 void TSerCom::SetByteMode(bool on) { StoreLocked(lock, byteMode, on); }
 
 void TSerCom::Receive(unsigned n) {
-  if (rxCount >= n) return;
-  const unsigned want = n - rxCount;
+  if (rxRing.Count() >= n) return;
+  const unsigned want = n - rxRing.Count();
   if (want > rxScratch.size()) throw TSerErr(3, "Error buffer overflow sending");
   try {
     std::uint32_t got = 0;
@@ -163,10 +157,9 @@ void TSerCom::Receive(unsigned n) {
     // A read that ends short has run out of time: its bytes are dropped and
     // the ring stays as it was.
     if (result != platform::LineResult::Ok || got != want) throw TSerErr(3, "Error recving data");
-    if (RingWouldFill(rxCount, want, bufferSize)) throw TSerErr(3, "Error buffer overflow sending");
+    if (rxRing.WouldFill(want)) throw TSerErr(3, "Error buffer overflow sending");
     for (unsigned i = 0; i < want; ++i) {
-      rxRing[RingSlot(rxHead, rxCount, bufferSize)] = rxScratch[i];
-      ++rxCount;
+      rxRing.Put(rxScratch[i]);
     }
   } catch (const TSerErr&) {
     throw;
@@ -181,34 +174,27 @@ std::uint8_t TSerCom::ReadByte(int) {
 }
 
 std::uint8_t TSerCom::TakeByte() {
-  if (rxCount == 0) throw TSerErr(3, "No Data");
-  const std::uint8_t value = rxRing[rxHead];
-  rxHead = RingSlot(rxHead, 1, bufferSize);
-  --rxCount;
-  return value;
+  if (rxRing.Count() == 0) throw TSerErr(3, "No Data");
+  return rxRing.Take();
 }
 
 int TSerCom::PopByte() {
-  if (rxCount == 0) return -1;
+  if (rxRing.Count() == 0) return -1;
   return TakeByte();
 }
 
 void TSerCom::PutByte(std::uint8_t value) {
-  if (RingWouldFill(txCount, 1, bufferSize)) throw TSerErr(3, "Output buffer overflow");
-  txRing[RingSlot(txHead, txCount, bufferSize)] = value;
-  ++txCount;
+  if (txRing.WouldFill(1)) throw TSerErr(3, "Output buffer overflow");
+  txRing.Put(value);
 }
 
 void TSerCom::Send() {
-  if (txCount == 0) return;
-  const unsigned count = txCount;
+  if (txRing.Count() == 0) return;
+  const unsigned count = txRing.Count();
   bool ok = false;
   try {
     if (txStage.size() < count) txStage.resize(count);
-    for (unsigned i = 0; i < count; ++i) {
-      txStage[i] = txRing[txHead];
-      txHead = RingSlot(txHead, 1, bufferSize);
-    }
+    txRing.TakeAll(txStage.data());
     if (byteMode) {
       unsigned done = 0;
       for (unsigned i = 0; i < count; ++i) {
@@ -234,7 +220,7 @@ void TSerCom::Send() {
   }
   // Emptied on failure too: the head has already moved past these bytes, and
   // sending them again later would put a stale frame on the line.
-  txCount = 0;
+  txRing.Clear();
   if (!ok) throw TSerErr(3, "Error sending data");
 }
 
@@ -242,9 +228,7 @@ void TSerCom::WriteBlock(const std::uint8_t* data, unsigned len) {
   Send();
   // A longer block would be staged from wrapped ring contents.
   if (len > stageLimit || len > bufferSize) throw TSerErr(3, "Output buffer overflow");
-  if (len > 0) std::memcpy(txRing.data(), data, len);
-  txHead = 0;
-  txCount = len;
+  txRing.Load(data, len);
   Send();
 }
 
@@ -285,6 +269,5 @@ void TSerCom::FlushInput() {
     // A line that never falls silent has no "everything": stop after the wait limit.
     if (platform::GetTickCount() - start >= waitTimeoutMs) break;
   }
-  rxHead = RingSlot(rxHead, rxCount, bufferSize);
-  rxCount = 0;
+  rxRing.Skip();
 }

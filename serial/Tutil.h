@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "loader/shared/Tserr.h"
+#include "loader/shared/Ring.h"
 #include "platform/SerialLine.h"
 
 // Error record of the classic loader; same layout, no common base.
@@ -58,9 +59,9 @@ class TSerCom {
   void ResetOverlapped() {}
 
   // Read-only views for tests and diagnostics.
-  unsigned RxCount() const { return rxCount; }
-  unsigned TxCount() const { return txCount; }
-  unsigned RxHead() const { return rxHead; }
+  unsigned RxCount() const { return rxRing.Count(); }
+  unsigned TxCount() const { return txRing.Count(); }
+  unsigned RxHead() const { return rxRing.Head(); }
   // Most bytes one WriteBlock takes.
   unsigned StageLimit() const { return stageLimit; }
   platform::CommTimeouts CurrentTimeouts() const { return timeouts; }
@@ -77,13 +78,9 @@ class TSerCom {
   unsigned stageLimit;
   unsigned waitTimeoutMs = 2000;
   unsigned bufferSize;
-  std::vector<std::uint8_t> rxRing;
-  std::vector<std::uint8_t> txRing;
+  ByteRing rxRing;
+  ByteRing txRing;
   std::vector<std::uint8_t> rxScratch;
-  unsigned rxCount = 0;
-  unsigned txCount = 0;
-  unsigned rxHead = 0;
-  unsigned txHead = 0;
   int timeoutFactor = 1;
   bool byteMode = false;
   std::mutex lock;
