@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -93,9 +94,14 @@ class ArmLoad : public TVexLoad {
   }
   // Only register telegrams at 19200 baud from here on.
   bool fastWatch = false;
+  // How long the last watch lasted, in clock milliseconds.
+  std::atomic<std::uint32_t> watchMs{0};
   int MonitorMax10(int blockType) override {
     if (fastWatch) platform::SetClockScale(kWatchScale);
-    return TVexLoad::MonitorMax10(blockType);
+    const std::uint32_t start = platform::GetTickCount();
+    const int r = TVexLoad::MonitorMax10(blockType);
+    watchMs = platform::GetTickCount() - start;
+    return r;
   }
 };
 
@@ -354,11 +360,13 @@ TEST_F(ArmFpgaRoad, CountdownThatStallsEndsTheWatchAsFailedProgramming) {
     const char* what;
     std::int32_t stallAt;
     std::uint32_t atLeastMs;  // how long the watch lasts at least
+    std::uint32_t atMostMs;   // and at most
   } const rows[] = {
-      // Below 1000 every poll moves the 5 s deadline on; 60 s without a fall end it.
-      {"stalls at 600", 600, 60000},
+      // Below 1000 every poll moves the 5 s deadline on; 60 s without a fall
+      // end it (the countdown reaches 600 some 600 ms into the programming).
+      {"stalls at 600", 600, 60000, 70000},
       // At 1000 the deadline never moves: 5 s.
-      {"never starts", 1000, 5000},
+      {"never starts", 1000, 5000, 15000},
   };
   const Package package = MakePackage(dir, kAllImages);
   for (const Row& r : rows) {
@@ -380,6 +388,8 @@ TEST_F(ArmFpgaRoad, CountdownThatStallsEndsTheWatchAsFailedProgramming) {
     EXPECT_EQ(loader->GetRetry(), MAXRETRY + 1) << "a final failure: no further attempt";
     const auto begin = status->Values(LS_FPGA_BEGIN);
     EXPECT_EQ(begin.size(), 1u);
+    EXPECT_GE(loader->watchMs.load(), r.atLeastMs);
+    EXPECT_LE(loader->watchMs.load(), r.atMostMs);
     TearDown();
     SetUp();
   }
