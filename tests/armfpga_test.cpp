@@ -332,6 +332,63 @@ TEST_F(ArmFpgaRoad, ArmImageFailingOnceIsSentAgainOnTheNextAttempt) {
   EXPECT_TRUE(Received(kLoadEpp) == package.Image(TYPE_LATTICE));
 }
 
+// Neither a booter that never answers the preparation nor one that missed
+// the raw baud announcement stops the road: the preparation is waited for 40
+// times, and the second failed greeting at the ARM rate asks the booter there
+// with the baud frame.
+TEST_F(ArmFpgaRoad, PreparationAndBaudSwitchGoOnWhenTheBooterDoesNotFollow) {
+  constexpr std::uint8_t kPrepare = 0xAE, kSetBaud = 0xAB, kHello = 0xA0;
+  const Package package = MakePackage(dir, kAllImages);
+  for (const sim::Fault fault : {sim::Fault::NoArmPrepare, sim::Fault::ArmBaudIgnored}) {
+    SCOPED_TRACE(sim::FaultName(fault));
+    Start([&](sim::Scenario& s) {
+      s.fpgaKind = 0x20;
+      s.faults.push_back({fault, -1, 0});
+    }, package);
+    RunToEnd();
+    EXPECT_EQ(loader->GetState(), ST_DONE);
+    EXPECT_EQ(loader->GetRetry(), 0) << "no attempt failed";
+    EXPECT_TRUE(Received(kLoadArm) == package.Image(TYPE_ARMLATTICE));
+    EXPECT_TRUE(Received(kLoadEpp) == package.Image(TYPE_LATTICE));
+
+    const std::vector<sim::FrameRecord> frames = motor->Frames();
+    std::vector<sim::FrameRecord> prepares, setBauds;
+    for (const sim::FrameRecord& f : frames) {
+      if (f.first == kPrepare) prepares.push_back(f);
+      if (f.first == kSetBaud) setBauds.push_back(f);
+    }
+    ASSERT_EQ(prepares.size(), 1u) << "the preparation goes out once";
+    // The ARM image went at the ARM rate all the same.
+    bool ymodemAtArmRate = false;
+    for (const sim::ModeChange& m : motor->ModeHistory()) {
+      ymodemAtArmRate = ymodemAtArmRate || (m.mode == sim::MotorMode::Ymodem && m.baud == 115200);
+    }
+    EXPECT_TRUE(ymodemAtArmRate);
+
+    if (fault == sim::Fault::NoArmPrepare) {
+      EXPECT_FALSE(prepares[0].answered);
+      EXPECT_TRUE(setBauds.empty()) << "the announcement was heard";
+      // Forty reply waits of at least 200 ms each before the first greeting at the ARM rate.
+      std::uint32_t nextFrameMs = 0;
+      for (const sim::FrameRecord& f : frames) {
+        if (f.first == kHello && f.timeMs > prepares[0].timeMs) {
+          nextFrameMs = f.timeMs;
+          break;
+        }
+      }
+      EXPECT_GE(nextFrameMs - prepares[0].timeMs, 40u * 200u);
+    } else {
+      EXPECT_TRUE(prepares[0].answered);
+      // Tries 0 and 1 fail at the new rate; try 1 then asks with the ARM rate index.
+      ASSERT_EQ(setBauds.size(), 1u);
+      EXPECT_EQ(setBauds[0].data, (Bytes{3}));
+      EXPECT_TRUE(setBauds[0].answered);
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(ArmFpgaRoad, FpgaChecksumMismatchIsReportedAndStaysAFailure) {
   const Package package = MakePackage(dir, kAllImages);
   Start([&](sim::Scenario& s) {
