@@ -265,6 +265,22 @@ class TVaultCore : public platform::TThread {
   // A failing stand-in of work that is built elsewhere, noted in the log.
   int NotBuilt(const char* what, int result) const;
 
+  // ---- Caller-side jobs (Tvaultcore_jobs.cpp) ----
+  // One job at a time: a second waits for the first, within its own park limit.
+  class ParkedJob;
+  std::mutex jobLock_;
+  // Stores the job's command and waits (clock ms) until the worker rests in
+  // `parked`; when the limit passes first, the request is withdrawn without
+  // touching anything the worker does meanwhile, and the result is false.
+  bool ParkWorker(int command, int parked, std::uint32_t limitMs);
+  // The worker back to ST_BOOTER_READY, if it still rests where the job parked it.
+  void HandBack(int command, int parked);
+  // A read job found the worker without a connection: it starts over from
+  // ST_OPEN_PORT, unless an update or a close is under way.
+  void RequestReconnect();
+  // The erase form of a write job; false when the bootloader refused it.
+  bool EraseForJob(const std::uint8_t* data, int length);
+
   // The Modbus download a start command handed over.
   mutable std::mutex dataLock_;
   ModbusNB::FirmwareFileSpec FirmwareFileSpec;

@@ -21,23 +21,47 @@ trap cleanup EXIT
 build/bin/makepackage "$work/sample.zpk" --boot 2 --hw 1 --fwid 0x0204 --version "M2.04" \
   --erase 1 --data 32 --data-size 1024 --data-addr 0x10000
 
-# The simulated motor prints the path of its serial line first.
-build/bin/motorsim --boot 2 --serial 4711 >"$work/motorsim.out" &
-sim_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$work/motorsim.out" ] && break
-  sleep 0.1
-done
-port=$(head -n 1 "$work/motorsim.out")
-[ -n "$port" ] || { echo "the simulated motor did not start" >&2; exit 1; }
-echo "Simulated motor on $port, used as COM4"
+# Starts a simulated motor with the given options; it prints the path of its
+# serial line first.
+start_motor() {
+  build/bin/motorsim "$@" >"$work/motorsim.out" &
+  sim_pid=$!
+  port=""
+  for _ in $(seq 1 100); do
+    [ -s "$work/motorsim.out" ] && break
+    sleep 0.1
+  done
+  port=$(head -n 1 "$work/motorsim.out")
+  [ -n "$port" ] || { echo "the simulated motor did not start" >&2; exit 1; }
+}
+stop_motor() {
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=""
+}
+# Runs Flashwright in the scratch folder with COM4 on the simulated motor.
+update() {
+  local code
+  set +e
+  (cd "$work" && COM4="$port" "$root/build/bin/Flashwright" "$@")
+  code=$?
+  set -e
+  if [ "$code" -ne 1 ]; then
+    echo "Flashwright ended with exit code $code" >&2
+    exit 1
+  fi
+}
 
-cd "$work"
-set +e
-COM4="$port" "$root/build/bin/Flashwright" sample.zpk 4
-code=$?
-set -e
-if [ "$code" -ne 1 ]; then
-  echo "Flashwright ended with exit code $code" >&2
-  exit 1
-fi
+start_motor --boot 2 --serial 4711
+echo "Simulated motor on $port, used as COM4"
+update sample.zpk 4
+stop_motor
+
+# A third-generation motor takes the library road: the update library reads
+# its status and downloads the motor firmware over Modbus RTU.
+build/bin/makepackage "$work/thirdgen.zpk" --erase 3 --data 8 --data-size 1024 --data-addr 0x08004000 \
+  --data-type 14
+start_motor --modbus 0x7E --baud 115200
+echo
+echo "Simulated third-generation motor on $port, used as COM4"
+update thirdgen.zpk 4 0 0 1

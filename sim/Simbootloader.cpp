@@ -1,6 +1,9 @@
 #include "sim/Simbootloader.h"
 
+#include <algorithm>
+
 #include "loader/shared/Checksums.h"
+#include "loader/shared/Frameformat.h"
 
 namespace sim {
 
@@ -122,6 +125,7 @@ void BootloaderRole::HandleFrame(const Frame& f, std::uint64_t t) {
     ReplyFrame(motor::BL_RAW_SERIAL_WRITE, {}, t);
     return;
   }
+  if (HandleCustom(f, t)) return;
   const int command = f.first - motor::BL_FRAME_BASE;
   switch (command) {
     case motor::BL_HELLO:
@@ -189,6 +193,14 @@ void BootloaderRole::HandleFrame(const Frame& f, std::uint64_t t) {
       flash_.HandleFrame(f, t);
       return;
   }
+}
+
+bool BootloaderRole::HandleCustom(const Frame& f, std::uint64_t t) {
+  if (f.first != CUSTOM_ECHO_FIRST) return false;
+  if (m_.Fires(Fault::CustomSilent)) return true;
+  const std::size_t n = std::min<std::size_t>(f.data.size(), motor::MAX_REPLY_DATA);
+  ReplyFrame(f.first, Bytes(f.data.begin(), f.data.begin() + static_cast<std::ptrdiff_t>(n)), t);
+  return true;
 }
 
 void BootloaderRole::ReportFpgaLoad(std::uint64_t t) {

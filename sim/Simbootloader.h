@@ -32,6 +32,8 @@ class BootloaderRole final : public MotorRole {
   void HandleFrame(const Frame& f, std::uint64_t t);
   Bytes InfoBytes() const;
   void ReportFpgaLoad(std::uint64_t t);
+  // The custom echo command; false for any other frame.
+  bool HandleCustom(const Frame& f, std::uint64_t t);
   static constexpr int kStuckReports = 3000;
   bool AcceptsSetBaud() const;
 

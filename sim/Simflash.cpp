@@ -8,6 +8,10 @@ namespace sim {
 namespace {
 
 constexpr std::uint32_t kAreaBytes = 0x10000;
+// The two-byte erase form of the update library's jobs names a sector of the
+// booter's own flash: sector 0 holds the bootloader, sector 2 (0x8000) the
+// defaults record.
+constexpr std::uint32_t kSectorShift = 14;
 // A payload that stops for this long is given up (the program has moved on).
 constexpr std::uint32_t kPayloadGapMs = 1000;
 // Booter type 1 checks the header of its first block from this version on.
@@ -21,8 +25,11 @@ bool FlashWork::HandleFrame(const Frame& f, std::uint64_t t) {
   const int type = m_.sc.bootloaderType;
   switch (f.first - motor::BL_FRAME_BASE) {
     case motor::BL_ERASE:
-      if (f.data.size() != 1) return true;
-      Erase(f.data[0], t);
+      if (f.data.size() == 1) {
+        Erase(f.data[0], t);
+      } else if (f.data.size() == 2) {
+        EraseSector(static_cast<std::uint16_t>(f.data[0] << 8 | f.data[1]), t);
+      }
       return true;
     case motor::BL_WRITE_BLOCK: {
       std::uint32_t address = 0;
@@ -71,7 +78,7 @@ void FlashWork::Erase(std::uint8_t area, std::uint64_t t) {
     reply_(first, {1}, t);
     return;
   }
-  m_.eraseLog.push_back(EraseRecord{ToMs(t), area});
+  m_.eraseLog.push_back(EraseRecord{ToMs(t), area, false, 0});
   m_.flash.Erase(static_cast<std::uint32_t>(area) * kAreaBytes, kAreaBytes);
   const std::uint64_t done = t + MsToNs(m_.sc.eraseMs);
   if (type == 2 || type == 3 || type == 5) {
@@ -84,6 +91,24 @@ void FlashWork::Erase(std::uint8_t area, std::uint64_t t) {
     // These booters answer only once the area is erased.
     reply_(first, {0}, done);
   }
+}
+
+void FlashWork::EraseSector(std::uint16_t sector, std::uint64_t t) {
+  const std::uint8_t first = motor::BL_FRAME_BASE + motor::BL_ERASE;
+  if (m_.Fires(Fault::RefuseErase)) {
+    reply_(first, {1}, t);
+    return;
+  }
+  EraseRecord rec{ToMs(t), 0, true, sector};
+  m_.eraseLog.push_back(rec);
+  const std::uint32_t size = 1u << kSectorShift;
+  m_.flash.Erase(static_cast<std::uint32_t>(sector) << kSectorShift, size);
+  // Accepted at once, its end reported with BL_DONE, as the area erase of
+  // booter types 2, 3 and 5.
+  reply_(first, {0}, t);
+  if (m_.Fires(Fault::EraseNoDone)) return;
+  const std::uint8_t status = m_.Fires(Fault::EraseFails) ? 1 : 0;
+  reply_(motor::BL_FRAME_BASE + motor::BL_DONE, {status}, t + MsToNs(m_.sc.eraseMs));
 }
 
 void FlashWork::BeginWrite(bool epp, std::uint32_t address, std::size_t bytes, std::uint32_t recordLength,
@@ -151,7 +176,10 @@ void FlashWork::FinishWrite(std::uint64_t t) {
   if (transfer == 0 && m_.Fires(Fault::TransferError)) transfer = sc.transferErrorStatus;
   if (transfer == 0 && flash == 0 && m_.Fires(Fault::FlashWriteError)) flash = sc.flashErrorStatus;
   if (transfer == 0 && flash == 0) {
-    (epp_ ? m_.epp : m_.flash).Write(address_, block);
+    Bytes stored = block;
+    // A flash cell that does not take its value: the write still reports success.
+    if (!stored.empty() && m_.Fires(Fault::CorruptStore)) stored[stored.size() / 2] ^= 0x10;
+    (epp_ ? m_.epp : m_.flash).Write(address_, stored);
     rec.stored = true;
   }
   rec.length = static_cast<std::uint32_t>(block.size());

@@ -3,7 +3,8 @@
 // writes of every booter type with their length fields and check words, the
 // link test of booter type 0, the header check of booter type 1's first
 // block, and EPP data. A write header is followed by raw payload bytes, which
-// the bootloader takes here instead of parsing them as frames.
+// the bootloader takes here instead of parsing them as frames. The update
+// library's jobs erase with a two-byte form that names a sector.
 #include <cstdint>
 #include <functional>
 
@@ -29,6 +30,8 @@ class FlashWork {
 
  private:
   void Erase(std::uint8_t area, std::uint64_t t);
+  // The two-byte form: a 16 KiB sector of the booter's own flash.
+  void EraseSector(std::uint16_t sector, std::uint64_t t);
   void BeginWrite(bool epp, std::uint32_t address, std::size_t bytes, std::uint32_t recordLength, std::uint64_t t);
   void FinishWrite(std::uint64_t t);
   void Done(int status, std::uint64_t t);

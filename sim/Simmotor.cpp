@@ -78,6 +78,8 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::VersionSilent, "version-silent"},
     {Fault::FpgaReportStuck, "fpga-report-stuck"},
     {Fault::ModbusFlashingHangs, "modbus-flashing-hangs"},
+    {Fault::CorruptStore, "corrupt-store"},
+    {Fault::CustomSilent, "custom-silent"},
 };
 
 }  // namespace

@@ -89,8 +89,16 @@ enum class Fault : int {
   VersionSilent,          // BL_VERSION goes unanswered
   FpgaReportStuck,        // after BL_START_APP the FPGA load report stays at 50 per cent
   ModbusFlashingHangs,    // flashing stops at half way and never ends (the progress stays at 500 per mille)
+  // Caller-side jobs of the update library (defaults, booter, custom command).
+  CorruptStore,           // a block write reports success, but one byte of it lands changed in flash
+  CustomSilent,           // the custom echo command (frame 0xAD) goes unanswered
   Count
 };
+
+// A bootloader command of the simulated motor's own, for the update
+// library's custom command: the frame with this first byte is answered with
+// the same first byte and the data it carried (up to 15 bytes).
+constexpr std::uint8_t CUSTOM_ECHO_FIRST = 0xAD;
 
 // count: how many occasions it fires on (-1: all); skip: occasions let pass first.
 struct FaultSwitch {
@@ -260,7 +268,9 @@ struct WriteRecord {
 
 struct EraseRecord {
   std::uint32_t timeMs = 0;
-  std::uint8_t area = 0;  // area k is the 64 KiB at k << 16
+  std::uint8_t area = 0;  // one-byte form: area k is the 64 KiB at k << 16
+  bool sectorForm = false;  // two-byte form: a 16 KiB sector of the booter's own flash
+  std::uint16_t sector = 0;  // sector s is the 16 KiB at s << 14 (0: the bootloader, 2: the defaults record)
 };
 
 struct ModbusRequestRecord {

@@ -124,6 +124,8 @@ bool FrameParser::LengthFits(std::uint8_t first, std::size_t length) {
     case motor::BL_VERSION:
       return length == 0;
     case motor::BL_ERASE:
+      // An area (one byte), or a sector of the update library's jobs (two).
+      return length == 1 || length == 2;
     case motor::BL_SET_BAUD:
       return length == 1;
     case motor::BL_READ_BLOCK:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "loader/Tvexload.h"
+#include "tests/StatusRecorder.h"
 #include "platform/PortNames.h"
 #include "sim/Simmotor.h"
 #include "tests/Scratch.h"
@@ -19,40 +20,9 @@
 
 namespace roadtest {
 
-using StatusList = std::vector<std::pair<int, std::intptr_t>>;
+using fwtest::StatusList;
 
-class StatusRecorder {
- public:
-  LoaderStatusSink Sink() {
-    return [this](int, unsigned message, int code, std::intptr_t value) {
-      if (message != MSG_LOADER_STATUS) return;
-      std::lock_guard<std::mutex> guard(lock_);
-      list_.emplace_back(code, value);
-      cond_.notify_all();
-    };
-  }
-  StatusList List() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return list_;
-  }
-  // The values reported with one code, in order.
-  std::vector<std::intptr_t> Values(int code) const {
-    std::vector<std::intptr_t> out;
-    for (const auto& s : List()) {
-      if (s.first == code) out.push_back(s.second);
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> guard(lock_);
-    list_.clear();
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::condition_variable cond_;
-  StatusList list_;
-};
+using fwtest::StatusRecorder;
 
 // A loader whose road operations the tests may call one by one.
 class RoadLoad : public TVexLoad {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "loader/Tvexload.h"
+#include "tests/StatusRecorder.h"
 #include "loader/shared/Checksums.h"
 #include "platform/Clock.h"
 #include "platform/PortNames.h"
@@ -35,7 +36,7 @@ constexpr double kScale = fwtest::ClockSpeedUp(4.0);
 constexpr double kWatchScale = fwtest::ClockSpeedUp(10.0);
 
 using Bytes = std::vector<std::uint8_t>;
-using StatusList = std::vector<std::pair<int, std::intptr_t>>;
+using fwtest::StatusList;
 
 // CRC-16/MODBUS one bit at a time: reflected polynomial 0xA001, start 0xFFFF.
 std::uint16_t ModbusCrc(const Bytes& data) {
@@ -47,37 +48,7 @@ std::uint16_t ModbusCrc(const Bytes& data) {
   return static_cast<std::uint16_t>(crc);
 }
 
-class StatusLog {
- public:
-  LoaderStatusSink Sink() {
-    return [this](int, unsigned message, int code, std::intptr_t value) {
-      if (message != MSG_LOADER_STATUS) return;
-      std::lock_guard<std::mutex> guard(lock_);
-      list_.emplace_back(code, value);
-    };
-  }
-  StatusList List() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return list_;
-  }
-  // The value of the last status with this code, or -1.
-  std::intptr_t Last(int code) const {
-    const auto v = Values(code);
-    return v.empty() ? -1 : v.back();
-  }
-  // The statuses with this code, in order.
-  std::vector<std::intptr_t> Values(int code) const {
-    std::vector<std::intptr_t> out;
-    for (const auto& s : List()) {
-      if (s.first == code) out.push_back(s.second);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex lock_;
-  StatusList list_;
-};
+using StatusLog = fwtest::StatusRecorder;
 
 // The loader, with the hooks of a few cases.
 class ArmLoad : public TVexLoad {

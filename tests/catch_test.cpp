@@ -16,6 +16,7 @@
 
 #include "tests/TestClock.h"
 #include "loader/Tvexload.h"
+#include "tests/StatusRecorder.h"
 #include "loader/shared/Catchsequence.h"
 #include "platform/Clock.h"
 #include "platform/PortNames.h"
@@ -32,26 +33,9 @@ constexpr double kClockScale = fwtest::ClockSpeedUp(4.0);
 // speed-up, which leaves a loaded test machine enough real time for that.
 constexpr double kType1ClockScale = fwtest::ClockSpeedUp(2.0);
 
-using StatusList = std::vector<std::pair<int, std::intptr_t>>;
+using fwtest::StatusList;
 
-class StatusLog {
- public:
-  LoaderStatusSink Sink() {
-    return [this](int, unsigned message, int code, std::intptr_t value) {
-      if (message != MSG_LOADER_STATUS) return;
-      std::lock_guard<std::mutex> guard(lock_);
-      list_.emplace_back(code, value);
-    };
-  }
-  StatusList List() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return list_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  StatusList list_;
-};
+using StatusLog = fwtest::StatusRecorder;
 
 // A loader whose package state is set by hand; the roads after the catch are
 // stand-ins that succeed.

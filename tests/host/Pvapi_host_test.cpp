@@ -574,9 +574,7 @@ TEST(LibraryHost, WorkThatIsNotBuiltYetFailsClearly) {
   std::string text = "kept";
   std::int8_t comparison = 9;
   const std::uint32_t packed = 0x0101, full = 0;
-  int a[12] = {};
-  char b13[32] = "kept", b14[32] = "kept";
-  int start = 0, length = 1024, done = 0;
+  int start = 0, length = 0, done = 0;
   EXPECT_EQ(lib->GetExtFirmwareVer(pkg.path, &word), -8);
   EXPECT_EQ(word, 0u);
   EXPECT_EQ(lib->GetExtFirmwareVer(pkg.path + ".missing", &word), -9);
@@ -586,18 +584,8 @@ TEST(LibraryHost, WorkThatIsNotBuiltYetFailsClearly) {
   EXPECT_EQ(comparison, 9);
   EXPECT_EQ(lib->UpdateFirmware(pkg.path), -112);
   EXPECT_EQ(lib->UpdateFirmwareChar(nullptr), -1);
-  EXPECT_EQ(lib->WriteDefaults(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, "a", "b"), -911);
   EXPECT_EQ(lib->WriteDefaults(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, nullptr, "b"), -2222);
-  EXPECT_EQ(lib->GetDefaults(&a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10], &a[11],
-                             b13, b14),
-            -2);
-  EXPECT_STREQ(b13, "kept");
-  EXPECT_EQ(lib->GetFlashData(pkg.path + ".out", &start, &length, &done), -2);
-  length = 0;
   EXPECT_EQ(lib->GetFlashData(pkg.path + ".out", &start, &length, &done), -1);
-  EXPECT_EQ(lib->UpdateBooter(pkg.path), -911);
-  const std::uint8_t data[1] = {0};
-  EXPECT_EQ(lib->SendCustomCommand(0x08, data, 1), 0);
   EXPECT_TRUE(motor->Frames().empty()) << "none of them spoke to the motor";
   EXPECT_EQ(lib->GetUpdateProgress(), 1000);
 }

@@ -1,0 +1,430 @@
+// The jobs a caller runs on its own thread while the worker rests: writing
+// and reading the motor's default settings, copying flash into a file,
+// replacing the bootloader, and one bootloader command of the caller's.
+//
+// Every job checks what it was given before it asks the worker to park, so
+// that a refusal never touches the worker; once parked, the worker is handed
+// back on every path. Parking and handing back compare before they store:
+// a job must never move a worker that is busy with something else.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "library/Tvaultcore.h"
+#include "loader/shared/Defaultsrecord.h"
+#include "loader/shared/Frameformat.h"
+#include "loader/shared/Motorconstants.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kReadParkMs = 30000;
+constexpr std::uint32_t kWriteParkMs = 60000;
+constexpr int kNewerBooterVersion = 50;
+
+// Job results.
+constexpr int JOB_DONE = 1;
+constexpr int JOB_NO_FOLDER = -1;
+constexpr int JOB_NO_FILE = -1;
+constexpr int JOB_NOT_PARKED = -2;
+constexpr int JOB_READ_FAILED = -2;
+constexpr int JOB_IMAGE_SIZE = -2;
+constexpr int JOB_NO_RECORD = -3;
+constexpr int JOB_IMAGE_EMPTY = -3;
+constexpr int JOB_IMAGE_UNREADABLE = -4;
+constexpr int JOB_ERASE_REFUSED = -5;
+constexpr int JOB_NOT_CONNECTED = -111;
+constexpr int JOB_RECORD_DIFFERS = -112;
+constexpr int JOB_NO_LENGTH = -555;
+constexpr int JOB_OUT_OF_RANGE = -666;
+constexpr int JOB_FAILED = -911;
+constexpr int JOB_IMAGE_DIFFERS = -912;
+
+// Booter images: what the bootloader's flash can take, and the two images
+// that older bootloaders are given before their defaults change.
+constexpr std::size_t kMaxImageBytes = 64000;
+constexpr std::size_t kImageCheckBytes = 256;
+const char* const kImageRm4 = "bl_rm4.bin";
+const char* const kImageVexmid = "bl_vexmid.bin";
+
+// Port time-outs of the jobs on older bootloaders.
+constexpr unsigned kLegacyWriteTimeoutMs = 2000;
+constexpr unsigned kImageWriteTimeoutMs = 3500;
+constexpr unsigned kLegacyReadTimeoutMs = 900;
+
+// The erase forms: one-byte areas of older bootloaders, two-byte sectors
+// of newer ones (the bootloader's own sector and the defaults record's).
+constexpr std::uint8_t kLegacyEraseFirst[] = {0x02};
+constexpr std::uint8_t kLegacyEraseSecond[] = {0x01};
+constexpr std::uint8_t kDefaultsSectorErase[] = {0x00, 0x02};
+constexpr std::uint8_t kBooterSectorErase[] = {0x00, 0x00};
+constexpr int kEraseAcceptMs = 2000;
+constexpr int kEraseDoneMs = 10000;
+
+// The flash read: blocks of 512 bytes at 115200 baud, then back to 19200;
+// nothing beyond the end of the motor's flash.
+constexpr int kFlashBlock = 512;
+constexpr int kFlashReadBaudIndex = 5;
+constexpr int kWorkerBaudIndex = 2;
+constexpr std::int64_t kFlashEnd = 0x1F4002;
+
+constexpr int kCustomReplyMs = 2000;
+
+bool IsRm4MotorType(int motorType) { return motorType >= 42 && motorType <= 49; }
+
+int RequestStateOf(int parked) {
+  switch (parked) {
+    case ST_READ_ACCESS_READY: return ST_READ_ACCESS_REQ;
+    case ST_WRITE_ACCESS_READY: return ST_WRITE_ACCESS_REQ;
+    default: return ST_CUSTOM_REQ;
+  }
+}
+
+// States a job may not send back to ST_OPEN_PORT: an update or the close of
+// the port is running, and moving it would abandon that work.
+bool BusyState(int s) {
+  switch (s) {
+    case ST_MODBUS_PREPARE:
+    case ST_MODBUS_UPDATE:
+    case ST_CLOSE_PORT:
+    case ST_ERASE_BLOCKS:
+    case ST_WRITE_DATA:
+    case ST_WRITE_EPPDATA:
+    case ST_START_APP:
+    case ST_WAIT_FW_ANSWER:
+    case ST_START_FIRMWARE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A booter image file: JOB_DONE with its bytes, or the refusal it earns.
+int ReadBooterImage(const std::string& path, Bytes& image) {
+  image.clear();
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return JOB_IMAGE_UNREADABLE;
+  // One byte more than an image may have is enough to know it is too long.
+  image.resize(kMaxImageBytes + 1);
+  in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  if (in.bad()) return JOB_IMAGE_UNREADABLE;
+  image.resize(static_cast<std::size_t>(in.gcount()));
+  if (image.empty() || image.size() > kMaxImageBytes) return JOB_IMAGE_SIZE;
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < image.size() && i < kImageCheckBytes; ++i) sum += image[i];
+  if (sum == 0) return JOB_IMAGE_EMPTY;
+  return JOB_DONE;
+}
+
+// A short lock taken in tries (the sanitizer sees no timed locks).
+bool LockWithin(std::mutex& lock, std::uint32_t waitMs) {
+  const std::uint32_t start = platform::GetTickCount();
+  for (;;) {
+    if (lock.try_lock()) return true;
+    if (platform::GetTickCount() - start >= waitMs) return false;
+    platform::Sleep(1);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Parking.
+
+// Holds the job lock, parks the worker and holds the port for the job; on
+// its way out lets the port go and hands the worker back.
+class TVaultCore::ParkedJob {
+ public:
+  ParkedJob(TVaultCore& core, int command, int parked, std::uint32_t limitMs)
+      : core_(core), command_(command), parked_(parked) {
+    const std::uint32_t start = platform::GetTickCount();
+    if (!LockWithin(core_.jobLock_, limitMs)) return;
+    jobLocked_ = true;
+    const std::uint32_t spent = platform::GetTickCount() - start;
+    if (spent >= limitMs || !core_.ParkWorker(command_, parked_, limitMs - spent)) return;
+    isParked_ = true;
+    // Someone opening or re-targeting the port waits until the job is done.
+    if (!LockWithin(core_.PortLock, limitMs)) return;
+    portLocked_ = true;
+  }
+  ~ParkedJob() {
+    if (portLocked_) core_.PortLock.unlock();
+    if (isParked_) core_.HandBack(command_, parked_);
+    if (jobLocked_) core_.jobLock_.unlock();
+  }
+  ParkedJob(const ParkedJob&) = delete;
+  ParkedJob& operator=(const ParkedJob&) = delete;
+
+  // The worker rests and the port is the job's.
+  bool Ready() const { return portLocked_; }
+
+ private:
+  TVaultCore& core_;
+  int command_;
+  int parked_;
+  bool jobLocked_ = false;
+  bool isParked_ = false;
+  bool portLocked_ = false;
+};
+
+bool TVaultCore::ParkWorker(int command, int parked, std::uint32_t limitMs) {
+  Command.store(command);
+  const std::uint32_t start = platform::GetTickCount();
+  for (;;) {
+    if (State.load() == parked) return true;
+    if (platform::GetTickCount() - start >= limitMs) break;
+    platform::Sleep(1);
+  }
+  // Withdrawn while it still waits in the command word. A worker that took
+  // it meanwhile is on its way into the parked state: it goes back to the
+  // greeting from there. Any other state belongs to other work and stays.
+  int expected = command;
+  if (Command.compare_exchange_strong(expected, CMD_NONE)) return false;
+  int s = RequestStateOf(parked);
+  if (State.compare_exchange_strong(s, ST_BOOTER_READY)) return false;
+  s = parked;
+  State.compare_exchange_strong(s, ST_BOOTER_READY);
+  return false;
+}
+
+void TVaultCore::HandBack(int command, int parked) {
+  // The worker took the job's command when it parked; a command another
+  // caller left meanwhile waits for the worker.
+  int expected = command;
+  Command.compare_exchange_strong(expected, CMD_NONE);
+  int s = parked;
+  State.compare_exchange_strong(s, ST_BOOTER_READY);
+}
+
+void TVaultCore::RequestReconnect() {
+  int s = State.load();
+  while (!BusyState(s) && s != ST_OPEN_PORT) {
+    if (State.compare_exchange_weak(s, ST_OPEN_PORT)) return;
+  }
+}
+
+bool TVaultCore::EraseForJob(const std::uint8_t* data, int length) {
+  SendFrame(motor::BL_FRAME_BASE + motor::BL_ERASE, data, length);
+  // A refusal comes as the first reply; no end of the erase follows it.
+  if (ReadReply(motor::BL_ERASE, kEraseAcceptMs, nullptr) != 0) return false;
+  return ReadReply(motor::BL_DONE, kEraseDoneMs, nullptr) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Defaults.
+
+int TVaultCore::WriteDefaults(int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9, int a10, int a11,
+                              int a12, std::string s13, std::string s14) {
+  return WriteDefaultsRecord(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, &s13, &s14);
+}
+
+int TVaultCore::WriteDefaultsRecord(int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9, int a10,
+                                    int a11, int a12, std::string* s13, std::string* s14) {
+  if (!Connected.load()) return JOB_NOT_CONNECTED;
+  DefaultsValues v;
+  v.a1 = a1, v.a2 = a2, v.a3 = a3, v.a4 = a4, v.a5 = a5, v.a6 = a6;
+  v.a7 = a7, v.a8 = a8, v.a9 = a9, v.a10 = a10, v.a11 = a11, v.a12 = a12;
+  if (s13 != nullptr) v.s13 = *s13;
+  if (s14 != nullptr) v.s14 = *s14;
+
+  // Older bootloaders keep the record in their own flash: they are given a
+  // booter image with it, which must be at hand before anything is erased.
+  const bool legacy = BooterVersion.load() < kNewerBooterVersion;
+  Bytes image;
+  if (legacy) {
+    const std::string folder = GetLibraryFolder();
+    if (folder.empty()) return JOB_NO_FOLDER;
+    const std::string path = folder + (IsRm4MotorType(a1) ? kImageRm4 : kImageVexmid);
+    if (!platform::FileExists(path)) return JOB_IMAGE_UNREADABLE;
+    const int r = ReadBooterImage(path, image);
+    if (r != JOB_DONE) return r;
+  }
+
+  ParkedJob job(*this, CMD_WRITE_ACCESS, ST_WRITE_ACCESS_READY, kWriteParkMs);
+  if (!job.Ready()) return JOB_NOT_PARKED;
+  try {
+    if (legacy) {
+      vault::TSerCom& port = PortRef();
+      port.SetFixedTimeouts(kLegacyWriteTimeoutMs);
+      const std::uint32_t address = LegacyDefaultsRecord::WriteAddress(a1);
+      try {
+        ReadBlock(address, LegacyDefaults.bytes.data(), static_cast<int>(LegacyDefaultsRecord::SIZE));
+      } catch (...) {
+        // Without the old record, its bytes that this write keeps are
+        // unknown: nothing is erased.
+        LegacyDefaults.bytes.fill(0);
+        Defaults.bytes.fill(0);
+        return JOB_READ_FAILED;
+      }
+      if (!EraseForJob(kLegacyEraseFirst, 1) || !EraseForJob(kLegacyEraseSecond, 1)) return JOB_ERASE_REFUSED;
+      port.SetFixedTimeouts(kImageWriteTimeoutMs);
+      WriteBlock(0, image.data(), static_cast<int>(image.size()));
+      LegacyDefaults.Write(v);
+      WriteBlock(address, LegacyDefaults.bytes.data(), static_cast<int>(LegacyDefaultsRecord::SIZE));
+      std::array<std::uint8_t, LegacyDefaultsRecord::SIZE> back{};
+      ReadBlock(address, back.data(), static_cast<int>(back.size()));
+      if (back != LegacyDefaults.bytes) return JOB_RECORD_DIFFERS;
+    } else {
+      try {
+        ReadBlock(DefaultsRecord::ADDRESS, Defaults.bytes.data(), static_cast<int>(DefaultsRecord::SIZE));
+      } catch (...) {
+        LegacyDefaults.bytes.fill(0);
+        Defaults.bytes.fill(0);
+        return JOB_READ_FAILED;
+      }
+      if (!EraseForJob(kDefaultsSectorErase, 2)) return JOB_ERASE_REFUSED;
+      Defaults.Write(v);
+      WriteBlock(DefaultsRecord::ADDRESS, Defaults.bytes.data(), static_cast<int>(DefaultsRecord::SIZE));
+      std::array<std::uint8_t, DefaultsRecord::SIZE> back{};
+      ReadBlock(DefaultsRecord::ADDRESS, back.data(), static_cast<int>(back.size()));
+      if (back != Defaults.bytes) return JOB_RECORD_DIFFERS;
+    }
+  } catch (...) {
+    // Includes a read-back that did not come: the record is not known to be there.
+    return JOB_FAILED;
+  }
+  return JOB_DONE;
+}
+
+int TVaultCore::ReadDefaults(int* a1, int* a2, int* a3, int* a4, int* a5, int* a6, int* a7, int* a8, int* a9,
+                             int* a10, int* a11, int* a12, std::string* s13, std::string* s14) {
+  if (!Connected.load()) {
+    RequestReconnect();
+    return JOB_NOT_CONNECTED;
+  }
+  int* const outs[12] = {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12};
+  if (std::find(std::begin(outs), std::end(outs), nullptr) != std::end(outs) || s13 == nullptr || s14 == nullptr) {
+    return JOB_READ_FAILED;
+  }
+  const bool legacy = BooterVersion.load() < kNewerBooterVersion;
+
+  ParkedJob job(*this, CMD_READ_ACCESS, ST_READ_ACCESS_READY, kReadParkMs);
+  if (!job.Ready()) return JOB_NOT_PARKED;
+  DefaultsValues v;
+  try {
+    if (!legacy) {
+      ReadBlock(DefaultsRecord::ADDRESS, Defaults.bytes.data(), static_cast<int>(DefaultsRecord::SIZE));
+      if (!Defaults.Present()) return JOB_NO_RECORD;
+      v = Defaults.Read();
+    } else {
+      PortRef().SetFixedTimeouts(kLegacyReadTimeoutMs);
+      ReadBlock(LegacyDefaultsRecord::READ_ADDRESS, LegacyDefaults.bytes.data(),
+                static_cast<int>(LegacyDefaultsRecord::SIZE));
+      if (!LegacyDefaults.Present()) return JOB_NO_RECORD;
+      // Older layouts leave some values as the caller passed them.
+      v.a6 = *a6, v.a9 = *a9, v.a11 = *a11, v.a12 = *a12;
+      LegacyDefaults.Read(v);
+    }
+  } catch (...) {
+    return JOB_READ_FAILED;
+  }
+  *a1 = v.a1, *a2 = v.a2, *a3 = v.a3, *a4 = v.a4, *a5 = v.a5, *a6 = v.a6;
+  *a7 = v.a7, *a8 = v.a8, *a9 = v.a9, *a10 = v.a10, *a11 = v.a11, *a12 = v.a12;
+  *s13 = v.s13;
+  *s14 = v.s14;
+  return JOB_DONE;
+}
+
+// ---------------------------------------------------------------------------
+// Flash into a file.
+
+int TVaultCore::ReadFlashData(const std::string& path, int* start, int* length, int* done) {
+  if (!Connected.load()) {
+    RequestReconnect();
+    return JOB_NOT_CONNECTED;
+  }
+  if (start == nullptr || length == nullptr || done == nullptr) return JOB_READ_FAILED;
+  const std::int64_t first = *start;
+  const std::int64_t count = *length;
+  if (count == 0) return JOB_NO_LENGTH;
+  // In 64 bits, so that no sum wraps into the flash; a range that begins
+  // or runs below address 0 is not in it either.
+  if (first < 0 || count < 0 || first + count > kFlashEnd) return JOB_OUT_OF_RANGE;
+
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file.is_open()) return JOB_READ_FAILED;
+
+  ParkedJob job(*this, CMD_READ_ACCESS, ST_READ_ACCESS_READY, kReadParkMs);
+  if (!job.Ready()) return JOB_NOT_PARKED;
+  // A length below one block reads nothing.
+  const std::int64_t blocks = count / kFlashBlock;
+  // The caller may watch the counter from another thread.
+  std::atomic_ref<int> doneCount(*done);
+  SetUpdateBaud(kFlashReadBaudIndex);
+  bool ok = true;
+  try {
+    std::array<std::uint8_t, kFlashBlock> block{};
+    for (std::int64_t i = 0; i < blocks; ++i) {
+      const std::uint32_t address = static_cast<std::uint32_t>(first + i * kFlashBlock);
+      ReadBlock(address, block.data(), kFlashBlock);
+      file.write(reinterpret_cast<const char*>(block.data()), kFlashBlock);
+      file.flush();
+      if (!file.good()) {
+        ok = false;
+        break;
+      }
+      doneCount.fetch_add(kFlashBlock);
+    }
+  } catch (...) {
+    ok = false;
+  }
+  file.close();
+  if (file.fail()) ok = false;
+  // The worker's rate again, after a failure too: the worker greets at it.
+  SetUpdateBaud(kWorkerBaudIndex);
+  return ok ? JOB_DONE : JOB_READ_FAILED;
+}
+
+// ---------------------------------------------------------------------------
+// The bootloader itself.
+
+int TVaultCore::UpdateBooter(const std::string& path) {
+  if (!platform::FileExists(path)) return JOB_NO_FILE;
+  if (!Connected.load()) return JOB_NOT_CONNECTED;
+  if (GetLibraryFolder().empty()) return JOB_NO_FOLDER;
+  Bytes image;
+  const int r = ReadBooterImage(path, image);
+  if (r != JOB_DONE) return r;
+  const bool legacy = BooterVersion.load() < kNewerBooterVersion;
+
+  ParkedJob job(*this, CMD_WRITE_ACCESS, ST_WRITE_ACCESS_READY, kWriteParkMs);
+  if (!job.Ready()) return JOB_NOT_PARKED;
+  try {
+    const bool erased = legacy ? EraseForJob(kLegacyEraseFirst, 1) && EraseForJob(kLegacyEraseSecond, 1)
+                               : EraseForJob(kBooterSectorErase, 2);
+    if (!erased) return JOB_ERASE_REFUSED;
+    WriteBlock(0, image.data(), static_cast<int>(image.size()));
+    Bytes back(image.size(), 0);
+    ReadBlock(0, back.data(), static_cast<int>(back.size()));
+    if (back != image) return JOB_IMAGE_DIFFERS;
+  } catch (...) {
+    return JOB_FAILED;
+  }
+  return JOB_DONE;
+}
+
+// ---------------------------------------------------------------------------
+// One command of the caller's.
+
+bool TVaultCore::SendCustomCommand(std::uint8_t first, const std::uint8_t* data, int length) {
+  if (length < 0 || length > motor::MAX_FRAME_LENGTH || (length > 0 && data == nullptr)) return false;
+  ParkedJob job(*this, CMD_CUSTOM_COMMAND, ST_CUSTOM_READY, kReadParkMs);
+  if (!job.Ready()) return false;
+  try {
+    SendFrame(first, data, length);
+    // The frame carries the caller's first byte unchanged, and the
+    // bootloader's reply repeats it; the reply's content is not used.
+    int count = 0;
+    motor::ReadReplyOn(PortRef(), first, kCustomReplyMs, nullptr, count, [] { return 1; });
+    return true;
+  } catch (...) {
+    return false;
+  }
+}

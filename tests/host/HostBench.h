@@ -1,0 +1,178 @@
+#pragma once
+// Test equipment of a host program of the update library: the library loaded
+// by its path with its exports bound, a scratch folder, the simulated motor
+// on a COM port, and the clock speed-up shared with the library.
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Module.h"
+#include "platform/PortNames.h"
+#include "platform/Process.h"
+#include "sim/Simmotor.h"
+#include "tests/TestClock.h"
+
+namespace hosttest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The 31 exports as a host declares them.
+struct Paramvault {
+  int (*GetDLLVersion)(std::string*);
+  int (*Configure)(int);
+  int (*GetLastErrorCode)();
+  int (*GetBooterVersion)(std::string*, std::uint32_t*);
+  int (*GetBooterHWRev)(std::string*);
+  int (*GetExtFirmwareVer)(std::string, std::uint32_t*);
+  int (*GetExtFirmwareVerStr)(std::string, std::string*);
+  int (*CompareVer)(std::string, const std::uint32_t*, const std::uint32_t*, std::int8_t*);
+  bool (*GetConnected)();
+  void (*SetLongCatchSeq)(std::uint8_t);
+  int (*ClosePort)();
+  int (*OpenPort)();
+  int (*StartFmw)();
+  int (*WriteDefaultsString)(int, int, int, int, int, int, int, int, int, int, int, int, std::string, std::string);
+  int (*WriteDefaults)(int, int, int, int, int, int, int, int, int, int, int, int, const char*, const char*);
+  int (*GetDefaultsString)(int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, std::string*,
+                           std::string*);
+  int (*GetDefaults)(int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, char*, char*);
+  int (*UpdateFirmwareChar)(const char*);
+  int (*UpdateFirmware)(std::string);
+  int (*UpdateFirmwareExtended)(std::string, int);
+  int (*UpdateFirmwareNX90)(std::string, int);
+  int (*UpdateFirmwareBlocking)(std::string, int, int);
+  int (*GetUpdateResult)();
+  int (*UpdateBooter)(std::string);
+  int (*GetUpdateProgress)();
+  int (*GetUpdateProgressFPGALoad)();
+  void (*SetUpdateBaudrate)(unsigned);
+  int (*SendCustomCommand)(std::uint8_t, const std::uint8_t*, int);
+  int (*GetFlashData)(std::string, int*, int*, int*);
+  void (*SetMotorAddress)(std::uint8_t);
+  void (*SetG3SearchFlag)(std::uint8_t);
+};
+
+inline const char* const kExportNames[] = {
+    "GetDLLVersion",       "Configure",          "GetLastErrorCode",       "GetBooterVersion",
+    "GetBooterHWRev",      "GetExtFirmwareVer",  "GetExtFirmwareVerStr",   "CompareVer",
+    "GetConnected",        "SetLongCatchSeq",    "ClosePort",              "OpenPort",
+    "StartFmw",            "WriteDefaultsString", "WriteDefaults",         "GetDefaultsString",
+    "GetDefaults",         "UpdateFirmwareChar", "UpdateFirmware",         "UpdateFirmwareExtended",
+    "UpdateFirmwareNX90",  "UpdateFirmwareBlocking", "GetUpdateResult",    "UpdateBooter",
+    "GetUpdateProgress",   "GetUpdateProgressFPGALoad", "SetUpdateBaudrate", "SendCustomCommand",
+    "GetFlashData",        "SetMotorAddress",    "SetG3SearchFlag",
+};
+static_assert(sizeof(Paramvault) == sizeof(kExportNames) / sizeof(kExportNames[0]) * sizeof(void*));
+
+// The library as the build made it.
+inline std::string BuiltLibraryPath() {
+  return std::string(FW_BIN_DIR) + "/" + platform::LibraryFileName("Paramvault");
+}
+
+// A folder of its own, removed at the end.
+class Scratch {
+ public:
+  Scratch() {
+    std::random_device rd;
+    for (int i = 0; i < 100 && path_.empty(); ++i) {
+      auto p = std::filesystem::temp_directory_path() / ("fw_hostjob_" + std::to_string(rd()) + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) path_ = p.string();
+    }
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  bool Ok() const { return !path_.empty(); }
+  std::string Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The library loaded from the path given, its exports bound; unloaded at the end.
+class Library {
+ public:
+  explicit Library(const std::string& path) {
+    module_ = platform::LoadModule(path);
+    if (!module_) return;
+    void** slot = reinterpret_cast<void**>(&api_);
+    for (const char* name : kExportNames) {
+      *slot = platform::ModuleSymbol(module_, name);
+      if (*slot == nullptr) return;
+      ++slot;
+    }
+    bound_ = true;
+  }
+  ~Library() {
+    if (module_) platform::FreeModule(module_);
+  }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  bool Bound() const { return bound_; }
+  const Paramvault* operator->() const { return &api_; }
+
+ private:
+  platform::ModuleHandle module_ = nullptr;
+  Paramvault api_{};
+  bool bound_ = false;
+};
+
+// The library keeps a clock of its own, which takes its speed-up from the
+// environment when it is loaded; the simulated motor follows this program's.
+struct ClockScale {
+  explicit ClockScale(double wanted) {
+    const double scale = fwtest::ClockSpeedUp(wanted);
+    platform::SetEnvironment("FLASHWRIGHT_CLOCK_SCALE", std::to_string(scale));
+    platform::SetClockScale(scale);
+  }
+  ~ClockScale() {
+    platform::SetEnvironment("FLASHWRIGHT_CLOCK_SCALE", "1");
+    platform::SetClockScale(1.0);
+  }
+  ClockScale(const ClockScale&) = delete;
+  ClockScale& operator=(const ClockScale&) = delete;
+};
+
+// The simulated motor on COM<port>.
+class Motor {
+ public:
+  Motor(const sim::Scenario& sc, int port) : motor_(sc), port_(port) {
+    ok_ = motor_.Start() && platform::MapPortToDevice(port_, motor_.SlavePath());
+  }
+  ~Motor() {
+    motor_.Stop();
+    platform::UnmapPort(port_);
+  }
+  Motor(const Motor&) = delete;
+  Motor& operator=(const Motor&) = delete;
+  bool Ok() const { return ok_; }
+  sim::SimMotor& operator*() { return motor_; }
+  sim::SimMotor* operator->() { return &motor_; }
+
+ private:
+  sim::SimMotor motor_;
+  int port_;
+  bool ok_ = false;
+};
+
+// Reproducible bytes that differ with the seed.
+inline Bytes Payload(std::size_t n, unsigned seed) {
+  Bytes out(n);
+  std::uint32_t x = 0x13579BDFu ^ seed;
+  for (auto& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+}  // namespace hosttest

@@ -1,0 +1,422 @@
+// The caller-side jobs at the worker: what they refuse before they ask the
+// worker to park, how a job whose park does not come withdraws only its own
+// request, how a read on a worker without a connection restarts only an idle
+// one, and the defaults read of older record layouts against the simulated
+// motor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library/Tvaultcore.h"
+#include "tests/library/ModbusBench.h"
+
+namespace {
+
+using modbustest::Bytes;
+using modbustest::ClockScale;
+using modbustest::ScratchDir;
+
+constexpr int kPort = 49;
+
+bool WriteFile(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return out.good();
+}
+
+void PutWord(Bytes& b, std::size_t offset, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Watches the command word from another thread: whether any job command
+// was ever stored.
+class CommandSpy {
+ public:
+  explicit CommandSpy(TVaultCore& core)
+      : thread_([this, &core] {
+          while (!stop_.load()) {
+            const int c = core.Command.load();
+            if (c != CMD_NONE) seen_.store(c);
+            platform::Sleep(1);
+          }
+        }) {}
+  ~CommandSpy() {
+    stop_.store(true);
+    thread_.join();
+  }
+  CommandSpy(const CommandSpy&) = delete;
+  CommandSpy& operator=(const CommandSpy&) = delete;
+  int Seen() const { return seen_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> seen_{CMD_NONE};
+  std::thread thread_;
+};
+
+// A worker whose thread never runs: nothing moves its state but the test.
+std::unique_ptr<TVaultCore> IdleWorker(int state, bool connected, int booterVersion) {
+  auto core = std::make_unique<TVaultCore>(kPort);
+  core->State.store(state);
+  core->Connected.store(connected);
+  core->BooterVersion.store(booterVersion);
+  return core;
+}
+
+int ReadDefaultsInto(TVaultCore& core, int (&a)[12], std::string& s13, std::string& s14) {
+  return core.ReadDefaults(&a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10], &a[11], &s13,
+                           &s14);
+}
+
+int WriteSomeDefaults(TVaultCore& core, int a1) {
+  return core.WriteDefaults(a1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, "s13", "s14");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(VaultWorkerJobs, RefusalsComeBeforeTheWorkerIsAsked) {
+  ClockScale clock(60);
+  ScratchDir dir;
+  const std::string folder = dir.File("");
+  const std::string vexmid = dir.File("bl_vexmid.bin");
+  const std::string image = dir.File("image.bin");
+  Bytes zeros256(256, 0);
+  zeros256.push_back(1);  // bytes after the first 256 do not count
+
+  struct Row {
+    const char* name;
+    int booterVersion;
+    std::string libraryFolder;
+    std::function<bool()> prepare;
+    std::function<int(TVaultCore&)> job;
+    int expected;
+  } rows[] = {
+      {"defaults write, older booter, no library folder", 30, "", [] { return true; },
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 20); }, -1},
+      {"defaults write, older booter, booter image missing", 30, folder, [] { return true; },
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 20); }, -4},
+      {"defaults write, motor type 44 takes bl_rm4.bin, which is missing", 30, folder,
+       [&] { return WriteFile(vexmid, Bytes(100, 1)); }, [](TVaultCore& c) { return WriteSomeDefaults(c, 44); }, -4},
+      {"defaults write, booter image of 64001 bytes", 30, folder, [&] { return WriteFile(vexmid, Bytes(64001, 1)); },
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 20); }, -2},
+      {"defaults write, empty booter image", 30, folder, [&] { return WriteFile(vexmid, Bytes()); },
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 20); }, -2},
+      {"defaults write, first 256 image bytes zero", 30, folder, [&] { return WriteFile(vexmid, zeros256); },
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 20); }, -3},
+      {"defaults write, short image all zero", 30, folder, [&] { return WriteFile(vexmid, Bytes(100, 0)); },
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 20); }, -3},
+      {"booter update, image missing", 50, folder, [] { return true; },
+       [&](TVaultCore& c) { return c.UpdateBooter(dir.File("missing.bin")); }, -1},
+      {"booter update, no library folder", 50, "", [&] { return WriteFile(image, Bytes(100, 1)); },
+       [&](TVaultCore& c) { return c.UpdateBooter(image); }, -1},
+      {"booter update, image of 64001 bytes", 50, folder, [&] { return WriteFile(image, Bytes(64001, 1)); },
+       [&](TVaultCore& c) { return c.UpdateBooter(image); }, -2},
+      {"booter update, first 256 image bytes zero", 50, folder, [&] { return WriteFile(image, zeros256); },
+       [&](TVaultCore& c) { return c.UpdateBooter(image); }, -3},
+      {"flash read of length 0", 50, folder, [] { return true; },
+       [&](TVaultCore& c) {
+         int start = 0, length = 0, done = 0;
+         return c.ReadFlashData(dir.File("out.bin"), &start, &length, &done);
+       },
+       -555},
+      {"flash read one byte beyond the flash", 50, folder, [] { return true; },
+       [&](TVaultCore& c) {
+         int start = 0x1F4002 - 100, length = 101, done = 0;
+         return c.ReadFlashData(dir.File("out.bin"), &start, &length, &done);
+       },
+       -666},
+      {"flash read whose sum wraps in 32 bits", 50, folder, [] { return true; },
+       [&](TVaultCore& c) {
+         int start = INT_MAX, length = INT_MAX, done = 0;
+         return c.ReadFlashData(dir.File("out.bin"), &start, &length, &done);
+       },
+       -666},
+      {"flash read from below address 0", 50, folder, [] { return true; },
+       [&](TVaultCore& c) {
+         int start = -512, length = 1024, done = 0;
+         return c.ReadFlashData(dir.File("out.bin"), &start, &length, &done);
+       },
+       -666},
+      {"flash read of a negative length", 50, folder, [] { return true; },
+       [&](TVaultCore& c) {
+         int start = 0x1000, length = -512, done = 0;
+         return c.ReadFlashData(dir.File("out.bin"), &start, &length, &done);
+       },
+       -666},
+      {"flash read into a file that cannot be made", 50, folder, [] { return true; },
+       [&](TVaultCore& c) {
+         int start = 0, length = 512, done = 0;
+         return c.ReadFlashData(dir.File("no/such/folder/out.bin"), &start, &length, &done);
+       },
+       -2},
+      {"custom command longer than a frame carries", 50, folder, [] { return true; },
+       [](TVaultCore& c) {
+         const Bytes data(256, 1);
+         return c.SendCustomCommand(0xAD, data.data(), 256) ? 1 : 0;
+       },
+       0},
+      {"custom command without its data", 50, folder, [] { return true; },
+       [](TVaultCore& c) { return c.SendCustomCommand(0xAD, nullptr, 1) ? 1 : 0; }, 0},
+      {"custom command of a negative length", 50, folder, [] { return true; },
+       [](TVaultCore& c) {
+         const std::uint8_t data[1] = {1};
+         return c.SendCustomCommand(0xAD, data, -1) ? 1 : 0;
+       },
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::remove(vexmid.c_str());
+    ASSERT_TRUE(row.prepare());
+    auto core = IdleWorker(ST_BOOTER_READY, true, row.booterVersion);
+    core->SetLibraryFolder(row.libraryFolder);
+    {
+      CommandSpy spy(*core);
+      EXPECT_EQ(row.job(*core), row.expected);
+      EXPECT_EQ(spy.Seen(), CMD_NONE) << "the worker was asked to park";
+    }
+    EXPECT_EQ(core->State.load(), ST_BOOTER_READY);
+    EXPECT_EQ(core->Command.load(), CMD_NONE);
+  }
+}
+
+// A job whose park does not come takes back its own request and nothing
+// else: a running update keeps its state, and a command of another caller
+// stays in the word.
+TEST(VaultWorkerJobs, AParkThatDoesNotComeWithdrawsOnlyTheJobsOwnRequest) {
+  ClockScale clock(60);
+  struct Row {
+    const char* name;
+    int state;                 // where the worker is
+    std::function<void(TVaultCore&)> meanwhile;  // what the worker or another caller does while the job waits
+    std::function<int(TVaultCore&)> job;
+    int expected;
+    int stateAfter;
+    int commandAfter;
+  } rows[] = {
+      {"defaults read during a classic update", ST_WRITE_DATA, nullptr,
+       [](TVaultCore& c) {
+         int a[12] = {};
+         std::string s13, s14;
+         return ReadDefaultsInto(c, a, s13, s14);
+       },
+       -2, ST_WRITE_DATA, CMD_NONE},
+      {"defaults write during a Modbus update", ST_MODBUS_UPDATE, nullptr,
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, -2, ST_MODBUS_UPDATE, CMD_NONE},
+      {"flash read during the start of the firmware", ST_WAIT_FW_ANSWER, nullptr,
+       [](TVaultCore& c) {
+         int start = 0, length = 512, done = 0;
+         ScratchDir dir;
+         return c.ReadFlashData(dir.File("out.bin"), &start, &length, &done);
+       },
+       -2, ST_WAIT_FW_ANSWER, CMD_NONE},
+      {"custom command during an erase", ST_ERASE_BLOCKS, nullptr,
+       [](TVaultCore& c) { return c.SendCustomCommand(0xA0, nullptr, 0) ? 1 : 0; }, 0, ST_ERASE_BLOCKS, CMD_NONE},
+      {"another caller's start waits behind the job", ST_WRITE_DATA,
+       [](TVaultCore& c) { c.Command.store(CMD_CLASSIC_UPDATE); },
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, -2, ST_WRITE_DATA, CMD_CLASSIC_UPDATE},
+      {"the worker took the request and stopped on its way", ST_BOOTER_READY,
+       [](TVaultCore& c) {
+         int expected = CMD_READ_ACCESS;
+         if (c.Command.compare_exchange_strong(expected, CMD_NONE)) c.State.store(ST_READ_ACCESS_REQ);
+       },
+       [](TVaultCore& c) {
+         int a[12] = {};
+         std::string s13, s14;
+         return ReadDefaultsInto(c, a, s13, s14);
+       },
+       -2, ST_BOOTER_READY, CMD_NONE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto core = IdleWorker(row.state, true, 50);
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+      // Acts once the job has stored its request.
+      while (!stop.load() && core->Command.load() == CMD_NONE) platform::Sleep(1);
+      if (row.meanwhile && !stop.load()) row.meanwhile(*core);
+    });
+    EXPECT_EQ(row.job(*core), row.expected);
+    stop.store(true);
+    other.join();
+    EXPECT_EQ(core->State.load(), row.stateAfter);
+    EXPECT_EQ(core->Command.load(), row.commandAfter);
+  }
+}
+
+TEST(VaultWorkerJobs, AReadWithoutAConnectionRestartsOnlyAnIdleWorker) {
+  ScratchDir dir;
+  struct Row {
+    int state;
+    int after;
+  } rows[] = {
+      {ST_BOOTER_HELLO, ST_OPEN_PORT}, {ST_FAILED, ST_OPEN_PORT},         {ST_WAIT_COMMAND, ST_OPEN_PORT},
+      {ST_MODBUS_PREPARE, ST_MODBUS_PREPARE}, {ST_MODBUS_UPDATE, ST_MODBUS_UPDATE}, {ST_WAIT_FW_ANSWER, ST_WAIT_FW_ANSWER},
+      {ST_CLOSE_PORT, ST_CLOSE_PORT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.state);
+    for (int job = 0; job < 2; ++job) {
+      auto core = IdleWorker(row.state, false, 50);
+      int result = 0;
+      if (job == 0) {
+        int a[12] = {};
+        std::string s13, s14;
+        result = ReadDefaultsInto(*core, a, s13, s14);
+      } else {
+        int start = 0, length = 512, done = 0;
+        result = core->ReadFlashData(dir.File("out.bin"), &start, &length, &done);
+      }
+      EXPECT_EQ(result, -111);
+      EXPECT_EQ(core->State.load(), row.after);
+    }
+    // The write jobs only report it.
+    auto core = IdleWorker(row.state, false, 50);
+    EXPECT_EQ(WriteSomeDefaults(*core, 7), -111);
+    EXPECT_EQ(core->UpdateBooter(dir.File("")), -1);
+    EXPECT_EQ(core->State.load(), row.state);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Against the simulated motor.
+
+class ConnectedWorker {
+ public:
+  explicit ConnectedWorker(const sim::Scenario& sc) : motor_(sc) {}
+  ~ConnectedWorker() {
+    core_.reset();
+    motor_.Stop();
+    platform::UnmapPort(kPort);
+  }
+  ConnectedWorker(const ConnectedWorker&) = delete;
+  ConnectedWorker& operator=(const ConnectedWorker&) = delete;
+
+  bool Start() {
+    if (!motor_.Start() || !platform::MapPortToDevice(kPort, motor_.SlavePath())) return false;
+    core_ = std::make_unique<TVaultCore>(kPort);
+    core_->Start();
+    if (!core_->OpenPortFromCaller(2000)) return false;
+    const std::uint32_t start = platform::GetTickCount();
+    while (core_->State.load() != ST_BOOTER_READY) {
+      if (platform::GetTickCount() - start >= 10000) return false;
+      platform::Sleep(1);
+    }
+    return true;
+  }
+  sim::SimMotor& Motor() { return motor_; }
+  TVaultCore& Core() { return *core_; }
+
+ private:
+  sim::SimMotor motor_;
+  std::unique_ptr<TVaultCore> core_;
+};
+
+sim::Scenario OlderBooter() {
+  sim::Scenario sc;
+  sc.bootloaderType = 2;
+  sc.booterVersion = 30;
+  sc.startInBootloader = true;
+  return sc;
+}
+
+TEST(VaultWorkerJobs, OlderRecordsAreReadByTheirLayoutVersion) {
+  ClockScale clock(4);
+  ConnectedWorker w(OlderBooter());
+  ASSERT_TRUE(w.Start());
+  struct Row {
+    std::uint32_t layout;
+    int a5, a6, a9, a10, a11, a12;  // as read, the caller having passed -1 everywhere
+  } rows[] = {
+      {7, 0, -1, -1, 0, -1, -1},
+      {8, 0, -1, 29, 0, -1, -1},
+      {9, 3, 2, 29, 6, 0x0000031A, 99},
+      {12, 3, 2, 29, 6, 0x0000031A, 99},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.layout);
+    Bytes record(120, 0);
+    record[0] = 'P', record[1] = 'M', record[2] = 'V', record[3] = 'L';
+    PutWord(record, 4, row.layout);
+    PutWord(record, 8, 22);
+    PutWord(record, 12, 0x00010014);
+    PutWord(record, 16, 23);
+    PutWord(record, 20, 24);
+    PutWord(record, 24, 27);
+    PutWord(record, 28, 28);
+    PutWord(record, 32, 29);
+    PutWord(record, 36, 0x0000031A);  // a6 = 2, a5 = 3, a10 = 6
+    record[40] = 'h', record[41] = 'i';
+    for (int i = 0; i < 20; ++i) record[60 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>('A' + i);
+    PutWord(record, 116, 99);
+    w.Motor().WriteMemory(0x3000, record);
+
+    int a[12];
+    std::fill(std::begin(a), std::end(a), -1);
+    std::string s13 = "old", s14 = "old";
+    ASSERT_EQ(ReadDefaultsInto(w.Core(), a, s13, s14), 1);
+    EXPECT_EQ(a[0], 0x00010014) << "the whole word";
+    EXPECT_EQ(a[1], 22);
+    EXPECT_EQ(a[2], 23);
+    EXPECT_EQ(a[3], 24);
+    EXPECT_EQ(a[6], 27);
+    EXPECT_EQ(a[7], 28);
+    EXPECT_EQ(a[4], row.a5);
+    EXPECT_EQ(a[5], row.a6);
+    EXPECT_EQ(a[8], row.a9);
+    EXPECT_EQ(a[9], row.a10);
+    EXPECT_EQ(a[10], row.a11);
+    EXPECT_EQ(a[11], row.a12);
+    EXPECT_EQ(s13, "hi");
+    EXPECT_EQ(s14, "ABCDEFGHIJKLMNOPQRST");
+    EXPECT_EQ(w.Core().State.load(), ST_BOOTER_READY);
+  }
+  // Without the tag there is no record; the outputs stay.
+  w.Motor().WriteMemory(0x3000, Bytes(120, 0));
+  int a[12] = {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
+  std::string s13 = "kept", s14 = "kept";
+  EXPECT_EQ(ReadDefaultsInto(w.Core(), a, s13, s14), -3);
+  EXPECT_EQ(a[0], 5);
+  EXPECT_EQ(s13, "kept");
+}
+
+TEST(VaultWorkerJobs, TwoJobsAtOnceTakeTurns) {
+  ClockScale clock(4);
+  sim::Scenario sc = OlderBooter();
+  sc.booterVersion = 50;
+  sc.defaultsRecord = sim::DefaultsRecordKind::Current;
+  sc.motorType = 300;
+  sc.memory.push_back({0x20000, modbustest::Payload(2048, 3)});
+  ConnectedWorker w(sc);
+  ASSERT_TRUE(w.Start());
+  ScratchDir dir;
+  int readResult = 0, flashResult = 0;
+  int a[12] = {};
+  std::string s13, s14;
+  int start = 0x20000, length = 2048, done = 0;
+  std::thread reader([&] { readResult = ReadDefaultsInto(w.Core(), a, s13, s14); });
+  std::thread flash([&] { flashResult = w.Core().ReadFlashData(dir.File("f.bin"), &start, &length, &done); });
+  reader.join();
+  flash.join();
+  EXPECT_EQ(readResult, 1);
+  EXPECT_EQ(a[0], 300);
+  EXPECT_EQ(flashResult, 1);
+  EXPECT_EQ(done, 2048);
+  std::ifstream in(dir.File("f.bin"), std::ios::binary);
+  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(file, w.Motor().ReadMemory(0x20000, 2048));
+  platform::Sleep(100);
+  EXPECT_EQ(w.Core().State.load(), ST_BOOTER_READY);
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// What the simulated motor's bootloader does for the update library's
+// caller-side jobs: the two-byte sector erase, the custom echo command, and
+// the faults of their error paths; spoken to through a raw descriptor on the
+// slave side of its pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "loader/shared/Checksums.h"
+#include "platform/Clock.h"
+#include "platform/Pty.h"
+#include "sim/Simmotor.h"
+#include "sim/Simprotocol.h"
+#include "tests/TestClock.h"
+
+namespace {
+
+using sim::Bytes;
+using sim::Fault;
+
+constexpr std::uint32_t kLongWaitMs = 20000;  // clock ms; reached only when something is wrong
+
+class SimMotorJobs : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::SetClockScale(fwtest::ClockSpeedUp(10.0)); }
+  void TearDown() override {
+    line.Close();
+    motor.reset();
+    platform::SetClockScale(1.0);
+  }
+
+  // A type-2 bootloader of version 30, caught, listening at 19200 baud.
+  bool StartMotor(std::vector<sim::MemoryBlock> memory = {}) {
+    sim::Scenario s;
+    s.bootloaderType = 2;
+    s.booterVersion = 30;
+    s.startInBootloader = true;
+    s.memory = std::move(memory);
+    motor = std::make_unique<sim::SimMotor>(s);
+    return motor->Start() && line.Open(motor->SlavePath(), 19200);
+  }
+
+  Bytes Transact(const Bytes& request) {
+    const std::size_t heard0 = motor->BytesHeard();
+    const std::size_t sent0 = motor->BytesSent();
+    EXPECT_TRUE(line.Write(request));
+    EXPECT_TRUE(motor->WaitFor(
+        [&](const sim::SimMotor& m) { return m.BytesHeard() >= heard0 + request.size() && m.TxIdle(); },
+        kLongWaitMs));
+    const std::size_t n = motor->BytesSent() - sent0;
+    return line.Read(n, kLongWaitMs);
+  }
+
+  std::unique_ptr<sim::SimMotor> motor;
+  platform::RawLine line;
+};
+
+TEST_F(SimMotorJobs, TwoByteEraseClearsOneSixteenKiBSector) {
+  ASSERT_TRUE(StartMotor({{0x7FF0, Bytes(16, 0x11)}, {0x8000, Bytes(16, 0x22)}, {0xBFF0, Bytes(16, 0x33)},
+                          {0xC000, Bytes(16, 0x44)}}));
+  // Accepted at once, then the end of the erase.
+  EXPECT_EQ(Transact({0xA2, 0x02, 0x00, 0x02, 0x5A}), (Bytes{0xA2, 0x01, 0x00, 0x5D, 0xA4, 0x01, 0x00, 0x5B}));
+  EXPECT_EQ(motor->ReadMemory(0x7FF0, 16), Bytes(16, 0x11));
+  EXPECT_EQ(motor->ReadMemory(0x8000, 16), Bytes(16, 0xFF));
+  EXPECT_EQ(motor->ReadMemory(0xBFF0, 16), Bytes(16, 0xFF));
+  EXPECT_EQ(motor->ReadMemory(0xC000, 16), Bytes(16, 0x44));
+  ASSERT_EQ(motor->Erases().size(), 1u);
+  EXPECT_TRUE(motor->Erases()[0].sectorForm);
+  EXPECT_EQ(motor->Erases()[0].sector, 2);
+
+  // Refused: status 1 and nothing more, nothing erased.
+  motor->SetFault(Fault::RefuseErase);
+  EXPECT_EQ(Transact({0xA2, 0x02, 0x00, 0x00, 0x5C}), (Bytes{0xA2, 0x01, 0x01, 0x5C}));
+  EXPECT_EQ(motor->ReadMemory(0x7FF0, 16), Bytes(16, 0x11));
+  // Failing at its end.
+  motor->ClearFaults();
+  motor->SetFault(Fault::EraseFails);
+  EXPECT_EQ(Transact({0xA2, 0x02, 0x00, 0x00, 0x5C}), (Bytes{0xA2, 0x01, 0x00, 0x5D, 0xA4, 0x01, 0x01, 0x5A}));
+}
+
+TEST_F(SimMotorJobs, CustomEchoCommandRepeatsItsData) {
+  ASSERT_TRUE(StartMotor());
+  EXPECT_EQ(Transact({0xAD, 0x02, 0x05, 0x06, 0x46}), (Bytes{0xAD, 0x02, 0x05, 0x06, 0x46}));
+  EXPECT_EQ(Transact({0xAD, 0x00, 0x53}), (Bytes{0xAD, 0x00, 0x53}));
+  motor->SetFault(Fault::CustomSilent);
+  EXPECT_TRUE(Transact({0xAD, 0x01, 0x07, 0x4B}).empty());
+  ASSERT_FALSE(motor->Frames().empty());
+  EXPECT_EQ(motor->Frames().back().data, (Bytes{0x07}));
+}
+
+TEST_F(SimMotorJobs, CorruptStoreReportsSuccessAndStoresOneByteChanged) {
+  ASSERT_TRUE(StartMotor());
+  motor->SetFault(Fault::CorruptStore, 1);
+  Bytes payload(16);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i + 1);
+  const std::uint32_t check = FlashCheckWord(30, payload.data(), 16);
+  Bytes block = payload;
+  for (int i = 0; i < 4; ++i) block.push_back(static_cast<std::uint8_t>(check >> (8 * i)));
+  // Header: address 0x004000, 16 bytes.
+  EXPECT_EQ(Transact({0xA1, 0x05, 0x00, 0x40, 0x00, 0x00, 0x10, 0x0A}), (Bytes{0xA1, 0x00, 0x5F}));
+  EXPECT_EQ(Transact(block), (Bytes{0xA4, 0x01, 0x00, 0x5B, 0xA4, 0x01, 0x00, 0x5B}));
+  Bytes expected = payload;
+  expected[8] ^= 0x10;
+  EXPECT_EQ(motor->ReadMemory(0x4000, 16), expected);
+  // Once only: the next write lands as sent.
+  EXPECT_EQ(Transact({0xA1, 0x05, 0x00, 0x40, 0x00, 0x00, 0x10, 0x0A}), (Bytes{0xA1, 0x00, 0x5F}));
+  EXPECT_EQ(Transact(block), (Bytes{0xA4, 0x01, 0x00, 0x5B, 0xA4, 0x01, 0x00, 0x5B}));
+  EXPECT_EQ(motor->ReadMemory(0x4000, 16), payload);
+}
+
+}  // namespace
