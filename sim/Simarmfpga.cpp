@@ -111,12 +111,17 @@ void ArmFpgaRole::Tick(std::uint64_t now) {
   if (!programming_ || now < programStartNs_) return;
   const std::uint64_t elapsedMs = (now - programStartNs_) / kNsPerMs;
   const std::uint64_t total = m_.sc.fpgaProgramMs;
-  // The countdown falls to 20 while busy and drops to 0 when the image is
-  // programmed and its checksum is in register 155, all at one moment.
+  // The countdown falls to 20 in the first three quarters of the time and
+  // stays there, busy, while the firmware checks what it programmed; then it
+  // drops to 0 with the checksum in register 155, all at one moment. The
+  // watch reads the countdown, the status and the checksum one after the
+  // other: a countdown that jumped from above 20 to done between two of its
+  // reads would look like a programming that stopped half way.
   std::int32_t countdown = 0;
   if (elapsedMs < total) {
-    countdown = std::max<std::int32_t>(kCountdownEnd,
-                                       static_cast<std::int32_t>(kCountdownStart - elapsedMs * kCountdownStart / total));
+    const std::uint64_t fallMs = std::max<std::uint64_t>(1, total * 3 / 4);
+    const std::uint64_t fallen = std::min<std::uint64_t>(elapsedMs, fallMs) * kCountdownStart / fallMs;
+    countdown = std::max<std::int32_t>(kCountdownEnd, kCountdownStart - static_cast<std::int32_t>(fallen));
   }
   if (stall_) countdown = std::max(countdown, m_.sc.fpgaStallAt);
   const bool done = !stall_ && countdown == 0;

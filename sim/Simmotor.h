@@ -194,6 +194,8 @@ struct Scenario {
   bool ymodemStandard = false;       // answer like a standard receiver: 'C' to begin and after block 0's
                                      // ACK, NAK to the first EOT, ACK and 'C' to the second
   std::uint32_t ymodemIdleMs = 10000;  // a reception that hears nothing this long is given up
+  std::uint32_t ymodemGapMs = 1000;   // a pause this long inside a YMODEM block loses the block (a receiver
+                                      // waits about a second for the next byte of a block)
 
   // netX road (booter type 6): the three guard words make the module erase
   // and hand the line to the netX's ROM console.

@@ -35,8 +35,10 @@ void YmodemRole::Begin(std::uint8_t command, std::uint64_t t, Done done) {
 void YmodemRole::Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
   if (stage_ == Stage::Idle) return;
   lastHeardNs_ = t;
-  // A block does not pause in the middle; what came before a pause is lost.
-  if (!pending_.empty() && quietNs >= MsToNs(m_.sc.gapResetMs)) pending_.clear();
+  // A block does not pause in the middle; what came before a long pause is
+  // lost. The wait is a receiver's, longer than a frame listener's, so that a
+  // sender held up on a loaded machine does not lose its block.
+  if (!pending_.empty() && quietNs >= MsToNs(m_.sc.ymodemGapMs)) pending_.clear();
   if (pending_.empty()) {
     switch (b) {
       case ymodem::SOH: expectedLength_ = kShortBlockBytes; break;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -64,9 +65,14 @@ class ArmLoad : public TVexLoad {
   }
   // Only register telegrams at 19200 baud from here on.
   bool fastWatch = false;
+  // How long the last watch lasted, in clock milliseconds.
+  std::atomic<std::uint32_t> watchMs{0};
   int MonitorMax10(int blockType) override {
     if (fastWatch) platform::SetClockScale(kWatchScale);
-    return TVexLoad::MonitorMax10(blockType);
+    const std::uint32_t start = platform::GetTickCount();
+    const int r = TVexLoad::MonitorMax10(blockType);
+    watchMs = platform::GetTickCount() - start;
+    return r;
   }
 };
 
@@ -297,6 +303,63 @@ TEST_F(ArmFpgaRoad, ArmImageFailingOnceIsSentAgainOnTheNextAttempt) {
   EXPECT_TRUE(Received(kLoadEpp) == package.Image(TYPE_LATTICE));
 }
 
+// Neither a booter that never answers the preparation nor one that missed
+// the raw baud announcement stops the road: the preparation is waited for 40
+// times, and the second failed greeting at the ARM rate asks the booter there
+// with the baud frame.
+TEST_F(ArmFpgaRoad, PreparationAndBaudSwitchGoOnWhenTheBooterDoesNotFollow) {
+  constexpr std::uint8_t kPrepare = 0xAE, kSetBaud = 0xAB, kHello = 0xA0;
+  const Package package = MakePackage(dir, kAllImages);
+  for (const sim::Fault fault : {sim::Fault::NoArmPrepare, sim::Fault::ArmBaudIgnored}) {
+    SCOPED_TRACE(sim::FaultName(fault));
+    Start([&](sim::Scenario& s) {
+      s.fpgaKind = 0x20;
+      s.faults.push_back({fault, -1, 0});
+    }, package);
+    RunToEnd();
+    EXPECT_EQ(loader->GetState(), ST_DONE);
+    EXPECT_EQ(loader->GetRetry(), 0) << "no attempt failed";
+    EXPECT_TRUE(Received(kLoadArm) == package.Image(TYPE_ARMLATTICE));
+    EXPECT_TRUE(Received(kLoadEpp) == package.Image(TYPE_LATTICE));
+
+    const std::vector<sim::FrameRecord> frames = motor->Frames();
+    std::vector<sim::FrameRecord> prepares, setBauds;
+    for (const sim::FrameRecord& f : frames) {
+      if (f.first == kPrepare) prepares.push_back(f);
+      if (f.first == kSetBaud) setBauds.push_back(f);
+    }
+    ASSERT_EQ(prepares.size(), 1u) << "the preparation goes out once";
+    // The ARM image went at the ARM rate all the same.
+    bool ymodemAtArmRate = false;
+    for (const sim::ModeChange& m : motor->ModeHistory()) {
+      ymodemAtArmRate = ymodemAtArmRate || (m.mode == sim::MotorMode::Ymodem && m.baud == 115200);
+    }
+    EXPECT_TRUE(ymodemAtArmRate);
+
+    if (fault == sim::Fault::NoArmPrepare) {
+      EXPECT_FALSE(prepares[0].answered);
+      EXPECT_TRUE(setBauds.empty()) << "the announcement was heard";
+      // Forty reply waits of at least 200 ms each before the first greeting at the ARM rate.
+      std::uint32_t nextFrameMs = 0;
+      for (const sim::FrameRecord& f : frames) {
+        if (f.first == kHello && f.timeMs > prepares[0].timeMs) {
+          nextFrameMs = f.timeMs;
+          break;
+        }
+      }
+      EXPECT_GE(nextFrameMs - prepares[0].timeMs, 40u * 200u);
+    } else {
+      EXPECT_TRUE(prepares[0].answered);
+      // Tries 0 and 1 fail at the new rate; try 1 then asks with the ARM rate index.
+      ASSERT_EQ(setBauds.size(), 1u);
+      EXPECT_EQ(setBauds[0].data, (Bytes{3}));
+      EXPECT_TRUE(setBauds[0].answered);
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(ArmFpgaRoad, FpgaChecksumMismatchIsReportedAndStaysAFailure) {
   const Package package = MakePackage(dir, kAllImages);
   Start([&](sim::Scenario& s) {
@@ -325,11 +388,13 @@ TEST_F(ArmFpgaRoad, CountdownThatStallsEndsTheWatchAsFailedProgramming) {
     const char* what;
     std::int32_t stallAt;
     std::uint32_t atLeastMs;  // how long the watch lasts at least
+    std::uint32_t atMostMs;   // and at most
   } const rows[] = {
-      // Below 1000 every poll moves the 5 s deadline on; 60 s without a fall end it.
-      {"stalls at 600", 600, 60000},
+      // Below 1000 every poll moves the 5 s deadline on; 60 s without a fall
+      // end it (the countdown reaches 600 some 600 ms into the programming).
+      {"stalls at 600", 600, 60000, 70000},
       // At 1000 the deadline never moves: 5 s.
-      {"never starts", 1000, 5000},
+      {"never starts", 1000, 5000, 15000},
   };
   const Package package = MakePackage(dir, kAllImages);
   for (const Row& r : rows) {
@@ -351,6 +416,8 @@ TEST_F(ArmFpgaRoad, CountdownThatStallsEndsTheWatchAsFailedProgramming) {
     EXPECT_EQ(loader->GetRetry(), MAXRETRY + 1) << "a final failure: no further attempt";
     const auto begin = status->Values(LS_FPGA_BEGIN);
     EXPECT_EQ(begin.size(), 1u);
+    EXPECT_GE(loader->watchMs.load(), r.atLeastMs);
+    EXPECT_LE(loader->watchMs.load(), r.atMostMs);
     TearDown();
     SetUp();
   }

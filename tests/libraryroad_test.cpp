@@ -260,8 +260,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A start the library refuses ends the road with the start's result.
         FailureRow{"ModuleTypeTheLibraryRefuses", {}, {"0", "0", "255", "56"}, 4, 5000,
                    std::string(kFailed) + "-2\n", 256 - 2},
-        // Progress that stops changing ends the road after its bound.
-        FailureRow{"FlashingThatHangs", {"--fault", "modbus-flashing-hangs"}, {"0", "0", "1"}, 20, 150000,
+        // Progress that stops changing ends the road after its bound. Two
+        // minutes of the clock, ten times as fast: the motor's register reads
+        // keep time-outs that a loaded machine still meets (one read that
+        // runs out ends the download with 49).
+        FailureRow{"FlashingThatHangs", {"--fault", "modbus-flashing-hangs"}, {"0", "0", "1"}, 10, 150000,
                    std::string(kFailed) + "-47\n", 256 - 47}),
     [](const ::testing::TestParamInfo<FailureRow>& p) { return std::string(p.param.name); });
 

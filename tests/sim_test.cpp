@@ -332,10 +332,20 @@ TEST_F(SimMotorTest, UncaughtBootloaderStartsTheFirmwareAfterItsWindow) {
   s.catchWindowMs = 200;
   ASSERT_TRUE(StartMotor(s, 19200));
   EXPECT_EQ(Transact(sim::CommandTelegram(0x57, 0xFF)), (Bytes{0x11, 0x11, 0x11}));
-  ASSERT_TRUE(motor->WaitForMode(MotorMode::Bootloader, kLongWaitMs));
+  // The bootloader's spell is only 200 ms: a test held up on a loaded machine
+  // may first look when it is over, so the history tells.
+  const auto inBootloaderOnce = [this] {
+    for (const sim::ModeChange& m : motor->ModeHistory()) {
+      if (m.mode == MotorMode::Bootloader) return true;
+    }
+    return false;
+  };
+  const std::uint32_t start = platform::GetTickCount();
+  while (!inBootloaderOnce() && platform::GetTickCount() - start < kLongWaitMs) platform::Sleep(1);
   ASSERT_TRUE(motor->WaitForMode(MotorMode::Firmware, kLongWaitMs));
   std::vector<sim::ModeChange> h = motor->ModeHistory();
   ASSERT_EQ(h.size(), 4u);
+  EXPECT_EQ(h[2].mode, MotorMode::Bootloader);
   EXPECT_EQ(h[3].timeMs - h[2].timeMs, 200u);
   EXPECT_EQ(h[3].baud, 19200);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,31 @@ TEST(LibraryHost, ExportsItsInterfaceUnderPlainNamesAndNothingElse) {
   }
 }
 
+// The dynamic symbol table holds the 31 exports and nothing of the library's own.
+TEST(LibraryHost, DynamicSymbolTableHoldsExactlyTheExports) {
+  std::string nm;
+  for (const char* candidate : {"/usr/bin/nm", "/bin/nm"}) {
+    if (std::filesystem::exists(candidate)) nm = candidate;
+  }
+  ASSERT_FALSE(nm.empty()) << "nm (binutils) is missing";
+  const platform::ProcessResult r = platform::RunProcess(nm, {"-D", "--defined-only", LibraryPath()}, {}, "", 60000);
+  ASSERT_TRUE(r.started);
+  ASSERT_EQ(r.exitCode, 0);
+  std::vector<std::string> defined;
+  std::istringstream lines(r.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    if (fields >> address >> type >> name) defined.push_back(type + " " + name);
+  }
+  std::vector<std::string> expected;
+  for (const char* name : kExportNames) expected.push_back(std::string("T ") + name);
+  std::sort(defined.begin(), defined.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(defined, expected);
+}
+
 TEST(LibraryHost, VersionTextBeforeConfigure) {
   Library lib;
   ASSERT_TRUE(lib.Bound());
@@ -326,6 +352,86 @@ TEST(LibraryHost, EveryExportWithoutAWorker) {
   EXPECT_EQ(done, 0);
   // Still no worker after all of them.
   EXPECT_EQ(lib->GetUpdateProgress(), -1);
+}
+
+// With a worker, a missing output or input pointer gives the export's failure
+// value, writes nothing and leaves the worker as it was.
+TEST(LibraryHost, NullPointersGiveTheFailureValueWithAWorker) {
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  Scratch dir;
+  const std::string file = dir.File("any.zpk");
+  std::string text = "unchanged";
+  std::uint32_t word = 77;
+  std::int8_t comparison = 9;
+  const std::uint32_t packed = 0x0101, full = 0;
+  int a[12] = {};
+  std::string s13 = "x", s14 = "y";
+  char b13[32] = "x", b14[32] = "y";
+  int start = 0, length = 512, done = 0;
+  struct Row {
+    const char* name;
+    std::function<int()> call;
+    int expected;
+  } rows[] = {
+      {"GetDLLVersion", [&] { return lib->GetDLLVersion(nullptr); }, 0},
+      {"GetBooterVersion, no text", [&] { return lib->GetBooterVersion(nullptr, &word); }, 0},
+      {"GetBooterVersion, no number", [&] { return lib->GetBooterVersion(&text, nullptr); }, 0},
+      {"GetBooterHWRev", [&] { return lib->GetBooterHWRev(nullptr); }, 0},
+      {"GetExtFirmwareVer", [&] { return lib->GetExtFirmwareVer(file, nullptr); }, -1},
+      {"GetExtFirmwareVerStr", [&] { return lib->GetExtFirmwareVerStr(file, nullptr); }, -1},
+      {"CompareVer, no packed version", [&] { return lib->CompareVer(file, nullptr, &full, &comparison); }, -1},
+      {"CompareVer, no full version", [&] { return lib->CompareVer(file, &packed, nullptr, &comparison); }, -1},
+      {"CompareVer, no comparison", [&] { return lib->CompareVer(file, &packed, &full, nullptr); }, -1},
+      {"GetDefaultsString, no first value",
+       [&] {
+         return lib->GetDefaultsString(nullptr, &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10],
+                                       &a[11], &s13, &s14);
+       },
+       -2},
+      {"GetDefaultsString, no second text",
+       [&] {
+         return lib->GetDefaultsString(&a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10],
+                                       &a[11], &s13, nullptr);
+       },
+       -2},
+      {"GetDefaults, no last value",
+       [&] {
+         return lib->GetDefaults(&a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10], nullptr,
+                                 b13, b14);
+       },
+       -2},
+      {"GetDefaults, no first text buffer",
+       [&] {
+         return lib->GetDefaults(&a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10], &a[11],
+                                 nullptr, b14);
+       },
+       -99913},
+      {"WriteDefaults, no second text",
+       [&] { return lib->WriteDefaults(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, "a", nullptr); }, -2222},
+      {"UpdateFirmwareChar", [&] { return lib->UpdateFirmwareChar(nullptr); }, -1},
+      {"SendCustomCommand, data missing", [&] { return lib->SendCustomCommand(0xA0, nullptr, 2); }, 0},
+      {"SendCustomCommand, negative length", [&] { return lib->SendCustomCommand(0xA0, nullptr, -1); }, 0},
+      {"GetFlashData, no start", [&] { return lib->GetFlashData(file, nullptr, &length, &done); }, -1},
+      {"GetFlashData, no length", [&] { return lib->GetFlashData(file, &start, nullptr, &done); }, -1},
+      {"GetFlashData, no done count", [&] { return lib->GetFlashData(file, &start, &length, nullptr); }, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.call(), row.expected);
+  }
+  EXPECT_EQ(text, "unchanged");
+  EXPECT_EQ(word, 77u);
+  EXPECT_EQ(comparison, 9);
+  EXPECT_EQ(s13, "x");
+  EXPECT_STREQ(b13, "x");
+  EXPECT_STREQ(b14, "y");
+  EXPECT_EQ(start, 0);
+  EXPECT_EQ(done, 0);
+  // Nothing was started: the worker still waits with nothing loaded.
+  EXPECT_EQ(lib->GetUpdateProgress(), 1000);
+  EXPECT_FALSE(lib->GetConnected());
 }
 
 TEST(LibraryHost, ConfigureOpenConnectStartTheFirmwareAndClose) {
