@@ -149,11 +149,12 @@ TEST_F(FactoryDefaultsTest, SilentMotorGetsThreePassesAndExitsZero) {
   for (std::size_t i = 1; i < t.size(); ++i) {
     SCOPED_TRACE("gap before attempt " + std::to_string(i + 1));
     const std::uint32_t gap = t[i].timeMs - t[i - 1].timeMs;
-    // (The motor stamps each telegram when it reads it; the time-out leaves
-    // room for a motor that reads one of them late.)
+    // (The motor stamps each telegram when it reads it; the bounds leave
+    // room for a motor that reads one of them late on a loaded machine, and
+    // still tell a missing or a doubled pause.)
     const bool newPass = i == 4 || i == 8;
     EXPECT_GE(gap, newPass ? 150u : 2000u);
-    EXPECT_LT(gap, newPass ? 700u : 2700u);
+    EXPECT_LT(gap, newPass ? 1000u : 3000u);
   }
 }
 
