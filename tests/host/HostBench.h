@@ -100,7 +100,7 @@ class Scratch {
 // The library loaded from the path given, its exports bound; unloaded at the end.
 class Library {
  public:
-  explicit Library(const std::string& path) {
+  explicit Library(const std::string& path = BuiltLibraryPath()) {
     module_ = platform::LoadModule(path);
     if (!module_) return;
     void** slot = reinterpret_cast<void**>(&api_);
@@ -111,14 +111,18 @@ class Library {
     }
     bound_ = true;
   }
-  ~Library() {
-    if (module_) platform::FreeModule(module_);
-  }
+  ~Library() { Unload(); }
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
   bool Bound() const { return bound_; }
+  void Unload() {
+    if (module_) platform::FreeModule(module_);
+    module_ = nullptr;
+    bound_ = false;
+  }
   const Paramvault* operator->() const { return &api_; }
+  platform::ModuleHandle Module() const { return module_; }
 
  private:
   platform::ModuleHandle module_ = nullptr;

@@ -19,149 +19,24 @@
 #include "platform/Process.h"
 #include "sim/Simmotor.h"
 #include "tests/TestClock.h"
+#include "tests/host/HostBench.h"
 #include "tools/Packagebuilder.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using hosttest::Bytes;
 constexpr int kPort = 47;
 
-// The 31 exports as a host declares them.
-struct Paramvault {
-  int (*GetDLLVersion)(std::string*);
-  int (*Configure)(int);
-  int (*GetLastErrorCode)();
-  int (*GetBooterVersion)(std::string*, std::uint32_t*);
-  int (*GetBooterHWRev)(std::string*);
-  int (*GetExtFirmwareVer)(std::string, std::uint32_t*);
-  int (*GetExtFirmwareVerStr)(std::string, std::string*);
-  int (*CompareVer)(std::string, const std::uint32_t*, const std::uint32_t*, std::int8_t*);
-  bool (*GetConnected)();
-  void (*SetLongCatchSeq)(std::uint8_t);
-  int (*ClosePort)();
-  int (*OpenPort)();
-  int (*StartFmw)();
-  int (*WriteDefaultsString)(int, int, int, int, int, int, int, int, int, int, int, int, std::string, std::string);
-  int (*WriteDefaults)(int, int, int, int, int, int, int, int, int, int, int, int, const char*, const char*);
-  int (*GetDefaultsString)(int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, std::string*,
-                           std::string*);
-  int (*GetDefaults)(int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, int*, char*, char*);
-  int (*UpdateFirmwareChar)(const char*);
-  int (*UpdateFirmware)(std::string);
-  int (*UpdateFirmwareExtended)(std::string, int);
-  int (*UpdateFirmwareNX90)(std::string, int);
-  int (*UpdateFirmwareBlocking)(std::string, int, int);
-  int (*GetUpdateResult)();
-  int (*UpdateBooter)(std::string);
-  int (*GetUpdateProgress)();
-  int (*GetUpdateProgressFPGALoad)();
-  void (*SetUpdateBaudrate)(unsigned);
-  int (*SendCustomCommand)(std::uint8_t, const std::uint8_t*, int);
-  int (*GetFlashData)(std::string, int*, int*, int*);
-  void (*SetMotorAddress)(std::uint8_t);
-  void (*SetG3SearchFlag)(std::uint8_t);
-};
+using hosttest::ClockScale;
+using hosttest::Library;
+using hosttest::Scratch;
 
-const char* const kExportNames[] = {
-    "GetDLLVersion",       "Configure",          "GetLastErrorCode",       "GetBooterVersion",
-    "GetBooterHWRev",      "GetExtFirmwareVer",  "GetExtFirmwareVerStr",   "CompareVer",
-    "GetConnected",        "SetLongCatchSeq",    "ClosePort",              "OpenPort",
-    "StartFmw",            "WriteDefaultsString", "WriteDefaults",         "GetDefaultsString",
-    "GetDefaults",         "UpdateFirmwareChar", "UpdateFirmware",         "UpdateFirmwareExtended",
-    "UpdateFirmwareNX90",  "UpdateFirmwareBlocking", "GetUpdateResult",    "UpdateBooter",
-    "GetUpdateProgress",   "GetUpdateProgressFPGALoad", "SetUpdateBaudrate", "SendCustomCommand",
-    "GetFlashData",        "SetMotorAddress",    "SetG3SearchFlag",
-};
-
-std::string LibraryPath() { return std::string(FW_BIN_DIR) + "/" + platform::LibraryFileName("Paramvault"); }
-
-// The library loaded by path, its exports bound; unloaded at the end.
-class Library {
- public:
-  Library() {
-    module_ = platform::LoadModule(LibraryPath());
-    if (!module_) return;
-    void** slot = reinterpret_cast<void**>(&api_);
-    for (const char* name : kExportNames) {
-      *slot = platform::ModuleSymbol(module_, name);
-      if (*slot == nullptr) return;
-      ++slot;
-    }
-    bound_ = true;
-  }
-  ~Library() { Unload(); }
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-
-  bool Bound() const { return bound_; }
-  void Unload() {
-    if (module_) platform::FreeModule(module_);
-    module_ = nullptr;
-    bound_ = false;
-  }
-  const Paramvault* operator->() const { return &api_; }
-  platform::ModuleHandle Module() const { return module_; }
-
- private:
-  platform::ModuleHandle module_ = nullptr;
-  Paramvault api_{};
-  bool bound_ = false;
-};
-
-static_assert(sizeof(Paramvault) == sizeof(kExportNames) / sizeof(kExportNames[0]) * sizeof(void*));
-
-// The library keeps a clock of its own, which takes its speed-up from the
-// environment when it is loaded; the simulated motor follows this program's.
-// Both run at the same speed.
-struct ClockScale {
-  explicit ClockScale(double wanted) {
-    const double scale = fwtest::ClockSpeedUp(wanted);
-    platform::SetEnvironment("FLASHWRIGHT_CLOCK_SCALE", std::to_string(scale));
-    platform::SetClockScale(scale);
-  }
-  ~ClockScale() {
-    platform::SetEnvironment("FLASHWRIGHT_CLOCK_SCALE", "1");
-    platform::SetClockScale(1.0);
-  }
-};
-
-class Scratch {
- public:
-  Scratch() {
-    std::random_device rd;
-    for (int i = 0; i < 100 && path_.empty(); ++i) {
-      auto p = std::filesystem::temp_directory_path() / ("fw_host_" + std::to_string(rd()) + std::to_string(rd()));
-      std::error_code ec;
-      if (std::filesystem::create_directory(p, ec)) path_ = p.string();
-    }
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+std::string LibraryPath() { return hosttest::BuiltLibraryPath(); }
 
 // The simulated motor on COM<kPort>.
-class Motor {
+class Motor : public hosttest::Motor {
  public:
-  explicit Motor(const sim::Scenario& sc) : motor_(sc) {
-    ok_ = motor_.Start() && platform::MapPortToDevice(kPort, motor_.SlavePath());
-  }
-  ~Motor() {
-    motor_.Stop();
-    platform::UnmapPort(kPort);
-  }
-  bool Ok() const { return ok_; }
-  sim::SimMotor& operator*() { return motor_; }
-  sim::SimMotor* operator->() { return &motor_; }
-
- private:
-  sim::SimMotor motor_;
-  bool ok_ = false;
+  explicit Motor(const sim::Scenario& sc) : hosttest::Motor(sc, kPort) {}
 };
 
 sim::Scenario G3Motor() {
@@ -184,15 +59,7 @@ sim::Scenario BootloaderMotor() {
   return sc;
 }
 
-Bytes Payload(std::size_t n, unsigned seed) {
-  Bytes out(n);
-  std::uint32_t x = 0x2468ACE1u ^ seed;
-  for (auto& b : out) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
+using hosttest::Payload;
 
 struct Package {
   Scratch dir;
@@ -253,7 +120,7 @@ TEST(LibraryHost, DynamicSymbolTableHoldsExactlyTheExports) {
     if (fields >> address >> type >> name) defined.push_back(type + " " + name);
   }
   std::vector<std::string> expected;
-  for (const char* name : kExportNames) expected.push_back(std::string("T ") + name);
+  for (const char* name : hosttest::kExportNames) expected.push_back(std::string("T ") + name);
   std::sort(defined.begin(), defined.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(defined, expected);
