@@ -17,47 +17,16 @@
 #include "loader/Tvexload.h"
 #include "loader/shared/Checksums.h"
 #include "loader/shared/Packagefile.h"
+#include "tests/fuzz/PackageFuzz.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-// One file per fuzzing process (parallel jobs each pick their own name),
-// removed when the process ends.
-struct ScratchFile {
-  std::string path;
-  ScratchFile() {
-    std::random_device rd;
-    path = (std::filesystem::temp_directory_path() / ("fw_package_fuzz_" + std::to_string(rd()) + ".zpk")).string();
-  }
-  ~ScratchFile() {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  }
-};
+using fuzzpkg::Check;
+using fuzzpkg::WithRepairedCrcs;
 
 const std::string& ScratchPath() {
-  static const ScratchFile file;
+  static const fuzzpkg::ScratchFile file("fw_package_fuzz_");
   return file.path;
-}
-
-// Gives every record that fits a correct CRC, so that mutations reach the
-// payload parsing behind the CRC gate instead of failing at the first record.
-std::vector<std::uint8_t> WithRepairedCrcs(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> copy(data, data + size);
-  std::size_t pos = 0;
-  while (size - pos >= RECORD_OVERHEAD) {
-    const S_package_block h = DecodeBlockHeader(copy.data() + pos);
-    if (h.length > size - pos - RECORD_OVERHEAD) break;
-    const std::size_t body = RECORD_HEADER_SIZE + h.length;
-    const std::uint16_t crc = Crc16XmodemContinue(0, copy.data() + pos, body);
-    copy[pos + body] = static_cast<std::uint8_t>(crc >> 8);
-    copy[pos + body + 1] = static_cast<std::uint8_t>(crc & 0xFFu);
-    pos += body + 2;
-  }
-  return copy;
 }
 
 void RunOne(const std::uint8_t* data, std::size_t size) {

@@ -16,41 +16,12 @@
 #include "library/Tvaultcore.h"
 #include "loader/shared/Checksums.h"
 #include "loader/shared/Packagefile.h"
+#include "tests/fuzz/PackageFuzz.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-struct ScratchFile {
-  std::string path;
-  ScratchFile() {
-    std::random_device rd;
-    path = (std::filesystem::temp_directory_path() / ("fw_vaultpackage_fuzz_" + std::to_string(rd()) + ".zpk")).string();
-  }
-  ~ScratchFile() {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  }
-};
-
-// Every record that fits gets a correct CRC, so that mutations reach what
-// lies behind the CRC gate.
-std::vector<std::uint8_t> WithRepairedCrcs(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> copy(data, data + size);
-  std::size_t pos = 0;
-  while (size - pos >= RECORD_OVERHEAD) {
-    const S_package_block h = DecodeBlockHeader(copy.data() + pos);
-    if (h.length > size - pos - RECORD_OVERHEAD) break;
-    const std::size_t body = RECORD_HEADER_SIZE + h.length;
-    const std::uint16_t crc = Crc16XmodemContinue(0, copy.data() + pos, body);
-    copy[pos + body] = static_cast<std::uint8_t>(crc >> 8);
-    copy[pos + body + 1] = static_cast<std::uint8_t>(crc & 0xFFu);
-    pos += body + 2;
-  }
-  return copy;
-}
+using fuzzpkg::Check;
+using fuzzpkg::WithRepairedCrcs;
 
 void RunOne(TVaultCore& core, const std::string& path, const std::vector<std::uint8_t>& bytes) {
   {
@@ -112,7 +83,7 @@ void RunOne(TVaultCore& core, const std::string& path, const std::vector<std::ui
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static ScratchFile file;
+  static fuzzpkg::ScratchFile file("fw_vaultpackage_fuzz_");
   static TVaultCore core(0);
   RunOne(core, file.path, std::vector<std::uint8_t>(data, data + size));
   RunOne(core, file.path, WithRepairedCrcs(data, size));
