@@ -101,10 +101,7 @@ void TSerCom::SetParameters() {
   t.ReadTotalTimeoutConstant = 200;
   t.WriteTotalTimeoutMultiplier = 100;
   t.WriteTotalTimeoutConstant = 100;
-  if (line->SetTimeouts(t) != platform::LineResult::Ok) {
-    throw TSerErr(1, "Error setting port parameters (SetCommTimeouts)");
-  }
-  timeouts = t;
+  ApplyTimeouts(t);
 }
 
 void TSerCom::SetBaudRate(int newBaudRate) {
@@ -113,36 +110,17 @@ void TSerCom::SetBaudRate(int newBaudRate) {
 }
 
 void TSerCom::SetTimeouts(bool enable) {
-  std::uint32_t m = 1;
-  if (baudRate > 0) {
-    m = static_cast<std::uint32_t>(10000.0 / static_cast<double>(baudRate) + 1.0);
-    if (m == 0) m = 1;
-  }
-  platform::CommTimeouts t;
-  if (enable) {
-    t.ReadIntervalTimeout = 300;
-    t.ReadTotalTimeoutMultiplier = m;
-    t.ReadTotalTimeoutConstant = 400;
-  } else {
-    t.ReadIntervalTimeout = platform::MAXDWORD;
-    t.ReadTotalTimeoutMultiplier = 0;
-    t.ReadTotalTimeoutConstant = 0;
-  }
-  t.WriteTotalTimeoutMultiplier = m;
-  t.WriteTotalTimeoutConstant = 400;
+  ApplyTimeouts(platform::RateTimeouts(enable, platform::ByteTimeoutMultiplier(baudRate), 300, 400, 400));
+}
+
+void TSerCom::ApplyTimeouts(const platform::CommTimeouts& t) {
   if (line->SetTimeouts(t) != platform::LineResult::Ok) {
     throw TSerErr(1, "Error setting port parameters (SetCommTimeouts)");
   }
   timeouts = t;
 }
 
-void TSerCom::SetFixedTimeouts(unsigned ms) {
-  const platform::CommTimeouts t = platform::FixedTimeouts(ms);
-  if (line->SetTimeouts(t) != platform::LineResult::Ok) {
-    throw TSerErr(1, "Error setting port parameters (SetCommTimeouts)");
-  }
-  timeouts = t;
-}
+void TSerCom::SetFixedTimeouts(unsigned ms) { ApplyTimeouts(platform::FixedTimeouts(ms)); }
 
 void TSerCom::Receive(unsigned n) {
   if (rxRing.Count() >= n) return;

@@ -92,6 +92,35 @@ inline CommTimeouts FixedTimeouts(std::uint32_t ms) {
   return t;
 }
 
+// Milliseconds of one byte on the wire (ten bits) plus one: the time-out
+// multiplier per byte of both ports. A rate of 0 or below would divide by
+// zero and gets the smallest multiplier.
+inline std::uint32_t ByteTimeoutMultiplier(int baud) {
+  if (baud <= 0) return 1;
+  const std::uint32_t m = static_cast<std::uint32_t>(10000.0 / static_cast<double>(baud) + 1.0);
+  return m == 0 ? 1 : m;
+}
+
+// The ports' time-outs at a rate: reads bounded by the interval and by m a
+// byte plus the constant, or (reads off) returning at once with what is
+// there; writes bounded by m a byte plus their constant.
+inline CommTimeouts RateTimeouts(bool readsOn, std::uint32_t m, std::uint32_t interval, std::uint32_t readConstant,
+                                 std::uint32_t writeConstant) {
+  CommTimeouts t;
+  if (readsOn) {
+    t.ReadIntervalTimeout = interval;
+    t.ReadTotalTimeoutMultiplier = m;
+    t.ReadTotalTimeoutConstant = readConstant;
+  } else {
+    t.ReadIntervalTimeout = MAXDWORD;
+    t.ReadTotalTimeoutMultiplier = 0;
+    t.ReadTotalTimeoutConstant = 0;
+  }
+  t.WriteTotalTimeoutMultiplier = m;
+  t.WriteTotalTimeoutConstant = writeConstant;
+  return t;
+}
+
 // Wire time of one character in nanoseconds: start bit, data bits, the parity
 // bit when there is one, and the stop bits (stopBits 0 one, 1 one and a half, 2 two).
 std::uint64_t CharacterTimeNs(const LineSettings& settings);

@@ -108,38 +108,19 @@ void TSerCom::SetBaudRate(int newBaudRate) {
 
 void TSerCom::SetTimeouts(bool enable) {
   const std::int64_t f = timeoutFactor;
-  // About one byte time (10 bits) per byte in milliseconds, plus one; a rate
-  // of 0 or below would divide by zero and gets the smallest multiplier.
-  std::uint32_t m = 1;
-  if (baudRate > 0) {
-    m = static_cast<std::uint32_t>(10000.0 / static_cast<double>(baudRate) + 1.0);
-    if (m == 0) m = 1;
-  }
-  platform::CommTimeouts t;
-  if (enable) {
-    t.ReadIntervalTimeout = static_cast<std::uint32_t>(200 * f);
-    t.ReadTotalTimeoutMultiplier = m;
-    t.ReadTotalTimeoutConstant = static_cast<std::uint32_t>(200 * f);
-  } else {
-    t.ReadIntervalTimeout = platform::MAXDWORD;
-    t.ReadTotalTimeoutMultiplier = 0;
-    t.ReadTotalTimeoutConstant = 0;
-  }
-  t.WriteTotalTimeoutMultiplier = m;
-  t.WriteTotalTimeoutConstant = static_cast<std::uint32_t>(100 * f);
+  ApplyTimeouts(platform::RateTimeouts(enable, platform::ByteTimeoutMultiplier(baudRate),
+                                       static_cast<std::uint32_t>(200 * f), static_cast<std::uint32_t>(200 * f),
+                                       static_cast<std::uint32_t>(100 * f)));
+}
+
+void TSerCom::ApplyTimeouts(const platform::CommTimeouts& t) {
   if (line->SetTimeouts(t) != platform::LineResult::Ok) {
     throw TSerErr(1, "Error setting port parameters (SetCommTimeouts)");
   }
   timeouts = t;
 }
 
-void TSerCom::SetFixedTimeouts(unsigned ms) {
-  const platform::CommTimeouts t = platform::FixedTimeouts(ms);
-  if (line->SetTimeouts(t) != platform::LineResult::Ok) {
-    throw TSerErr(1, "Error setting port parameters (SetCommTimeouts)");
-  }
-  timeouts = t;
-}
+void TSerCom::SetFixedTimeouts(unsigned ms) { ApplyTimeouts(platform::FixedTimeouts(ms)); }
 
 void TSerCom::SetTimeoutFactor(int factor) { StoreLocked(lock, timeoutFactor, factor); }
 

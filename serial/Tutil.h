@@ -67,6 +67,8 @@ class TSerCom {
   platform::CommTimeouts CurrentTimeouts() const { return timeouts; }
 
  private:
+  // Sets the line's time-outs and keeps them; a refusal is the port's error 1.
+  void ApplyTimeouts(const platform::CommTimeouts& t);
   std::unique_ptr<platform::SerialLine> line;
   platform::LineSettings dcb{};  // settings as read from the driver at Open
   int port;
