@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "library/Tutil.h"
+#include "serial/Tutil_library.h"
 #include "modbus/Modbusprotocolmanager.h"
 #include "platform/PortNames.h"
 #include "platform/Resources.h"

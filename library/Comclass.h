@@ -4,7 +4,7 @@
 // with a Modbus RTU function-16 request.
 #include <cstdint>
 
-#include "library/Tutil.h"
+#include "serial/Tutil_library.h"
 
 class TMotorLink {
  public:

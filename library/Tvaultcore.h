@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "library/Comclass.h"
-#include "library/Tutil.h"
+#include "serial/Tutil_library.h"
 #include "loader/shared/Catchsequence.h"
 #include "loader/shared/Defaultsrecord.h"
 #include "modbus/Common_defines.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "library/Tutil.h"
+#include "serial/Tutil_library.h"
 #include "modbus/Common_defines.h"
 #include "modbus/Divedazude.h"
 #include "modbus/Errorcodes.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "loader/shared/Tserr.h"
-#include "loader/shared/Ring.h"
+#include "serial/Tserr.h"
+#include "serial/Ring.h"
 #include "platform/SerialLine.h"
 
 // Error record of the classic loader; same layout, no common base.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "library/Tutil.h"
+#include "serial/Tutil_library.h"
 #include "modbus/Modbusprotocolmanager.h"
 #include "platform/Clock.h"
 #include "platform/PortNames.h"

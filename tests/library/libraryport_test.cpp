@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "library/Tutil.h"
+#include "serial/Tutil_library.h"
 #include "platform/Clock.h"
 #include "platform/PortNames.h"
 #include "platform/Pty.h"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "library/Comclass.h"
-#include "library/Tutil.h"
+#include "serial/Tutil_library.h"
 #include "tests/LoaderPeer.h"
 
 using namespace loadertest;

@@ -1,4 +1,4 @@
-#include "library/Tutil.h"
+#include "serial/Tutil_library.h"
 
 #include <cstring>
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "loader/shared/Tserr.h"
-#include "loader/shared/Ring.h"
+#include "serial/Tserr.h"
+#include "serial/Ring.h"
 #include "platform/SerialLine.h"
 
 // The console program has a TSerCom of its own; the namespace keeps the two

@@ -1,4 +1,4 @@
-#include "loader/shared/Tserr.h"
+#include "serial/Tserr.h"
 
 #include <cstddef>
 #include <cstring>
