@@ -17,13 +17,16 @@ constexpr std::array<std::uint16_t, 256> MakeCrc16XmodemTable() {
 
 constexpr std::array<std::uint16_t, 256> kCrc16XmodemTable = MakeCrc16XmodemTable();
 
-// Slices[k][b]: the register after byte b followed by k zero bytes. Eight
-// independent lookups per 8 bytes replace a chain of eight dependent ones;
-// the package CRC runs over whole files, so this decides the load time.
-constexpr std::array<std::array<std::uint16_t, 256>, 8> MakeCrc16Slices() {
-  std::array<std::array<std::uint16_t, 256>, 8> slices{};
+// Slices[k][b]: the register after byte b followed by k zero bytes. Sixteen
+// independent lookups per 16 bytes replace a chain of sixteen dependent ones;
+// the package CRC runs over whole files, so this decides the load time. The
+// tables (8 KiB) still fit the first-level cache; more slices gain nothing.
+constexpr std::size_t kSlices = 16;
+
+constexpr std::array<std::array<std::uint16_t, 256>, kSlices> MakeCrc16Slices() {
+  std::array<std::array<std::uint16_t, 256>, kSlices> slices{};
   slices[0] = MakeCrc16XmodemTable();
-  for (std::size_t k = 1; k < 8; ++k)
+  for (std::size_t k = 1; k < kSlices; ++k)
     for (std::size_t b = 0; b < 256; ++b) {
       const unsigned prev = slices[k - 1][b];
       slices[k][b] = static_cast<std::uint16_t>(((prev << 8) ^ slices[0][prev >> 8]) & 0xFFFFu);
@@ -31,7 +34,7 @@ constexpr std::array<std::array<std::uint16_t, 256>, 8> MakeCrc16Slices() {
   return slices;
 }
 
-constexpr std::array<std::array<std::uint16_t, 256>, 8> kCrc16Slices = MakeCrc16Slices();
+constexpr std::array<std::array<std::uint16_t, 256>, kSlices> kCrc16Slices = MakeCrc16Slices();
 
 static_assert(kCrc16XmodemTable[1] == 0x1021);
 
@@ -69,11 +72,16 @@ std::uint32_t Crc32Register(const std::uint8_t* data, std::size_t length) {
 std::uint16_t Crc16XmodemContinue(std::uint16_t crc, const std::uint8_t* data, std::size_t length) {
   if (data == nullptr) return crc;
   std::size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
+  for (; i + kSlices <= length; i += kSlices) {
     const std::uint8_t* d = data + i;
-    crc = static_cast<std::uint16_t>(kCrc16Slices[7][(crc >> 8) ^ d[0]] ^ kCrc16Slices[6][(crc & 0xFFu) ^ d[1]] ^
-                                     kCrc16Slices[5][d[2]] ^ kCrc16Slices[4][d[3]] ^ kCrc16Slices[3][d[4]] ^
-                                     kCrc16Slices[2][d[5]] ^ kCrc16Slices[1][d[6]] ^ kCrc16Slices[0][d[7]]);
+    // Only the first two bytes meet the register; each byte's slice carries
+    // it past the bytes that follow it in the group.
+    crc = static_cast<std::uint16_t>(
+        kCrc16Slices[15][(crc >> 8) ^ d[0]] ^ kCrc16Slices[14][(crc & 0xFFu) ^ d[1]] ^ kCrc16Slices[13][d[2]] ^
+        kCrc16Slices[12][d[3]] ^ kCrc16Slices[11][d[4]] ^ kCrc16Slices[10][d[5]] ^ kCrc16Slices[9][d[6]] ^
+        kCrc16Slices[8][d[7]] ^ kCrc16Slices[7][d[8]] ^ kCrc16Slices[6][d[9]] ^ kCrc16Slices[5][d[10]] ^
+        kCrc16Slices[4][d[11]] ^ kCrc16Slices[3][d[12]] ^ kCrc16Slices[2][d[13]] ^ kCrc16Slices[1][d[14]] ^
+        kCrc16Slices[0][d[15]]);
   }
   for (; i < length; ++i)
     crc = static_cast<std::uint16_t>(kCrc16XmodemTable[((crc >> 8) ^ data[i]) & 0xFFu] ^ (crc << 8));
