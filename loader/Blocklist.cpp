@@ -7,7 +7,7 @@ void PackageBlockList::clear() {
   image_.reset();
 }
 
-void PackageBlockList::Adopt(std::unique_ptr<std::uint8_t[]> image, std::size_t expectedEntries) {
+void PackageBlockList::Adopt(platform::FileImage image, std::size_t expectedEntries) {
   clear();
   // Reserved in one piece: growing by doubling would briefly hold the old
   // and the new index, which for a file of empty records is more than the file.

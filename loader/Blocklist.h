@@ -6,17 +6,17 @@
 // buffer goes when the list is cleared or its last entry is removed.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "loader/shared/Packagefile.h"
+#include "platform/Fileimage.h"
 
 class PackageBlockList {
  public:
   // Drops every entry and the buffer.
   void clear();
   // Takes over a file image; entries are then added by their offsets.
-  void Adopt(std::unique_ptr<std::uint8_t[]> image, std::size_t expectedEntries);
+  void Adopt(platform::FileImage image, std::size_t expectedEntries);
   // Adds the record at that offset of the image (the caller checked it).
   void Append(std::size_t offset) { offsets_.push_back(offset); }
 
@@ -31,6 +31,6 @@ class PackageBlockList {
   void erase(std::size_t i);
 
  private:
-  std::unique_ptr<std::uint8_t[]> image_;
+  platform::FileImage image_;
   std::vector<std::size_t> offsets_;
 };

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "loader/Tvexload.h"
+#include "platform/Fileimage.h"
 #include "platform/Files.h"
 
 namespace {
@@ -49,16 +50,11 @@ void TVexLoad::LoadPackage(const std::string& path) {
   file.seekg(0, std::ios::beg);
   if (end < 0 || !file) throw TErr(0, "Error reading the file");
 
-  std::unique_ptr<std::uint8_t[]> buffer;
-  std::size_t size = 0;
-  try {
-    buffer.reset(new std::uint8_t[static_cast<std::size_t>(end)]);
-  } catch (const std::bad_alloc&) {
-    throw TErr(0, "Error reading the file");
-  }
+  platform::FileImage buffer = platform::AllocateFileImage(static_cast<std::size_t>(end));
+  if (!buffer) throw TErr(0, "Error reading the file");
   file.read(reinterpret_cast<char*>(buffer.get()), static_cast<std::streamsize>(end));
   // Parse what was actually read: the file may have shrunk since its size was taken.
-  size = static_cast<std::size_t>(file.gcount());
+  const std::size_t size = static_cast<std::size_t>(file.gcount());
   file.close();
 
   // The file image itself holds the blocks; each entry is a view of one

@@ -65,6 +65,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   }
   result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  if (usage.ru_maxrss > 0) result.peakMemoryBytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // KiB on Linux
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   return result;
 }

@@ -14,6 +14,7 @@ struct ProcessResult {
   int exitCode = -1;  // as a POSIX shell sees it (0..255)
   std::string output;  // standard output
   double cpuSeconds = 0;  // user and system time the program used
+  std::uint64_t peakMemoryBytes = 0;  // its peak resident memory; 0 when unknown
 };
 
 // Runs program with its arguments in the folder workDir (empty: ours), with
