@@ -1,7 +1,9 @@
 // The console program's bind of the update library, run as a process: the
 // program in a folder of its own beside a stand-in library that lacks one of
-// the entry points the console binds. The version and baud-rate exports may
-// be missing, every other one is required; the library road then ends at once.
+// the entry points the console binds. Without the version export the program
+// binds the library and its library road runs; without the baud-rate export
+// it binds the library, but the road, which sets the rate, ends at once; any
+// other missing entry point fails the bind and ends the road at once.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "loader/shared/Motorconstants.h"
@@ -105,12 +104,14 @@ struct MixedPackage {
 TEST(LibraryHostClassic, PerMilleCountsTheBlocksOfTheBootloadersKind) {
   struct Row {
     int booterVersion;
-    std::vector<int> steps;  // (blocks written) x 1000 / (blocks to write), truncated
+    // (blocks written) x 1000 / (blocks to write), truncated, up to the last
+    // block, whose 1000 the start of the application may follow too soon to be seen.
+    std::vector<int> steps;
   } rows[] = {
       // 2 data blocks + 1 EPP block.
-      {30, {0, 333, 666, 1000}},
+      {30, {0, 333, 666}},
       // 3 RM4 blocks + 1 EPP block.
-      {50, {0, 250, 500, 750, 1000}},
+      {50, {0, 250, 500, 750}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.booterVersion);
@@ -138,13 +139,9 @@ TEST(LibraryHostClassic, PerMilleCountsTheBlocksOfTheBootloadersKind) {
     while (climb < w.progress.size() && w.progress[climb] >= w.progress[climb - 1] && w.progress[climb] != kEnded) {
       ++climb;
     }
-    const std::vector<int> blocks(w.progress.begin(), w.progress.begin() + static_cast<std::ptrdiff_t>(climb));
-    std::vector<int> withoutLast = blocks;
-    // The last block's value may be shown or passed over.
-    if (!withoutLast.empty() && withoutLast.back() == 1000) withoutLast.pop_back();
-    std::vector<int> expected = row.steps;
-    expected.pop_back();
-    EXPECT_EQ(withoutLast, expected) << ::testing::PrintToString(w.progress);
+    std::vector<int> steps(w.progress.begin(), w.progress.begin() + static_cast<std::ptrdiff_t>(climb));
+    if (steps.back() == 1000) steps.pop_back();
+    EXPECT_EQ(steps, row.steps) << ::testing::PrintToString(w.progress);
   }
 }
 

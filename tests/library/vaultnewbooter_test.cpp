@@ -136,6 +136,16 @@ TEST(VaultNewerBooter, DefaultsReadFindsTheRecordOnlyByItsMagic) {
     EXPECT_EQ(w.Core().State.load(), ST_BOOTER_READY);
     EXPECT_EQ(w.Core().Command.load(), CMD_NONE);
   }
+  // Only the read asks for the record: the write puts one, magic and all,
+  // into erased flash.
+  w.Motor().WriteMemory(0x8000, Bytes(84, 0xFF));
+  EXPECT_EQ(w.Core().WriteDefaults(7, 22, 3, 4, 5, 2, 7, 8, 9, 10, 11, 99, "rec", "x"), 1);
+  EXPECT_EQ(w.Motor().ReadMemory(0x8000, 4), magic);
+  int a[12] = {};
+  std::string s13, s14;
+  EXPECT_EQ(ReadDefaultsInto(w.Core(), a, s13, s14), 1);
+  EXPECT_EQ(a[11], 99);
+  EXPECT_EQ(s13, "rec");
 }
 
 // The worker rests in a parked state while the faults are set, so that the
