@@ -93,7 +93,8 @@ int TUpdateLibrary::Bind() {
       module = platform::LoadModule(file);
       if (!module) return -1;
     }
-    // The version and baud-rate exports are optional: an older library without them still updates.
+    // The version and baud-rate exports are optional: a library without them still binds, so the banner
+    // and the other roads work. The library road sets the update rate and so needs the baud-rate export.
     Lookup(module, "GetDLLVersion", GetDLLVersion);
     if (!Lookup(module, "Configure", Configure)) return -1;
     if (!Lookup(module, "OpenPort", OpenPort)) return -1;

@@ -63,10 +63,11 @@ void BootloaderRole::FeedCatch(std::uint8_t b, bool newBurst, std::uint64_t t) {
   ResetCatch();
 }
 
-void BootloaderRole::ReplyFrame(std::uint8_t first, const Bytes& data, std::uint64_t t) {
+void BootloaderRole::ReplyFrame(std::uint8_t first, const Bytes& data, std::uint64_t t, bool badChecksum) {
   Bytes reply = FrameBytes(first, data);
   if (m_.Fires(Fault::WrongFirstByte)) reply[0] = static_cast<std::uint8_t>(reply[0] + 1);
-  if (m_.Fires(Fault::BadFrameChecksum)) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+  // The generic fault counts this reply whether or not it is broken already.
+  if (m_.Fires(Fault::BadFrameChecksum) || badChecksum) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
   m_.Send(reply, t);
 }
 
@@ -219,7 +220,8 @@ void BootloaderRole::ReportFpgaLoad(std::uint64_t t) {
   }
   for (int value : m_.sc.fpgaReport) {
     at += step;
-    ReplyFrame(first, Bytes{static_cast<std::uint8_t>(value)}, at);
+    const bool broken = m_.Fires(Fault::FpgaReportBroken);
+    ReplyFrame(first, Bytes{static_cast<std::uint8_t>(value)}, at, broken);
   }
   m_.After(at, [this](std::uint64_t when) {
     m_.Disarm(MotorCore::TimerKind::CatchWindow);

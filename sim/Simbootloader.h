@@ -22,8 +22,9 @@ class BootloaderRole final : public MotorRole {
   // A role for one booter type's own frames: asked first about every frame,
   // true when it has handled the frame.
   void SetFrameHook(std::function<bool(const Frame&, std::uint64_t)> hook) { hook_ = std::move(hook); }
-  // Answers with a frame (subject to the reply faults).
-  void ReplyFrame(std::uint8_t first, const Bytes& data, std::uint64_t t);
+  // Answers with a frame (subject to the reply faults); badChecksum breaks
+  // its checksum in any case.
+  void ReplyFrame(std::uint8_t first, const Bytes& data, std::uint64_t t, bool badChecksum = false);
 
  private:
   void ResetCatch();

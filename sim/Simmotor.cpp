@@ -78,6 +78,7 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::InfoSilent, "info-silent"},
     {Fault::VersionSilent, "version-silent"},
     {Fault::FpgaReportStuck, "fpga-report-stuck"},
+    {Fault::FpgaReportBroken, "fpga-report-broken"},
     {Fault::ModbusFlashingHangs, "modbus-flashing-hangs"},
     {Fault::CorruptStore, "corrupt-store"},
     {Fault::CustomSilent, "custom-silent"},

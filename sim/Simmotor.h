@@ -89,6 +89,7 @@ enum class Fault : int {
   InfoSilent,             // BL_INFO goes unanswered
   VersionSilent,          // BL_VERSION goes unanswered
   FpgaReportStuck,        // after BL_START_APP the FPGA load report stays at 50 per cent
+  FpgaReportBroken,       // a report of the FPGA load goes out with a wrong checksum (occasions: the reports)
   ModbusFlashingHangs,    // flashing stops at half way and never ends (the progress stays at 500 per mille)
   // Caller-side jobs of the update library (defaults, booter, custom command).
   CorruptStore,           // a block write reports success, but one byte of it lands changed in flash
