@@ -225,6 +225,7 @@ struct MotorsimRow {
   Bytes expected;         // what motorsim heard
   int exitCode;
 };
+void PrintTo(const MotorsimRow& r, std::ostream* os) { *os << r.name; }
 
 class AgainstTheMotorsimProgram : public FactoryDefaultsTest, public ::testing::WithParamInterface<MotorsimRow> {};
 

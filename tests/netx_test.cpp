@@ -233,6 +233,7 @@ struct ErrorRow {
   bool called;  // the second stage was started
   bool reset;   // the reset sequence went out
 };
+void PrintTo(const ErrorRow& r, std::ostream* os) { *os << r.name; }
 
 class NetxRoadErrors : public NetxRoad, public ::testing::WithParamInterface<ErrorRow> {};
 
