@@ -471,6 +471,9 @@ TEST_F(ArmFpgaRoad, TerminationWhileTheArmImageIsAssembledIsNoTransfer) {
 // read: which registers it reads in which order, what it reports, and how
 // long it waits once the countdown has run out.
 TEST(Max10Watch, PollsReadsAndWaitsAsTheRegistersSay) {
+  struct ScaleBack {
+    ~ScaleBack() { platform::SetClockScale(1.0); }
+  } scaleBack;
   constexpr std::uint32_t kNone = 0xFFFFFFFFu;  // checksum -1: nothing programmed yet
   constexpr std::uint16_t kPackage = 0xABCD;
   struct Row {
@@ -555,7 +558,6 @@ TEST(Max10Watch, PollsReadsAndWaitsAsTheRegistersSay) {
       EXPECT_LE(waited, row.waitAtMostMs);
     }
     motor.Stop();
-    platform::SetClockScale(1.0);
   }
 }
 
