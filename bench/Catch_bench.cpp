@@ -43,7 +43,7 @@ struct Step {
 // 200 ms for a first byte and then the read time-out (3 x 1 + 200 ms); a
 // drain on a silent line waits its read's time-out (100 x 1 + 200 ms); every
 // reply read is followed by 50 ms.
-std::vector<Step> PartSteps(int type) {
+std::vector<Step> CatchSteps(int type) {
   const double running = 19200;
   std::vector<Step> s = {
       {"serial number read and reply", Wire(9 + 19, running) + 1, false},
@@ -164,12 +164,12 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir(scratch);
   std::printf("Catch: start of a run to \"caught\", against motorsim (default motor, catch mode on), median of %d\n",
               runs);
-  std::printf("%-6s %10s %10s %10s %8s  %s\n", "type", "measured", "Part", "pattern", "ratio", "goal <= 1.10");
+  std::printf("%-6s %10s %10s %10s %8s  %s\n", "type", "measured", "floor", "pattern", "ratio", "goal <= 1.10");
   bool allMet = true;
   for (int type : {0, 2, 5}) {
     double floor = 0;
     double pattern = 0;
-    for (const Step& step : PartSteps(type)) {
+    for (const Step& step : CatchSteps(type)) {
       floor += step.ms;
       if (step.pattern) pattern += step.ms;
     }

@@ -20,7 +20,7 @@ void Print(const std::string& line) {
 }
 
 void Tick() { LastProgressTick.store(platform::GetTickCount()); }
-void TickWhenPositive(std::intptr_t v) {
+void TickWhenPositive(std::int32_t v) {
   if (v >= 1) Tick();
 }
 
@@ -33,9 +33,12 @@ void Finish(bool setResult, std::int32_t result, bool abort) {
 
 }  // namespace
 
-void OnLoaderStatus(int, unsigned message, int status, std::intptr_t value) {
+void OnLoaderStatus(int, unsigned message, int status, std::intptr_t wide) {
   if (message != MSG_LOADER_STATUS) return;
-  std::string v = std::to_string(value);
+  // The value is a 32-bit word as the loader sent it and is read signed: an
+  // FPGA failure word whose checksum is 0xFFFF prints negative.
+  const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(wide));
+  const std::string v = std::to_string(value);
   switch (status) {
     case 1: Print("Resetting CPU... "); Tick(); break;
     case 2: Print("Connecting bootloader... "); Tick(); break;
@@ -61,7 +64,7 @@ void OnLoaderStatus(int, unsigned message, int status, std::intptr_t value) {
     case 104:
       LogLine(".Zpk file is missing support for the HW attached, possibly due to missing FPGA code.");
       Print(".zpk file is not supporting the current HW");
-      Finish(true, 0x8000 + static_cast<std::int32_t>(value), true);
+      Finish(true, 0x8000 + value, true);
       break;
     default: break;
   }

@@ -84,6 +84,12 @@ void FirmwareRole::ReadReply(std::uint8_t reg, std::uint64_t t) {
   MotorCore::Register r;
   auto it = m_.regs.find(reg);
   if (it != m_.regs.end()) r = it->second;
+  const auto script = m_.sc.registerReads.find(reg);
+  if (script != m_.sc.registerReads.end() && !script->second.empty()) {
+    std::size_t& n = scriptedReads_[reg];
+    r = MotorCore::Register{script->second[std::min(n, script->second.size() - 1)], 4};
+    ++n;
+  }
   if (reg == modbusif::TELEGRAM_STATUS_REGISTER && m_.sc.modbusMotorType != 0 && m_.Fires(Fault::StatusNoBootSwitch)) {
     r.value &= ~modbusif::STATUS_BOOT_SWITCH;
   }

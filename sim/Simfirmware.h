@@ -2,6 +2,9 @@
 // The simulated motor's running firmware: register telegrams at its running
 // rate, the knock and factory-default commands, the module command, and the
 // command that makes it reset into its bootloader.
+#include <cstddef>
+#include <map>
+
 #include "sim/Simcore.h"
 #include "sim/Simprotocol.h"
 
@@ -21,6 +24,7 @@ class FirmwareRole final : public MotorRole {
 
   MotorCore& m_;
   TelegramParser telegrams_;
+  std::map<int, std::size_t> scriptedReads_;  // reads so far of each register of Scenario::registerReads
 };
 
 }  // namespace sim

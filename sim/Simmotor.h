@@ -185,6 +185,9 @@ struct Scenario {
   std::uint32_t flashTimeMs = 1000;  // from the start of flashing until the progress register shows 1000 per mille
   std::uint32_t moduleResetMs = 300;  // after flashing its application the module restarts and is away this long
   std::map<int, std::uint32_t> registers;  // initial register values (4 bytes wide)
+  // Register telegram reads answered from a list instead (4 bytes wide): the
+  // n-th read of the register gives the n-th value, the last one for ever after.
+  std::map<int, std::vector<std::uint32_t>> registerReads;
   std::vector<MemoryBlock> memory;         // initial contents of the flash and memory map (0xFF elsewhere)
   std::vector<FaultSwitch> faults;
   // Booter type 7 (ARM and FPGA) and its YMODEM receiver.

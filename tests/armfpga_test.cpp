@@ -55,6 +55,7 @@ class ArmLoad : public TVexLoad {
  public:
   ArmLoad(TSerCom* port, StatusLog& log) : TVexLoad(0, port, log.Sink()) {}
   ~ArmLoad() override { StopThread(); }
+  using TVexLoad::fpgaChecksumPackage;
   using TVexLoad::send_fpgaimage;
   // The front end asks the thread to end while the ARM image is assembled.
   bool terminateInArmStep = false;
@@ -463,6 +464,104 @@ TEST_F(ArmFpgaRoad, TerminationWhileTheArmImageIsAssembledIsNoTransfer) {
   EXPECT_EQ(status->Values(LS_ABORT), std::vector<std::intptr_t>{0});
   EXPECT_EQ(ImagesBegun(kLoadArm), 0u);
   for (const sim::FrameRecord& f : motor->Frames()) EXPECT_NE(f.first, 0xAE) << "the booter was not prepared";
+}
+
+// The MAX10 watch on its own, against running firmware whose registers 49
+// (countdown), 25 (status), 155 (checksum) and 202 answer from a list read by
+// read: which registers it reads in which order, what it reports, and how
+// long it waits once the countdown has run out.
+TEST(Max10Watch, PollsReadsAndWaitsAsTheRegistersSay) {
+  struct ScaleBack {
+    ~ScaleBack() { platform::SetClockScale(1.0); }
+  } scaleBack;
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;  // checksum -1: nothing programmed yet
+  constexpr std::uint16_t kPackage = 0xABCD;
+  struct Row {
+    const char* what;
+    std::map<int, std::vector<std::uint32_t>> reads;
+    std::vector<int> polls;          // registers read while polling, in order
+    std::vector<int> after;          // registers read after the poll; none listed:
+                                     // 202 again and again until the wait runs out, then 155
+    int result;
+    std::vector<std::intptr_t> progress;  // values of 101
+    std::vector<std::intptr_t> failure;   // values of 102
+    std::vector<std::intptr_t> done;      // values of 8
+    std::uint32_t waitAtLeastMs;  // from the first read of 202 after the poll to the last read of 155
+    std::uint32_t waitAtMostMs;   // 0: not looked at
+  };
+  const std::vector<int> poll = {49, 25, 155};
+  const std::vector<int> pollHigh = {49, 25, 155, 202};
+  auto repeat = [](const std::vector<int>& v, int n) {
+    std::vector<int> out;
+    for (int i = 0; i < n; ++i) out.insert(out.end(), v.begin(), v.end());
+    return out;
+  };
+  auto join = [](std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::intptr_t at600 = 0x1234 * 65536 + 600;
+  const Row rows[] = {
+      {"status bit 0 clear and a checksum end the poll at once",
+       {{49, {600}}, {25, {0}}, {155, {0x1234}}}, pollHigh, {155}, 0, {40}, {at600}, {}, 0, 0},
+      {"status bit 0 set keeps it polling", {{49, {600}}, {25, {1, 1, 0}}, {155, {0x1234}}}, repeat(pollHigh, 3),
+       {155}, 0, {40, 40, 40}, {at600}, {}, 0, 0},
+      {"checksum -1 keeps it polling", {{49, {600}}, {25, {0}}, {155, {kNone, kNone, 0x1234}}}, repeat(pollHigh, 3),
+       {155}, 0, {40, 40, 40}, {at600}, {}, 0, 0},
+      {"register 202 read above a countdown of 500 only; progress 100 - countdown / 10",
+       {{49, {995, 501, 500, 10}}, {25, {1, 1, 1, 0}}, {155, {kNone, kNone, kNone, kNone, kPackage}},
+        {202, {100, 100, 50, 50, 49}}},
+       join(repeat(pollHigh, 2), repeat(poll, 2)), {202, 202, 202, 155}, 1, {1, 50, 50, 99}, {}, {0}, 0, 2000},
+      {"register 202 that does not fall is waited for 10 s",
+       {{49, {10}}, {25, {0}}, {155, {kPackage}}, {202, {50}}}, poll, {}, 1, {99}, {}, {0}, 10000, 11500},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Reads after the poll are not retried: a reply that a loaded machine
+    // delays past its byte time-out would end the watch. A clock four times
+    // as fast leaves that time-out 50 real milliseconds.
+    platform::SetClockScale(kScale);
+    sim::Scenario sc;
+    sc.bootloaderType = 7;
+    sc.registerReads = row.reads;
+    sim::SimMotor motor(sc);
+    ASSERT_TRUE(motor.Start());
+    ASSERT_TRUE(platform::MapPortToDevice(kPort, motor.SlavePath()));
+    TSerCom port(kPort, 19200, 8192);
+    StatusLog status;
+    ArmLoad loader(&port, status);
+    loader.fpgaChecksumPackage = kPackage;
+    EXPECT_EQ(loader.MonitorMax10(TYPE_MAX10), row.result);
+    EXPECT_EQ(status.Values(LS_FPGA_BEGIN), std::vector<std::intptr_t>{0});
+    EXPECT_EQ(status.Values(LS_FPGA_PROGRESS), row.progress);
+    EXPECT_EQ(status.Values(LS_FPGA_ERROR), row.failure);
+    EXPECT_EQ(status.Values(LS_DONE), row.done);
+
+    std::vector<int> regs;
+    std::vector<std::uint32_t> times;
+    for (const sim::TelegramRecord& t : motor.Telegrams()) {
+      if (t.command != 0x50 || t.fields.size() < 2) continue;
+      EXPECT_EQ(t.fields[0], 0xFF) << "every read goes to address 255";
+      regs.push_back(t.fields[1]);
+      times.push_back(t.timeMs);
+    }
+    ASSERT_GT(regs.size(), row.polls.size());
+    EXPECT_EQ(std::vector<int>(regs.begin(), regs.begin() + static_cast<std::ptrdiff_t>(row.polls.size())), row.polls);
+    const std::vector<int> after(regs.begin() + static_cast<std::ptrdiff_t>(row.polls.size()), regs.end());
+    if (!row.after.empty()) {
+      EXPECT_EQ(after, row.after);
+    } else {
+      ASSERT_GE(after.size(), 3u);
+      EXPECT_EQ(std::count(after.begin(), after.end() - 1, 202), static_cast<std::ptrdiff_t>(after.size() - 1));
+      EXPECT_EQ(after.back(), 155);
+    }
+    if (row.waitAtMostMs > 0) {
+      const std::uint32_t waited = times.back() - times[row.polls.size()];
+      EXPECT_GE(waited, row.waitAtLeastMs);
+      EXPECT_LE(waited, row.waitAtMostMs);
+    }
+    motor.Stop();
+  }
 }
 
 TEST(FpgaChecksum, Crc16ModbusStepIsCrc16Modbus) {

@@ -212,8 +212,8 @@ const ErrorRow kErrorRows[] = {
      0x10,
      {{sim::Fault::FpgaCountdownStall, -1, 0}},
      kMax10Images,
-     // checksum -1, busy, countdown 600: 0xFFFF0000 + 0x100 + 600 in 32 bits.
-     {"FPGA update error" + std::to_string(0xFFFF0000u + 0x100u + 600u), "Update was NOT successfull "},
+     // checksum -1, busy, countdown 600: 0xFFFF0000 + 0x100 + 600 in 32 bits, printed signed.
+     {"FPGA update error-64680", "Update was NOT successfull "},
      {"Error occured, result = 112"},
      112,
      8.0},

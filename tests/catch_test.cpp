@@ -147,6 +147,9 @@ struct TypeCase {
   int hardware;  // selects the enter command of types 1 and 3
   int enter;     // the enter command the catch must send
 };
+void PrintTo(const TypeCase& c, std::ostream* os) {
+  *os << "type " << c.type << ", hardware " << c.hardware << ", enter 0x" << std::hex << c.enter << std::dec;
+}
 
 class CatchEveryType : public Catch, public ::testing::WithParamInterface<TypeCase> {};
 
@@ -229,6 +232,7 @@ struct AnswerCase {
   sim::CatchAnswer answer;
   bool lateBootloader;  // see CatchByAnswerByte
 };
+void PrintTo(const AnswerCase& r, std::ostream* os) { *os << r.name; }
 
 class CatchByAnswerByte : public Catch, public ::testing::WithParamInterface<AnswerCase> {};
 

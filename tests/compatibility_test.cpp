@@ -43,11 +43,14 @@ TEST(FirmwarePatterns, EachNeedsKind2ItsCodeAndForVariantsBit26) {
     FirmwarePattern test;
     unsigned code;
     bool variant;
+    unsigned value;  // bits 16 to 26 of a matching id read as one number
   } rows[] = {
-      {IsFirmwarePlain1, 1, false},       {IsFirmwarePlain3, 3, false},       {IsFirmwarePlain5, 5, false},
-      {IsFirmwarePlain7, 7, false},       {IsFirmwarePlain9, 9, false},       {IsFirmwarePlain11, 11, false},
-      {IsFirmwarePlain13, 13, false},     {IsFirmwarePlain15, 15, false},     {IsFirmwarePlain19, 19, false},
-      {IsFirmwareVariant1047, 23, true},  {IsFirmwareVariant1049, 25, true},  {IsFirmwareVariant1051, 27, true},
+      {IsFirmwarePlain1, 1, false, 1},           {IsFirmwarePlain3, 3, false, 3},
+      {IsFirmwarePlain5, 5, false, 5},           {IsFirmwarePlain7, 7, false, 7},
+      {IsFirmwarePlain9, 9, false, 9},           {IsFirmwarePlain11, 11, false, 11},
+      {IsFirmwarePlain13, 13, false, 13},        {IsFirmwarePlain15, 15, false, 15},
+      {IsFirmwarePlain19, 19, false, 19},        {IsFirmwareVariant1047, 23, true, 1047},
+      {IsFirmwareVariant1049, 25, true, 1049},   {IsFirmwareVariant1051, 27, true, 1051},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.code);
@@ -56,10 +59,10 @@ TEST(FirmwarePatterns, EachNeedsKind2ItsCodeAndForVariantsBit26) {
     EXPECT_FALSE(row.test(FirmwareId(Id(3, row.code, true)))) << "kind 3 matches no pattern";
     EXPECT_FALSE(row.test(FirmwareId(Id(1, row.code, true))));
     EXPECT_FALSE(row.test(FirmwareId(Id(2, row.code + 1, true))));
-    // The variant patterns' value is bits 16 to 26 read as one number.
-    if (row.variant) {
-      EXPECT_EQ(((Id(2, row.code, true) >> 16) & 0x7FFu), 1024u + row.code);
-    }
+    // An id of kind 2 whose bits 16 to 26 hold the pattern's value matches
+    // it; with bit 26 cleared a variant pattern does not.
+    EXPECT_TRUE(row.test(FirmwareId(row.value << 16 | 2u << 14)));
+    EXPECT_EQ(row.test(FirmwareId((row.value & 0x3FFu) << 16 | 2u << 14)), !row.variant);
   }
 }
 

@@ -24,8 +24,8 @@ using sim::Bytes;
 
 namespace {
 
-// The Part's read time-out of 200 ms leaves a reply 20 real milliseconds at
-// this speed-up: enough for a loaded machine.
+// The reply's read time-out of 200 ms leaves it 20 real milliseconds at this
+// speed-up: enough for a loaded machine.
 constexpr double kScale = fwtest::ClockSpeedUp(10.0);
 
 std::string Usage() {
@@ -225,6 +225,7 @@ struct MotorsimRow {
   Bytes expected;         // what motorsim heard
   int exitCode;
 };
+void PrintTo(const MotorsimRow& r, std::ostream* os) { *os << r.name; }
 
 class AgainstTheMotorsimProgram : public FactoryDefaultsTest, public ::testing::WithParamInterface<MotorsimRow> {};
 

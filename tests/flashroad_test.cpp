@@ -14,6 +14,7 @@
 #include "loader/shared/Motorconstants.h"
 #include "platform/Clock.h"
 #include "tests/FlashBench.h"
+#include "tests/LoaderPeer.h"
 #include "tests/TestClock.h"
 
 using fwtest::FlashBench;
@@ -283,9 +284,76 @@ TEST_F(FlashRoad, Type2EraseReportsItsProgressByTime) {
   EXPECT_LE(progress.back(), 100);
   EXPECT_LT(progress.back(), 6000 * 100 / 19000) << "two erases of 3000 ms";
   EXPECT_TRUE(bench.log.Values(LS_ERASE_BLOCK).empty()) << "booter type 2 sends no per-block report";
-  // One 0x00 to the bootloader after each wait that ran out.
+  // Each wait that ran out sent one 0x00 to the bootloader, and nothing else
+  // went out until the erase ended: behind each erase frame come as many
+  // zeros as there were waits, then the next frame.
   const sim::Bytes sent = bench.motor.ProgramBytes(false);
-  EXPECT_GE(std::count(sent.begin(), sent.end(), 0x00), static_cast<std::ptrdiff_t>(progress.size()));
+  std::size_t zeros = 0;
+  for (const std::uint8_t area : {std::uint8_t{0}, std::uint8_t{1}}) {
+    SCOPED_TRACE("erase area " + std::to_string(area));
+    const sim::Bytes frame = loadertest::Frame(motor::BL_FRAME_BASE + motor::BL_ERASE, {area});
+    auto it = std::search(sent.begin(), sent.end(), frame.begin(), frame.end());
+    ASSERT_NE(it, sent.end());
+    it += static_cast<std::ptrdiff_t>(frame.size());
+    const auto end = std::find_if(it, sent.end(), [](std::uint8_t b) { return b != 0x00; });
+    EXPECT_GE(end - it, 1) << "the erase of 3000 ms outlasts one wait";
+    ASSERT_NE(end, sent.end());
+    EXPECT_GE(*end, motor::BL_FRAME_BASE) << "a frame follows the zeros";
+    zeros += static_cast<std::size_t>(end - it);
+  }
+  EXPECT_EQ(zeros, progress.size());
+}
+
+// The header fix of booter type 1 changes the first block at address 0 in
+// place, once per package: not again when that block is written a second
+// time after a port failure, and not for a later block at address 0.
+TEST_F(FlashRoad, Type1HeaderFixIsAppliedOncePerPackage) {
+  const std::vector<std::uint8_t> first = PatternPayload(0x2000, 512);
+  // A later block at address 0 that carries its own CRC, as the booter checks one there.
+  std::vector<std::uint8_t> later = PatternPayload(0x3000, 256);
+  const std::uint16_t crc = Crc16Xmodem(later.data(), static_cast<std::uint32_t>(later.size() - 2));
+  later[254] = static_cast<std::uint8_t>(crc >> 8);
+  later[255] = static_cast<std::uint8_t>(crc);
+  const std::vector<std::uint8_t> fixed = HeaderFixed(first);
+  ASSERT_NE(HeaderFixed(fixed), fixed) << "a second fix would show";
+  std::vector<std::uint8_t> overlaid = fixed;
+  std::copy(later.begin(), later.end(), overlaid.begin());
+
+  struct Row {
+    const char* what;
+    std::vector<sim::FaultSwitch> faults;
+    bool withLater;
+    std::vector<std::uint8_t> flash;  // at address 0 afterwards, 512 bytes
+    int retry;
+    int stored;
+  } const rows[] = {
+      {"first block written again after a port failure", {{sim::Fault::NoWriteReply, 1, 0}}, false, fixed, 1, 1},
+      {"a second block at address 0", {}, true, overlaid, 0, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CatchPhase = 0;
+    CatchFailureCount = 0;
+    sim::Scenario sc = InBootloader(1);
+    sc.hardwareType = 4;
+    sc.hardwareId = 1;
+    sc.booterVersion = 21;
+    sc.faults = row.faults;
+    FlashBench bench(sc, kPort);
+    ASSERT_TRUE(bench.started);
+    PackageBuilder package;
+    package.AddInfo(1, 4, 0x0011, "V1.00").AddErase(0).AddData(0x0000, first);
+    if (row.withLater) package.AddData(0x0000, later);
+    bench.Load(package);
+    ASSERT_TRUE(bench.Run());
+    EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{LS_DONE, 1}));
+    EXPECT_EQ(bench.loader.GetRetry(), row.retry);
+    EXPECT_TRUE(bench.loader.HeaderFixDone);
+    EXPECT_EQ(bench.motor.ReadMemory(0x0000, 512), row.flash);
+    int stored = 0;
+    for (const sim::WriteRecord& w : bench.motor.Writes()) stored += w.stored;
+    EXPECT_EQ(stored, row.stored);
+  }
 }
 
 TEST_F(FlashRoad, Type2EraseThatNeverEndsTimesOutAfterTenSeconds) {

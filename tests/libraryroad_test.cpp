@@ -135,6 +135,7 @@ struct SuccessRow {
   bool motorImage;                // the motor image reaches the motor
   unsigned appSeed;               // the module application that reaches it (NetxPackage's seed), 0 none
 };
+void PrintTo(const SuccessRow& r, std::ostream* os) { *os << r.name; }
 
 // What the program sent, from motorsim's byte log ("<ms> H>M <hex> <baud>").
 Bytes ProgramBytes(const std::string& log) {
@@ -228,6 +229,7 @@ struct FailureRow {
   std::string end;  // the last lines of the output
   int exitCode;     // as the shell sees it
 };
+void PrintTo(const FailureRow& r, std::ostream* os) { *os << r.name; }
 
 class LibraryRoadFailures : public LibraryRoad, public ::testing::WithParamInterface<FailureRow> {};
 

@@ -419,6 +419,14 @@ TEST_F(LoaderThread, Type7RoadByFpgaKindAndResults) {
        {"checks", "test", "arm" + std::to_string(TYPE_ARMLATTICE) + "/3", "fpga" + std::to_string(TYPE_LATTICE),
         "start"},
        {{LS_RESETTING, 0}, {LS_DONE, 0}, {LS_DONE, 7}}},
+      {"booter version 20 still takes 115200", 0x20, 20, 1, 1,
+       {"checks", "test", "arm" + std::to_string(TYPE_ARMLATTICE) + "/3", "fpga" + std::to_string(TYPE_LATTICE),
+        "start"},
+       {{LS_RESETTING, 0}, {LS_DONE, 0}, {LS_DONE, 7}}},
+      {"booter version 21 keeps the chosen rate", 0x20, 21, 1, 1,
+       {"checks", "test", "arm" + std::to_string(TYPE_ARMLATTICE) + "/5", "fpga" + std::to_string(TYPE_LATTICE),
+        "start"},
+       {{LS_RESETTING, 0}, {LS_DONE, 0}, {LS_DONE, 7}}},
       {"Cyclone III, newer booter keeps the chosen rate", 0x00, 30, 1, 1,
        {"checks", "test", "arm" + std::to_string(TYPE_DATA) + "/5", "fpga" + std::to_string(TYPE_EPPDATA), "start"},
        {{LS_RESETTING, 0}, {LS_DONE, 0}, {LS_DONE, 7}}},
@@ -457,6 +465,9 @@ TEST_F(LoaderThread, Type7RoadByFpgaKindAndResults) {
     EXPECT_EQ(loader.Calls(), c.calls);
     EXPECT_EQ(rec.Statuses(), c.statuses);
     EXPECT_EQ(motor.Count(kInfo), 1u) << "the FPGA state reuses the info read before the ARM image";
+    // Booters up to version 20 take the ARM image at 115200 only, whatever rate was chosen.
+    EXPECT_EQ(loader.GetArmBaudIndex(), c.version <= 20 ? 3 : 5);
+    EXPECT_EQ(HasLine(loader.LoaderLogLines(), "Baudrate set 115200 due to bootloader version V1.5++ "), c.version <= 20);
   }
 }
 

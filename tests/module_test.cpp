@@ -224,6 +224,7 @@ struct ResetFailure {
   sim::Fault fault;
   std::size_t repeatWrites;
 };
+void PrintTo(const ResetFailure& r, std::ostream* os) { *os << r.name; }
 
 class ModuleResetFails : public ModuleRoad, public ::testing::WithParamInterface<ResetFailure> {};
 
@@ -258,6 +259,7 @@ struct TransferFailure {
   const char* name;
   sim::Fault fault;
 };
+void PrintTo(const TransferFailure& r, std::ostream* os) { *os << r.name; }
 
 class ModuleTransferFails : public ModuleRoad, public ::testing::WithParamInterface<TransferFailure> {};
 

@@ -211,9 +211,20 @@ TEST_F(NetxRoad, AssemblyIsExactlyThePayloadsWithTheirCrc) {
   EXPECT_TRUE(bench.loader.AssembledImage().empty());
 }
 
-TEST_F(NetxRoad, CrcOfTheStandardCheckString) {
+// The image CRC of the standard check string, cut over two blocks, is the
+// check value of CRC-16/IBM-3740.
+TEST_F(NetxRoad, ImageCrcOfTheStandardCheckString) {
+  RoadBench bench(NetxMotor(), kPort);
+  ASSERT_TRUE(bench.started);
+  fwtools::PackageBuilder p;
+  p.AddInfo(6, 1, 0x0301, "NX3.01");
+  p.Add(TYPE_NETXFMW, 0, 0, {'1', '2', '3', '4'});
+  p.Add(TYPE_NETXFMW, 0, 0, {'5', '6', '7', '8', '9'});
+  ASSERT_TRUE(bench.Load(p));
+  EXPECT_EQ(bench.loader.AssembleImage(TYPE_NETXFMW), 9u);
+  EXPECT_EQ(bench.loader.GetImageCrc(), 0x29B1);
   const std::string check = "123456789";
-  EXPECT_EQ(Crc16Ccitt(std::vector<std::uint8_t>(check.begin(), check.end())), 0x29B1);
+  EXPECT_EQ(Crc16Ccitt(std::vector<std::uint8_t>(check.begin(), check.end())), 0x29B1) << "the tests' own CRC";
 }
 
 TEST_F(NetxRoad, HexDigitValueTakesUpperCaseOnly) {
@@ -233,6 +244,7 @@ struct ErrorRow {
   bool called;  // the second stage was started
   bool reset;   // the reset sequence went out
 };
+void PrintTo(const ErrorRow& r, std::ostream* os) { *os << r.name; }
 
 class NetxRoadErrors : public NetxRoad, public ::testing::WithParamInterface<ErrorRow> {};
 

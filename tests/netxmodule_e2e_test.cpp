@@ -130,6 +130,7 @@ struct ErrorRow {
   const char* fault;
   std::uint32_t quietMs = 8000;  // a silent second stage is waited for 10 s
 };
+void PrintTo(const ErrorRow& r, std::ostream* os) { *os << r.name; }
 
 class NetxModuleEndToEndErrors : public NetxModuleEndToEnd, public ::testing::WithParamInterface<ErrorRow> {};
 

@@ -376,6 +376,33 @@ TEST_F(Ymodem, AnswersAndTheirOutcome) {
   }
 }
 
+// The first answer is waited for in 101 pauses of W (one after block 0, one
+// after each of 100 polls), W = ((S div 2048) x 180 + 180) div 100 + 5 ms for
+// an image of S bytes: a receiver that never answers block 0 is given up
+// after 101 W.
+TEST_F(Ymodem, FirstAnswerIsWaitedForLongerForALargerImage) {
+  // Every pause that a loaded machine stretches counts 101 times: a slower
+  // clock keeps the stretch small against the wait.
+  platform::SetClockScale(fwtest::ClockSpeedUp(2.0));
+  const std::uint32_t sizes[] = {0, 20 * 1024, 50 * 1024};
+  for (const std::uint32_t size : sizes) {
+    const std::uint32_t w = ((size / 2048u) * 180u + 180u) / 100u + 5u;
+    SCOPED_TRACE(std::to_string(size) + " bytes, W = " + std::to_string(w) + " ms");
+    const Bytes image(size, 0x33);
+    TVexLoad fresh(0, &port, Sink());
+    Receiver rx(line.pty, [](const Message&, std::size_t) { return Answer{}; });
+    const std::uint32_t start = platform::GetTickCount();
+    EXPECT_EQ(fresh.YmodemSend(image.data(), "kd34.bin", size), -1);
+    const std::uint32_t elapsed = platform::GetTickCount() - start;
+    rx.Stop();
+    EXPECT_EQ(fresh.GetErrorCode(), -106);
+    EXPECT_EQ(rx.Messages().size(), 1u) << "block 0 only";
+    // Each pause may run a little long on a loaded machine, never short.
+    EXPECT_GE(elapsed, 101u * w);
+    EXPECT_LE(elapsed, 101u * w * 12u / 10u + 101u * 4u + 200u);
+  }
+}
+
 TEST_F(Ymodem, NameAndSizeThatDoNotFitBlock0AreRefusedBeforeAnythingIsSent) {
   Receiver rx(line.pty, Plain);
   const Bytes image(10, 0x11);

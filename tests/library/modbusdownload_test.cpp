@@ -193,6 +193,7 @@ struct FaultCase {
   bool startsFlashing;     // a start-flashing request went out
   std::vector<std::uint32_t> commandWrites;
 };
+void PrintTo(const FaultCase& r, std::ostream* os) { *os << r.name; }
 
 class ModbusDownloadFault : public ModbusDownload, public ::testing::WithParamInterface<FaultCase> {};
 

@@ -73,6 +73,7 @@ struct Exchange {
   Bytes request;
   std::string outcome;
 };
+void PrintTo(const Exchange& r, std::ostream* os) { *os << r.name; }
 
 std::string Hex(std::uint64_t v) {
   char b[32];

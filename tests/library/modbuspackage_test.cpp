@@ -33,6 +33,7 @@ struct PackageCase {
   std::vector<std::size_t> chunks;  // lengths; empty: nothing selected
   std::vector<int> codes;           // appended to the result list
 };
+void PrintTo(const PackageCase& r, std::ostream* os) { *os << r.name; }
 
 fwtools::PackageRecord Rec(std::uint16_t type, std::size_t n, std::uint16_t w1 = 0, std::uint16_t w2 = 0) {
   fwtools::PackageRecord r;
