@@ -79,6 +79,7 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::VersionSilent, "version-silent"},
     {Fault::FpgaReportStuck, "fpga-report-stuck"},
     {Fault::ModbusFlashingHangs, "modbus-flashing-hangs"},
+    {Fault::ModbusDropOut, "modbus-drop-out"},
     {Fault::CorruptStore, "corrupt-store"},
     {Fault::CustomSilent, "custom-silent"},
 };
