@@ -5,9 +5,11 @@
 // breaks off each time, a port that cannot be opened.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -346,7 +348,15 @@ TEST(LibraryHandOver, ADownloadThatBreaksOffIsStartedAtMostThreeTimes) {
     Library lib;
     ASSERT_TRUE(lib.Bound());
     ASSERT_EQ(lib->Configure(kPort), 1);
-    const int result = lib->UpdateFirmwareBlocking(pkg.path, -1, MOTOR_FIRMWARE);
+    std::future<int> blocking =
+        std::async(std::launch::async, [&] { return lib->UpdateFirmwareBlocking(pkg.path, -1, MOTOR_FIRMWARE); });
+    const bool ended = WaitUntil(
+        [&] { return blocking.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, 60000);
+    // A download started without end would keep the call for ever: a motor
+    // that takes the next one lets it return.
+    if (!ended) motor->ClearFault(sim::Fault::ModbusDropOut);
+    EXPECT_TRUE(ended);
+    const int result = blocking.get();
     EXPECT_EQ(Initiates(*motor), 3u);
     EXPECT_EQ(Flashed(*motor).size(), row.flashed ? 1u : 0u);
     // The download appends "Motor not responding" for each break; the last stays.
