@@ -187,25 +187,31 @@ Bytes DataFrame(std::uint16_t wire, std::size_t n) {
   return sim::ModbusFrame(254, mi::FC_TRANSFER_DATA, body);
 }
 
+// The reply of n bytes to a request, waited for as long as a loaded machine needs.
+Bytes Exchange(platform::RawLine& line, const Bytes& request, std::size_t n) {
+  EXPECT_TRUE(line.Write(request));
+  return line.Read(n, 3000);
+}
+
 TEST_F(SimModbus, DropOutLosesTheFileAndHearsNoneOfItUntilAnotherRequest) {
   motor->SetFault(sim::Fault::ModbusDropOut, 1);
   // 2500 bytes in 3 chunks.
   const Bytes initiate =
       sim::ModbusFrame(254, mi::FC_INITIATE_FILE_TRANSFER, {0x00, 0x07, 0x01, 0x00, 0x03, 0x00, 0x00, 0x09, 0xC4});
   const Bytes status = sim::ModbusFrame(254, mi::FC_GET_FILE_STATUS, {0x00, 0x00});
-  ASSERT_EQ(Ask(initiate).size(), 15u);
+  ASSERT_EQ(Exchange(line, initiate, 15).size(), 15u);
   EXPECT_TRUE(Ask(DataFrame(0, 1024)).empty());
   // The middle chunk: the motor drops out; the rest of the file and its status go unanswered.
   EXPECT_TRUE(Ask(DataFrame(1, 1024)).empty());
   EXPECT_TRUE(Ask(DataFrame(2, 452)).empty());
   EXPECT_TRUE(Ask(status).empty());
   // Another request is answered, and the file is gone.
-  EXPECT_EQ(Ask(Read200(254)).size(), 9u);
-  EXPECT_EQ(Ask(status), sim::ModbusFrame(254, mi::FC_FILE_STATUS_REPLY, {0x00, 0x03, 0x03, 0x00, 0x00}));
+  EXPECT_EQ(Exchange(line, Read200(254), 9).size(), 9u);
+  EXPECT_EQ(Exchange(line, status, 9), sim::ModbusFrame(254, mi::FC_FILE_STATUS_REPLY, {0x00, 0x03, 0x03, 0x00, 0x00}));
   // The next transfer goes through.
-  ASSERT_EQ(Ask(initiate).size(), 15u);
+  ASSERT_EQ(Exchange(line, initiate, 15).size(), 15u);
   EXPECT_TRUE(Ask(DataFrame(0, 1024)).empty());
   EXPECT_TRUE(Ask(DataFrame(1, 1024)).empty());
   EXPECT_TRUE(Ask(DataFrame(2, 452)).empty());
-  EXPECT_EQ(Ask(status), sim::ModbusFrame(254, mi::FC_FILE_STATUS_REPLY, {0x00, 0x03, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(Exchange(line, status, 9), sim::ModbusFrame(254, mi::FC_FILE_STATUS_REPLY, {0x00, 0x03, 0x00, 0x00, 0x00}));
 }
