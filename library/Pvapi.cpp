@@ -150,7 +150,8 @@ PLATFORM_EXPORT int Configure(int port) {
   std::lock_guard<std::mutex> guard(ConfigureLock);
   TVaultCore* worker = Worker();
   if (worker != nullptr) {
-    worker->RetargetPort(port, kPortWaitMs);
+    // A worker left on the old port would update whatever motor hangs there.
+    if (!worker->RetargetPort(port, kPortWaitMs)) return 0;
   } else {
     try {
       auto created = std::make_unique<TVaultCore>(port);
@@ -243,11 +244,18 @@ PLATFORM_EXPORT int ClosePort() {
   w->CloseRequest.store(true);
   const std::uint32_t start = platform::GetTickCount();
   for (;;) {
-    if (w->State.load() == ST_FINISHED) {
-      w->CloseRequest.store(true);
-      return 1;
+    // The worker clears the request as its close begins; an end state seen
+    // before that may be an earlier one, and a request left behind would
+    // close the port of the next OpenPort.
+    if (!w->CloseRequest.load()) {
+      const int s = w->State.load();
+      if (s != ST_CLOSE_PORT) return s == ST_FAILED ? 0 : 1;
     }
-    if (platform::GetTickCount() - start >= kPortWaitMs) return 0;
+    if (platform::GetTickCount() - start >= kPortWaitMs) {
+      bool pending = true;
+      w->CloseRequest.compare_exchange_strong(pending, false);
+      return 0;
+    }
     platform::Sleep(1);
   }
 }
@@ -370,7 +378,11 @@ PLATFORM_EXPORT int UpdateFirmwareBlocking(std::string path, int moduleType, int
   int last = -1;
   std::uint32_t lastChange = platform::GetTickCount();
   for (;;) {
-    if (platform::GetTickCount() - lastChange >= kBlockingStallMs) return kStallResult;
+    if (platform::GetTickCount() - lastChange >= kBlockingStallMs) {
+      // Given up: a start the worker has not taken must not run later, unasked.
+      w->WithdrawCommand(command);
+      return kStallResult;
+    }
     platform::Sleep(kBlockingPollMs);
     const int value = UpdateProgressOf(*w);
     if (value != last) lastChange = platform::GetTickCount();

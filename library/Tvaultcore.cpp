@@ -108,8 +108,7 @@ int TVaultCore::StartFirmware() {
       if (s == ST_FAILED) return -1;
     }
     if (platform::GetTickCount() - start >= START_FIRMWARE_WAIT_MS) {
-      int expected = CMD_START_FIRMWARE;
-      Command.compare_exchange_strong(expected, CMD_NONE);
+      WithdrawCommand(CMD_START_FIRMWARE);
       return -1;
     }
     platform::Sleep(1);
@@ -159,16 +158,29 @@ bool LockWithin(std::mutex& lock, std::atomic<int>& waiters, std::uint32_t waitM
 }  // namespace
 
 bool TVaultCore::OpenPortFromCaller(std::uint32_t waitMs) {
-  Connected.store(false);
-  if (!Port) return false;
+  if (!Port) {
+    Connected.store(false);
+    return false;
+  }
+  // An update or a job owns the worker, and between two of its passes the
+  // port too: a reopen and a new catch would abandon that work half done.
+  const auto busy = [this](int s) { return JobRunning() || UpdateState(s) || JobState(s); };
+  if (busy(State.load())) return false;
   if (!LockWithin(PortLock, PortWaiters, waitMs)) return false;
   std::lock_guard<std::mutex> guard(PortLock, std::adopt_lock);
+  // The worker may have taken a start while this caller waited for the port.
+  if (busy(State.load())) return false;
+  Connected.store(false);
   try {
     Port->Open();
   } catch (...) {
     return false;
   }
-  State.store(ST_OPEN_PORT);
+  int s = State.load();
+  do {
+    // A Modbus start is taken without the port (in ST_WAIT_COMMAND).
+    if (busy(s)) return false;
+  } while (!State.compare_exchange_weak(s, ST_OPEN_PORT));
   return true;
 }
 
@@ -211,6 +223,47 @@ void TVaultCore::SetBooterData(int version, const std::string& text, std::uint16
 
 // ---------------------------------------------------------------------------
 // The state machine.
+
+bool TVaultCore::WithdrawCommand(int command) {
+  int expected = command;
+  return Command.compare_exchange_strong(expected, CMD_NONE);
+}
+
+bool TVaultCore::IsStartCommand(int command) {
+  return command == CMD_CLASSIC_UPDATE || command == CMD_START_FIRMWARE || command == CMD_MODBUS_UPDATE;
+}
+
+bool TVaultCore::StartCommandWaiting() const { return IsStartCommand(Command.load()); }
+
+bool TVaultCore::UpdateState(int s) {
+  switch (s) {
+    case ST_MODBUS_PREPARE:
+    case ST_MODBUS_UPDATE:
+    case ST_ERASE_BLOCKS:
+    case ST_WRITE_DATA:
+    case ST_WRITE_EPPDATA:
+    case ST_START_APP:
+    case ST_WAIT_FW_ANSWER:
+    case ST_START_FIRMWARE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TVaultCore::JobState(int s) {
+  switch (s) {
+    case ST_READ_ACCESS_REQ:
+    case ST_READ_ACCESS_READY:
+    case ST_WRITE_ACCESS_REQ:
+    case ST_WRITE_ACCESS_READY:
+    case ST_CUSTOM_REQ:
+    case ST_CUSTOM_READY:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool TVaultCore::MoveState(int from, int to) { return State.compare_exchange_strong(from, to); }
 
@@ -399,6 +452,8 @@ bool TVaultCore::TakeModbusUpdate(int from) {
   runFileType_ = FileType;
   runModuleType_ = ModuleType;
   FirmwareRunning.store(true);
+  downloadStarts_ = 0;
+  updateCodesFrom_ = UpdateResults.size();
   return true;
 }
 
@@ -535,8 +590,16 @@ void TVaultCore::BootRestartWait() {
 
 void TVaultCore::ModbusPrepare() {
   vault::TSerCom& port = PortRef();
-  port.SetBaudRate(MODBUS_BAUD);
-  port.Open();
+  try {
+    port.SetBaudRate(MODBUS_BAUD);
+    port.Open();
+  } catch (...) {
+    // The port's own retries are spent; a port that cannot be had does not
+    // come by trying again, and no motor was seen.
+    FirmwareRunning.store(false);
+    Fail(ST_MODBUS_PREPARE, RES_COM_PORT_ERROR);
+    return;
+  }
   FirmwareRunning.store(false);
   AltMotorType = false;
   std::int32_t value = 0;
@@ -560,7 +623,22 @@ void TVaultCore::ModbusUpdate() {
   ModbusProgress.store(0);
   Manager.SetMotorType(AltMotorType ? modbusif::MOTOR_TYPE_ALT : modbusif::MOTOR_TYPE_STD);
   const std::size_t codesBefore = UpdateResults.size();
-  const bool ok = Manager.DoFirmware(runFileSpec_, runModuleType_, true, AltMotorType, runFileType_);
+  ++downloadStarts_;
+  bool ok = false;
+  try {
+    ok = Manager.DoFirmware(runFileSpec_, runModuleType_, true, AltMotorType, runFileType_);
+  } catch (...) {
+    // The pass runs the download again, but not without end: a motor that
+    // fails in the middle of each download would be sent the package again
+    // and again, with progress that keeps every watcher waiting.
+    if (downloadStarts_ < MODBUS_DOWNLOAD_STARTS) throw;
+    if (UpdateResults.size() > updateCodesFrom_) {
+      MoveState(ST_MODBUS_UPDATE, ST_FAILED);
+    } else {
+      Fail(ST_MODBUS_UPDATE, RES_MOTOR_NOT_RESPONDING);
+    }
+    return;
+  }
   if (ok) {
     MoveState(ST_MODBUS_UPDATE, ST_WAIT_FW_ANSWER);
   } else if (UpdateResults.size() > codesBefore) {

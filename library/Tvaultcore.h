@@ -134,13 +134,30 @@ class TVaultCore : public platform::TThread {
   int StartUpdateExtended(const std::string& path, int fileType);
   int StartUpdateNX90(const std::string& path, int moduleType);
   // Opens the port on the caller's thread and sends the worker to
-  // ST_OPEN_PORT; false when the port cannot be opened or the worker keeps
-  // the port for longer than the wait allows.
+  // ST_OPEN_PORT; false when the port cannot be opened, the worker keeps
+  // the port for longer than the wait allows, or an update or a job runs
+  // (then neither the port nor the state is touched).
   bool OpenPortFromCaller(std::uint32_t waitMs);
   // Points the port at another COM number (reopening it when open).
   bool RetargetPort(int portNumber, std::uint32_t waitMs);
   // The command has not been taken by the worker yet.
   bool CommandPending(int command) const { return Command.load() == command; }
+  // Takes back a command its caller gives up on, if the worker has not
+  // taken it yet (and nobody replaced it); true when it was withdrawn.
+  bool WithdrawCommand(int command);
+  // The command starts an update or the application.
+  static bool IsStartCommand(int command);
+  // Such a start waits in the command word.
+  bool StartCommandWaiting() const;
+  // The work of state s belongs to an update or to the start of the
+  // application; moving the worker away from it would abandon that work.
+  static bool UpdateState(int s);
+  // The worker is parked for a job, or on its way there.
+  static bool JobState(int s);
+  // A job of a caller runs (from its request to its hand-back).
+  bool JobRunning() const { return jobsRunning_.load() > 0; }
+  // Downloads that end in an exception are started at most this often per update.
+  static constexpr int MODBUS_DOWNLOAD_STARTS = 3;
   void SetLibraryFolder(const std::string& folder);
   std::string GetLibraryFolder() const;
   // The booter's version number and text and its hardware revision, read
@@ -284,11 +301,12 @@ class TVaultCore : public platform::TThread {
   // Stores the job's command and waits (clock ms) until the worker rests in
   // `parked`; when the limit passes first, the request is withdrawn without
   // touching anything the worker does meanwhile, and the result is false.
+  // False at once, with nothing stored, while a start waits or an update runs.
   bool ParkWorker(int command, int parked, std::uint32_t limitMs);
   // The worker back to ST_BOOTER_READY, if it still rests where the job parked it.
   void HandBack(int command, int parked);
   // A read job found the worker without a connection: it starts over from
-  // ST_OPEN_PORT, unless an update or a close is under way.
+  // ST_OPEN_PORT, unless a start waits or an update or a close is under way.
   void RequestReconnect();
   // The erase form of a write job; false when the bootloader refused it.
   bool EraseForJob(const std::uint8_t* data, int length);
@@ -310,6 +328,13 @@ class TVaultCore : public platform::TThread {
   // Worker thread only.
   bool AltMotorType = false;
   int keepAlive_ = 0;
+  // The Modbus update taken last: how often its download was started, and
+  // where its result codes begin in UpdateResults.
+  int downloadStarts_ = 0;
+  std::size_t updateCodesFrom_ = 0;
+
+  // Callers' jobs between their request and their hand-back.
+  std::atomic<int> jobsRunning_{0};
 
   // ---- Package reader and classic steps ----
   // Held by a caller while it loads a package, and by the worker while it

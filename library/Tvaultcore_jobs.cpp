@@ -89,22 +89,7 @@ int RequestStateOf(int parked) {
 
 // States a job may not send back to ST_OPEN_PORT: an update or the close of
 // the port is running, and moving it would abandon that work.
-bool BusyState(int s) {
-  switch (s) {
-    case ST_MODBUS_PREPARE:
-    case ST_MODBUS_UPDATE:
-    case ST_CLOSE_PORT:
-    case ST_ERASE_BLOCKS:
-    case ST_WRITE_DATA:
-    case ST_WRITE_EPPDATA:
-    case ST_START_APP:
-    case ST_WAIT_FW_ANSWER:
-    case ST_START_FIRMWARE:
-      return true;
-    default:
-      return false;
-  }
-}
+bool BusyState(int s) { return s == ST_CLOSE_PORT || TVaultCore::UpdateState(s); }
 
 // A booter image file: JOB_DONE with its bytes, or the refusal it earns.
 int ReadBooterImage(const std::string& path, Bytes& image) {
@@ -144,6 +129,7 @@ class TVaultCore::ParkedJob {
  public:
   ParkedJob(TVaultCore& core, int command, int parked, std::uint32_t limitMs)
       : core_(core), command_(command), parked_(parked) {
+    core_.jobsRunning_.fetch_add(1);
     const std::uint32_t start = platform::GetTickCount();
     if (!LockWithin(core_.jobLock_, limitMs)) return;
     jobLocked_ = true;
@@ -158,6 +144,7 @@ class TVaultCore::ParkedJob {
     if (portLocked_) core_.PortLock.unlock();
     if (isParked_) core_.HandBack(command_, parked_);
     if (jobLocked_) core_.jobLock_.unlock();
+    core_.jobsRunning_.fetch_sub(1);
   }
   ParkedJob(const ParkedJob&) = delete;
   ParkedJob& operator=(const ParkedJob&) = delete;
@@ -175,7 +162,14 @@ class TVaultCore::ParkedJob {
 };
 
 bool TVaultCore::ParkWorker(int command, int parked, std::uint32_t limitMs) {
-  Command.store(command);
+  // A start waiting in the word or an update under way belongs to another
+  // caller: the job's request would replace the one or wait out the other.
+  int current = Command.load();
+  do {
+    if (IsStartCommand(current) || UpdateState(State.load())) return false;
+  } while (!Command.compare_exchange_weak(current, command));
+  // The worker took a start just before the request went in.
+  if (UpdateState(State.load()) && WithdrawCommand(command)) return false;
   const std::uint32_t start = platform::GetTickCount();
   for (;;) {
     if (State.load() == parked) return true;
@@ -204,9 +198,17 @@ void TVaultCore::HandBack(int command, int parked) {
 }
 
 void TVaultCore::RequestReconnect() {
+  // A waiting start goes its own way (a Modbus start without the port); a
+  // worker sent to ST_OPEN_PORT with the port closed would never take it.
+  if (StartCommandWaiting()) return;
   int s = State.load();
   while (!BusyState(s) && s != ST_OPEN_PORT) {
-    if (State.compare_exchange_weak(s, ST_OPEN_PORT)) return;
+    if (State.compare_exchange_weak(s, ST_OPEN_PORT)) {
+      // A start that came meanwhile gets the worker back, unless it has moved on.
+      int moved = ST_OPEN_PORT;
+      if (StartCommandWaiting()) State.compare_exchange_strong(moved, s);
+      return;
+    }
   }
 }
 

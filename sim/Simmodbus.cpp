@@ -152,6 +152,13 @@ void ModbusRole::OnFrame(const Bytes& frame, std::uint64_t t) {
     requests_.push_back(record);
     return;
   }
+  if (droppedOut_) {
+    if (frame[1] == FC_TRANSFER_DATA || frame[1] == FC_GET_FILE_STATUS || frame[1] == FC_START_FLASHING) {
+      requests_.push_back(record);
+      return;
+    }
+    droppedOut_ = false;
+  }
   Bytes reply;
   if (frame[1] != FC_TRANSFER_DATA && m_.Fires(Fault::ModbusException)) {
     reply = Exception(frame[1], EX_DEVICE_FAILURE);
@@ -319,6 +326,12 @@ Bytes ModbusRole::Initiate(const Bytes& frame) {
 void ModbusRole::TransferData(const Bytes& frame) {
   if (!receiving_ || frame.size() < 9) return;
   const std::uint16_t wire = Get16(frame, 4);
+  if (announcedChunks_ >= 2 && wire == announcedChunks_ / 2 && m_.Fires(Fault::ModbusDropOut)) {
+    receiving_ = false;
+    chunks_.clear();
+    droppedOut_ = true;
+    return;
+  }
   chunks_[wire] = Bytes(frame.begin() + 6, frame.end() - 2);
 }
 

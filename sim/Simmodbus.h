@@ -63,6 +63,7 @@ class ModbusRole final : public MotorRole {
 
   // The file being received.
   bool receiving_ = false;
+  bool droppedOut_ = false;  // out of the transfer until a request of another kind comes
   int fileType_ = 0;
   std::uint16_t announcedChunks_ = 0;
   std::uint32_t announcedSize_ = 0;

@@ -80,6 +80,7 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::FpgaReportStuck, "fpga-report-stuck"},
     {Fault::FpgaReportBroken, "fpga-report-broken"},
     {Fault::ModbusFlashingHangs, "modbus-flashing-hangs"},
+    {Fault::ModbusDropOut, "modbus-drop-out"},
     {Fault::CorruptStore, "corrupt-store"},
     {Fault::CustomSilent, "custom-silent"},
 };

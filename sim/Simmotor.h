@@ -91,6 +91,9 @@ enum class Fault : int {
   FpgaReportStuck,        // after BL_START_APP the FPGA load report stays at 50 per cent
   FpgaReportBroken,       // a report of the FPGA load goes out with a wrong checksum (occasions: the reports)
   ModbusFlashingHangs,    // flashing stops at half way and never ends (the progress stays at 500 per mille)
+  ModbusDropOut,          // at the middle data frame of a file the motor drops out of the transfer: the file is
+                          // lost, and the rest of its frames, its status and a start of flashing go unanswered
+                          // until another request comes (occasions: files of two chunks or more)
   // Caller-side jobs of the update library (defaults, booter, custom command).
   CorruptStore,           // a block write reports success, but one byte of it lands changed in flash
   CustomSilent,           // the custom echo command (frame 0xAD) goes unanswered

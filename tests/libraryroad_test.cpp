@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "console/Dllhandler.h"
+#include "modbus/Common_defines.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
@@ -269,6 +270,37 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"FlashingThatHangs", {"--fault", "modbus-flashing-hangs"}, {"0", "0", "1"}, 10, 150000,
                    std::string(kFailed) + "-47\n", 256 - 47}),
     [](const ::testing::TestParamInfo<FailureRow>& p) { return std::string(p.param.name); });
+
+// A motor that drops out of every transfer hears the announcement of the
+// motor image three times; then the road ends with the download's own code.
+TEST_F(LibraryRoad, ADownloadThatBreaksOffEveryTimeIsStartedThreeTimes) {
+  std::vector<std::string> sim = G3Motor();
+  sim.insert(sim.end(), {"--fault", "modbus-drop-out"});
+  const RoadResult r = Run(sim, {"netx.zpk", "4", "0", "0", "1"}, 4, 40000);
+  ASSERT_TRUE(r.simReady);
+  EXPECT_EQ(r.program.exitCode, 256 - 49);
+  EXPECT_TRUE(EndsWith(r.program.output, std::string(kFailed) + "-49\n")) << r.program.output.substr(usage.size());
+  const Bytes heard = ProgramBytes(r.simLog);
+  const Bytes initiate = {static_cast<std::uint8_t>(modbusif::DEFAULT_SLAVE_ADDRESS),
+                          modbusif::FC_INITIATE_FILE_TRANSFER, 0x00, 0x07, MOTOR_FIRMWARE};
+  std::size_t initiates = 0;
+  for (auto at = heard.begin(); (at = std::search(at, heard.end(), initiate.begin(), initiate.end())) != heard.end();
+       ++at) {
+    ++initiates;
+  }
+  EXPECT_EQ(initiates, 3u);
+}
+
+// A port that cannot be opened ends the road with "COM port error" within
+// seconds, not after the road's stall limit.
+TEST_F(LibraryRoad, AMissingPortEndsTheRoadWith48WithinSeconds) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = RunProgram({"netx.zpk", "4", "0", "0", "1"}, "/nonexistent/com4", 1);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(seconds.count(), 10);
+  EXPECT_EQ(r.exitCode, 256 - 48);
+  EXPECT_TRUE(EndsWith(r.output, std::string(kFailed) + "-48\n")) << r.output.substr(usage.size());
+}
 
 TEST_F(LibraryRoad, BadInputsEndTheRoadBeforeTheLibraryStarts) {
   std::ofstream(dir / "empty.zpk").close();

@@ -176,3 +176,42 @@ TEST_F(SimModbus, RefusedSwitchAnswersWithAnException) {
   platform::Sleep(100);
   EXPECT_EQ(motor->Mode(), sim::MotorMode::Firmware);
 }
+
+// A data frame of the file transfer: wire number, then n bytes of wire + 1.
+Bytes DataFrame(std::uint16_t wire, std::size_t n) {
+  Bytes body(4 + n, static_cast<std::uint8_t>(wire + 1));
+  body[0] = static_cast<std::uint8_t>((n + 2) >> 8);
+  body[1] = static_cast<std::uint8_t>((n + 2) & 0xFF);
+  body[2] = static_cast<std::uint8_t>(wire >> 8);
+  body[3] = static_cast<std::uint8_t>(wire);
+  return sim::ModbusFrame(254, mi::FC_TRANSFER_DATA, body);
+}
+
+// The reply of n bytes to a request, waited for as long as a loaded machine needs.
+Bytes Exchange(platform::RawLine& line, const Bytes& request, std::size_t n) {
+  EXPECT_TRUE(line.Write(request));
+  return line.Read(n, 3000);
+}
+
+TEST_F(SimModbus, DropOutLosesTheFileAndHearsNoneOfItUntilAnotherRequest) {
+  motor->SetFault(sim::Fault::ModbusDropOut, 1);
+  // 2500 bytes in 3 chunks.
+  const Bytes initiate =
+      sim::ModbusFrame(254, mi::FC_INITIATE_FILE_TRANSFER, {0x00, 0x07, 0x01, 0x00, 0x03, 0x00, 0x00, 0x09, 0xC4});
+  const Bytes status = sim::ModbusFrame(254, mi::FC_GET_FILE_STATUS, {0x00, 0x00});
+  ASSERT_EQ(Exchange(line, initiate, 15).size(), 15u);
+  EXPECT_TRUE(Ask(DataFrame(0, 1024)).empty());
+  // The middle chunk: the motor drops out; the rest of the file and its status go unanswered.
+  EXPECT_TRUE(Ask(DataFrame(1, 1024)).empty());
+  EXPECT_TRUE(Ask(DataFrame(2, 452)).empty());
+  EXPECT_TRUE(Ask(status).empty());
+  // Another request is answered, and the file is gone.
+  EXPECT_EQ(Exchange(line, Read200(254), 9).size(), 9u);
+  EXPECT_EQ(Exchange(line, status, 9), sim::ModbusFrame(254, mi::FC_FILE_STATUS_REPLY, {0x00, 0x03, 0x03, 0x00, 0x00}));
+  // The next transfer goes through.
+  ASSERT_EQ(Exchange(line, initiate, 15).size(), 15u);
+  EXPECT_TRUE(Ask(DataFrame(0, 1024)).empty());
+  EXPECT_TRUE(Ask(DataFrame(1, 1024)).empty());
+  EXPECT_TRUE(Ask(DataFrame(2, 452)).empty());
+  EXPECT_EQ(Exchange(line, status, 9), sim::ModbusFrame(254, mi::FC_FILE_STATUS_REPLY, {0x00, 0x03, 0x00, 0x00, 0x00}));
+}

@@ -222,9 +222,11 @@ TEST(VaultWorkerJobs, AParkThatDoesNotComeWithdrawsOnlyTheJobsOwnRequest) {
        -2, ST_WAIT_FW_ANSWER, CMD_NONE},
       {"custom command during an erase", ST_ERASE_BLOCKS, nullptr,
        [](TVaultCore& c) { return c.SendCustomCommand(0xA0, nullptr, 0) ? 1 : 0; }, 0, ST_ERASE_BLOCKS, CMD_NONE},
-      {"another caller's start waits behind the job", ST_WRITE_DATA,
+      {"nobody takes the request", ST_BOOTER_READY, nullptr,
+       [](TVaultCore& c) { return c.SendCustomCommand(0xA0, nullptr, 0) ? 1 : 0; }, 0, ST_BOOTER_READY, CMD_NONE},
+      {"another caller's start waits behind the job", ST_BOOTER_READY,
        [](TVaultCore& c) { c.Command.store(CMD_CLASSIC_UPDATE); },
-       [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, -2, ST_WRITE_DATA, CMD_CLASSIC_UPDATE},
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, -2, ST_BOOTER_READY, CMD_CLASSIC_UPDATE},
       {"the worker took the request and stopped on its way", ST_BOOTER_READY,
        [](TVaultCore& c) {
          int expected = CMD_READ_ACCESS;
@@ -251,6 +253,68 @@ TEST(VaultWorkerJobs, AParkThatDoesNotComeWithdrawsOnlyTheJobsOwnRequest) {
     other.join();
     EXPECT_EQ(core->State.load(), row.stateAfter);
     EXPECT_EQ(core->Command.load(), row.commandAfter);
+  }
+}
+
+// A start that waits for the worker is never replaced by a job: the job
+// refuses before it stores its request, and a read on a worker without a
+// connection leaves the worker where the start is taken.
+TEST(VaultWorkerJobs, AWaitingStartIsNeverReplacedByAJob) {
+  ClockScale clock(60);
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFile(dir.File("booter.bin"), Bytes(300, 0x5A)));
+  struct Job {
+    const char* name;
+    std::function<int(TVaultCore&)> run;
+    int refused;
+    int notConnected;
+  } jobs[] = {
+      {"defaults read",
+       [](TVaultCore& c) {
+         int a[12] = {};
+         std::string s13, s14;
+         return ReadDefaultsInto(c, a, s13, s14);
+       },
+       -2, -111},
+      {"defaults write", [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, -2, -111},
+      {"flash read",
+       [&](TVaultCore& c) {
+         int start = 0, length = 512, done = 0;
+         return c.ReadFlashData(dir.File("out.bin"), &start, &length, &done);
+       },
+       -2, -111},
+      {"booter update", [&](TVaultCore& c) { return c.UpdateBooter(dir.File("booter.bin")); }, -2, -111},
+      {"custom command", [](TVaultCore& c) { return c.SendCustomCommand(0xA0, nullptr, 0) ? 1 : 0; }, 0, 0},
+  };
+  struct Start {
+    int command;
+    int state;
+    bool connected;
+  } starts[] = {
+      {CMD_CLASSIC_UPDATE, ST_BOOTER_READY, true},
+      {CMD_START_FIRMWARE, ST_BOOTER_READY, true},
+      {CMD_MODBUS_UPDATE, ST_BOOTER_READY, true},
+      {CMD_MODBUS_UPDATE, ST_WAIT_COMMAND, false},
+  };
+  for (const Start& start : starts) {
+    for (const Job& job : jobs) {
+      SCOPED_TRACE(testing::Message() << job.name << ", command " << start.command << " waiting in state "
+                                      << start.state);
+      auto core = IdleWorker(start.state, start.connected, 50);
+      core->SetLibraryFolder(dir.File(""));
+      core->Command.store(start.command);
+      int result = 0;
+      int seen = CMD_NONE;
+      {
+        CommandSpy spy(*core);
+        result = job.run(*core);
+        seen = spy.Seen();
+      }
+      EXPECT_EQ(result, start.connected ? job.refused : job.notConnected);
+      EXPECT_TRUE(seen == CMD_NONE || seen == start.command) << "a job request was stored: " << seen;
+      EXPECT_EQ(core->Command.load(), start.command);
+      EXPECT_EQ(core->State.load(), start.state);
+    }
   }
 }
 

@@ -1,0 +1,392 @@
+// A host program hands work to the library's worker and takes it back: a
+// close followed by an open, a blocking update that gives up, a job or an
+// open asked for while an update is about to run or runs, a re-target that
+// cannot be had. And every failure of an update ends: a download that
+// breaks off each time, a port that cannot be opened.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modbus/Common_defines.h"
+#include "platform/PortNames.h"
+#include "tests/host/HostBench.h"
+#include "tools/Packagebuilder.h"
+
+namespace {
+
+using hosttest::Bytes;
+using hosttest::ClockScale;
+using hosttest::Library;
+using hosttest::Payload;
+using hosttest::Scratch;
+
+constexpr int kPort = 46;
+constexpr int kOtherPort = 45;
+constexpr int kProgressEnded = 99999;
+
+class Motor : public hosttest::Motor {
+ public:
+  explicit Motor(const sim::Scenario& sc) : hosttest::Motor(sc, kPort) {}
+};
+
+// A classic type-2 bootloader waiting at 19200 baud; the application it
+// starts answers its status there too.
+sim::Scenario Booter() {
+  sim::Scenario sc;
+  sc.bootloaderType = 2;
+  sc.booterVersion = 0x1E;
+  sc.startInBootloader = true;
+  sc.modbusMotorType = modbusif::MOTOR_TYPE_STD;
+  sc.runningBaud = 19200;
+  return sc;
+}
+
+// A running third-generation firmware that takes the Modbus download.
+sim::Scenario G3Motor() {
+  sim::Scenario sc;
+  sc.runningBaud = 115200;
+  sc.modbusMotorType = modbusif::MOTOR_TYPE_STD;
+  sc.flashTimeMs = 1200;
+  return sc;
+}
+
+// The motor image (three chunks on the Modbus road).
+struct ModbusPackage {
+  Scratch dir;
+  std::string path = dir.File("motor.zpk");
+  Bytes rm4 = Payload(3000, 5);
+  bool Write() const {
+    fwtools::PackageBuilder b;
+    b.Add(TYPE_INFO, 10, 1, Payload(40, 1));
+    b.AddErase(3);
+    b.AddData(0x08004000u, rm4, TYPE_RM4);
+    return b.WriteFile(path);
+  }
+};
+
+// Data blocks and one EPP block for a bootloader below version 50.
+struct ClassicPackage {
+  std::string path;
+  std::vector<std::pair<std::uint32_t, Bytes>> data;
+  Bytes epp = Payload(96, 40);
+  static constexpr std::uint32_t kEppAddress = 0x0100;
+  ClassicPackage(const Scratch& dir, int blocks) : path(dir.File("classic.zpk")) {
+    for (int i = 0; i < blocks; ++i) {
+      data.emplace_back(0x400u + static_cast<std::uint32_t>(i) * 0x800u, Payload(1500, 41u + static_cast<unsigned>(i)));
+    }
+  }
+  bool Write() const {
+    fwtools::PackageBuilder b;
+    b.AddInfo(2, 1, 0x004C, "M1.12");
+    b.AddErase(0);
+    for (const auto& [address, bytes] : data) b.AddData(address, bytes);
+    b.AddData(kEppAddress, epp, TYPE_EPPDATA);
+    return b.WriteFile(path);
+  }
+  bool InMotor(sim::SimMotor& m) const {
+    for (const auto& [address, bytes] : data) {
+      if (m.ReadMemory(address, static_cast<std::uint32_t>(bytes.size())) != bytes) return false;
+    }
+    return m.ReadEpp(kEppAddress, static_cast<std::uint32_t>(epp.size())) == epp;
+  }
+};
+
+// Waits (library clock) until the condition holds.
+bool WaitUntil(const std::function<bool()>& condition, std::uint32_t limitMs) {
+  const std::uint32_t start = platform::GetTickCount();
+  while (!condition()) {
+    if (platform::GetTickCount() - start >= limitMs) return false;
+    platform::Sleep(5);
+  }
+  return true;
+}
+
+bool Connects(const Library& lib) { return WaitUntil([&] { return lib->GetConnected(); }, 20000); }
+
+// The end of an update as the progress export shows it, within the limit.
+bool Ends(const Library& lib, std::uint32_t limitMs) {
+  return WaitUntil([&] { return lib->GetUpdateProgress() == kProgressEnded; }, limitMs);
+}
+
+std::size_t Initiates(const sim::SimMotor& m) {
+  std::size_t n = 0;
+  for (const auto& r : m.ModbusRequests()) n += r.function == modbusif::FC_INITIATE_FILE_TRANSFER ? 1 : 0;
+  return n;
+}
+
+std::vector<sim::ModbusFileRecord> Flashed(const sim::SimMotor& m) {
+  std::vector<sim::ModbusFileRecord> out;
+  for (const auto& f : m.ModbusFiles()) {
+    if (f.accepted) out.push_back(f);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Hand-overs.
+
+// The close is over when ClosePort returns: nothing of it is left to close
+// the port that the next OpenPort opens, also when the worker had already
+// finished (after the start of the application) when the close was asked for.
+TEST(LibraryHandOver, ClosePortThenOpenPortConnects) {
+  ClockScale clock(4);
+  Motor motor(Booter());
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  ASSERT_EQ(lib->OpenPort(), 1);
+  ASSERT_TRUE(Connects(lib));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(lib->ClosePort(), 1);
+    EXPECT_FALSE(lib->GetConnected());
+    ASSERT_EQ(lib->OpenPort(), 1);
+    ASSERT_TRUE(Connects(lib));
+  }
+  // The worker has finished before the close is asked for.
+  ASSERT_EQ(lib->StartFmw(), 1);
+  ASSERT_EQ(motor->Mode(), sim::MotorMode::Firmware);
+  EXPECT_EQ(lib->ClosePort(), 1);
+  ASSERT_EQ(lib->OpenPort(), 1);
+  // The catch brings the running application back into its bootloader.
+  EXPECT_TRUE(Connects(lib));
+  EXPECT_EQ(motor->Mode(), sim::MotorMode::Bootloader);
+}
+
+// A blocking update that gives up takes its start back: a later OpenPort
+// catches the motor and nothing is downloaded.
+TEST(LibraryHandOver, ABlockingUpdateThatGaveUpStartsNothingLater) {
+  ClockScale clock(10);
+  ModbusPackage pkg;
+  ASSERT_TRUE(pkg.Write());
+  Motor motor(G3Motor());
+  ASSERT_TRUE(motor.Ok());
+  // Status bit 30 clear on the search road parks the worker where no Modbus start is taken.
+  motor->SetFault(sim::Fault::StatusNoBootSwitch);
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  lib->SetG3SearchFlag(1);
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  ASSERT_EQ(lib->OpenPort(), 0);
+  ASSERT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, MOTOR_FIRMWARE), 47);
+
+  // The firmware can switch now: the search road takes the worker into the bootloader.
+  motor->ClearFault(sim::Fault::StatusNoBootSwitch);
+  ASSERT_EQ(lib->OpenPort(), 1);
+  EXPECT_TRUE(Connects(lib));
+  platform::Sleep(3000);
+  EXPECT_TRUE(lib->GetConnected());
+  EXPECT_EQ(Initiates(*motor), 0u);
+  EXPECT_TRUE(motor->ModbusFiles().empty());
+}
+
+// A job asked for right after the start of a classic update is refused
+// before it parks the worker; the update runs to its end.
+TEST(LibraryHandOver, AJobRightAfterAStartIsRefusedAndTheUpdateCompletes) {
+  ClockScale clock(4);
+  // The library in a folder of its own, which holds the booter images of the jobs.
+  Scratch dir;
+  ASSERT_TRUE(dir.Ok());
+  const std::string copy = dir.File(platform::LibraryFileName("Paramvault"));
+  std::error_code ec;
+  std::filesystem::copy_file(hosttest::BuiltLibraryPath(), copy, ec);
+  ASSERT_FALSE(ec);
+  const Bytes image = Payload(4096, 77);
+  for (const char* name : {"bl_vexmid.bin", "booter.bin"}) {
+    std::ofstream out(dir.File(name), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    ASSERT_TRUE(out.good());
+  }
+  ClassicPackage pkg(dir, 3);
+  ASSERT_TRUE(pkg.Write());
+  const std::uint8_t data[2] = {1, 2};
+  struct Row {
+    const char* name;
+    std::function<int(const Library&)> job;
+    int refused;
+  } rows[] = {
+      {"defaults read",
+       [](const Library& lib) {
+         int a[12] = {};
+         std::string s13, s14;
+         return lib->GetDefaultsString(&a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10],
+                                       &a[11], &s13, &s14);
+       },
+       -2},
+      {"defaults write",
+       [](const Library& lib) { return lib->WriteDefaults(7, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, "a", "b"); }, -2},
+      {"flash read",
+       [&](const Library& lib) {
+         int start = 0, length = 1024, done = 0;
+         return lib->GetFlashData(dir.File("flash.bin"), &start, &length, &done);
+       },
+       -2},
+      {"booter update", [&](const Library& lib) { return lib->UpdateBooter(dir.File("booter.bin")); }, -2},
+      {"custom command", [&](const Library& lib) { return lib->SendCustomCommand(sim::CUSTOM_ECHO_FIRST, data, 2); },
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Motor motor(Booter());
+    ASSERT_TRUE(motor.Ok());
+    Library lib(copy);
+    ASSERT_TRUE(lib.Bound());
+    ASSERT_EQ(lib->Configure(kPort), 1);
+    lib->SetUpdateBaudrate(5);
+    ASSERT_EQ(lib->OpenPort(), 1);
+    ASSERT_TRUE(Connects(lib));
+    ASSERT_EQ(lib->UpdateFirmware(pkg.path), 1);
+    EXPECT_EQ(row.job(lib), row.refused);
+    EXPECT_TRUE(Ends(lib, 60000));
+    EXPECT_EQ(lib->GetLastErrorCode(), 0);
+    EXPECT_TRUE(pkg.InMotor(*motor));
+    EXPECT_EQ(motor->Mode(), sim::MotorMode::Firmware);
+  }
+}
+
+// OpenPort while an update runs is refused at once and leaves the update
+// alone, on the classic road and on the Modbus road.
+TEST(LibraryHandOver, OpenPortDuringAnUpdateIsRefusedAndTheUpdateCompletes) {
+  ClockScale clock(4);
+  {
+    SCOPED_TRACE("classic update");
+    Scratch dir;
+    ClassicPackage pkg(dir, 12);
+    ASSERT_TRUE(pkg.Write());
+    sim::Scenario sc = Booter();
+    sc.flashWriteMs = 300;  // some 4 s for the data blocks
+    Motor motor(sc);
+    ASSERT_TRUE(motor.Ok());
+    Library lib;
+    ASSERT_TRUE(lib.Bound());
+    ASSERT_EQ(lib->Configure(kPort), 1);
+    lib->SetUpdateBaudrate(5);
+    ASSERT_EQ(lib->OpenPort(), 1);
+    ASSERT_TRUE(Connects(lib));
+    ASSERT_EQ(lib->UpdateFirmware(pkg.path), 1);
+    ASSERT_TRUE(WaitUntil([&] { return lib->GetUpdateProgress() >= 100; }, 20000));
+    EXPECT_EQ(lib->OpenPort(), 0);
+    EXPECT_TRUE(Ends(lib, 60000));
+    EXPECT_EQ(lib->GetLastErrorCode(), 0);
+    EXPECT_TRUE(pkg.InMotor(*motor));
+    EXPECT_EQ(motor->Mode(), sim::MotorMode::Firmware);
+  }
+  {
+    SCOPED_TRACE("Modbus download");
+    ModbusPackage pkg;
+    ASSERT_TRUE(pkg.Write());
+    Motor motor(G3Motor());
+    ASSERT_TRUE(motor.Ok());
+    Library lib;
+    ASSERT_TRUE(lib.Bound());
+    ASSERT_EQ(lib->Configure(kPort), 1);
+    const int before = lib->GetUpdateResult();
+    ASSERT_EQ(lib->UpdateFirmwareExtended(pkg.path, MOTOR_FIRMWARE), 1);
+    ASSERT_TRUE(WaitUntil([&] { return Initiates(*motor) > 0; }, 20000));
+    EXPECT_EQ(lib->OpenPort(), 0);
+    EXPECT_TRUE(Ends(lib, 60000));
+    EXPECT_EQ(lib->GetUpdateResult(), before);
+    const auto flashed = Flashed(*motor);
+    ASSERT_EQ(flashed.size(), 1u);
+    EXPECT_EQ(flashed[0].file, pkg.rm4);
+  }
+}
+
+// Configure cannot re-target a port the worker keeps for a whole download:
+// it says so, and the worker goes on where it was.
+TEST(LibraryHandOver, ConfigureThatCannotRetargetThePortReturnsZero) {
+  ClockScale clock(10);
+  ModbusPackage pkg;
+  ASSERT_TRUE(pkg.Write());
+  Motor motor(G3Motor());
+  ASSERT_TRUE(motor.Ok());
+  // The flashing stops half way: the download keeps the port while it waits.
+  motor->SetFault(sim::Fault::ModbusFlashingHangs);
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  ASSERT_EQ(lib->UpdateFirmwareExtended(pkg.path, MOTOR_FIRMWARE), 1);
+  ASSERT_TRUE(WaitUntil([&] { return !Flashed(*motor).empty(); }, 20000));
+  EXPECT_EQ(lib->Configure(kOtherPort), 0);
+  const int progress = lib->GetUpdateProgress();
+  EXPECT_GT(progress, 0);
+  EXPECT_LT(progress, 1000);
+  const std::size_t heard = motor->ModbusRequests().size();
+  platform::Sleep(1000);
+  EXPECT_GT(motor->ModbusRequests().size(), heard) << "the download still reads the motor on its port";
+}
+
+// ---------------------------------------------------------------------------
+// Every failure ends.
+
+// A motor that breaks off each download in the middle of the transfer is
+// sent the package three times in all; the update then fails with the
+// download's own code. One that breaks off twice takes the third.
+TEST(LibraryHandOver, ADownloadThatBreaksOffIsStartedAtMostThreeTimes) {
+  ClockScale clock(4);
+  ModbusPackage pkg;
+  ASSERT_TRUE(pkg.Write());
+  struct Row {
+    const char* name;
+    int breaks;  // -1: every download
+    bool flashed;
+  } rows[] = {{"every download", -1, false}, {"the first two downloads", 2, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::Scenario sc = G3Motor();
+    sc.faults.push_back({sim::Fault::ModbusDropOut, row.breaks, 0});
+    Motor motor(sc);
+    ASSERT_TRUE(motor.Ok());
+    Library lib;
+    ASSERT_TRUE(lib.Bound());
+    ASSERT_EQ(lib->Configure(kPort), 1);
+    std::future<int> blocking =
+        std::async(std::launch::async, [&] { return lib->UpdateFirmwareBlocking(pkg.path, -1, MOTOR_FIRMWARE); });
+    const bool ended = WaitUntil(
+        [&] { return blocking.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, 60000);
+    // A download started without end would keep the call for ever: a motor
+    // that takes the next one lets it return.
+    if (!ended) motor->ClearFault(sim::Fault::ModbusDropOut);
+    EXPECT_TRUE(ended);
+    const int result = blocking.get();
+    EXPECT_EQ(Initiates(*motor), 3u);
+    EXPECT_EQ(Flashed(*motor).size(), row.flashed ? 1u : 0u);
+    // The download appends "Motor not responding" for each break; the last stays.
+    EXPECT_EQ(result, 49);
+    EXPECT_EQ(lib->GetUpdateResult(), 49);
+    if (!row.flashed) {
+      EXPECT_EQ(lib->GetUpdateProgress(), kProgressEnded);
+      platform::Sleep(2000);
+      EXPECT_EQ(Initiates(*motor), 3u);
+    }
+  }
+}
+
+// A port that cannot be opened ends the update with "COM port error" within
+// seconds, and the worker stays failed.
+TEST(LibraryHandOver, APortThatCannotBeOpenedEndsTheUpdateWith48) {
+  ClockScale clock(4);
+  ModbusPackage pkg;
+  ASSERT_TRUE(pkg.Write());
+  ASSERT_TRUE(platform::MapPortToDevice(kPort, "/nonexistent/fw_no_such_port"));
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  const std::uint32_t start = platform::GetTickCount();
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, MOTOR_FIRMWARE), 48);
+  EXPECT_LT(platform::GetTickCount() - start, 10000u);
+  EXPECT_EQ(lib->GetUpdateResult(), 48);
+  platform::Sleep(2000);
+  EXPECT_EQ(lib->GetUpdateProgress(), kProgressEnded);
+  platform::UnmapPort(kPort);
+}
+
+}  // namespace
