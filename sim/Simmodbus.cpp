@@ -167,6 +167,12 @@ void ModbusRole::OnFrame(const Bytes& frame, std::uint64_t t) {
       reply[reply.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
     }
     if (m_.Fires(Fault::ModbusBadCrc)) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+    if (strayPending_ && t >= backAtNs_) {
+      // The module's line came up with a glitch while it restarted; the
+      // byte waits ahead of its first answer.
+      reply.insert(reply.begin(), m_.sc.strayByte);
+      strayPending_ = false;
+    }
     m_.Send(reply, t);
     record.answered = true;
   }
@@ -392,6 +398,7 @@ Bytes ModbusRole::StartFlashing(const Bytes& frame, std::uint64_t t) {
     awayFromNs_ = t + MsToNs(m_.sc.flashTimeMs);
     neverBack_ = moduleResets_ && m_.Fires(Fault::ModbusNeverBack);
     backAtNs_ = awayFromNs_ + MsToNs(m_.sc.moduleResetMs);
+    strayPending_ = moduleResets_ && !neverBack_ && m_.Fires(Fault::ModbusStrayByte);
     receiving_ = false;
   }
   Bytes body;

@@ -228,6 +228,7 @@ struct FailureRow {
   std::string end;  // the last lines of the output
   int exitCode;     // as the shell sees it
 };
+void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
 
 class LibraryRoadFailures : public LibraryRoad, public ::testing::WithParamInterface<FailureRow> {};
 
@@ -267,6 +268,25 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"FlashingThatHangs", {"--fault", "modbus-flashing-hangs"}, {"0", "0", "1"}, 10, 150000,
                    std::string(kFailed) + "-47\n", 256 - 47}),
     [](const ::testing::TestParamInfo<FailureRow>& p) { return std::string(p.param.name); });
+
+// The Modbus manager's last code is the cause of a failure; and input left
+// from an earlier exchange does not spoil the next.
+INSTANTIATE_TEST_SUITE_P(
+    ModbusManager, LibraryRoadFailures,
+    ::testing::Values(FailureRow{"RefusedInitiate", {"--fault", "modbus-refuse-initiate"}, {"0", "0", "1"}, 4, 20000,
+                                 std::string(kFailed) + "-37\n", 256 - 37}),
+    [](const ::testing::TestParamInfo<FailureRow>& p) { return std::string(p.param.name); });
+
+TEST_F(LibraryRoad, AModuleThatSendsAStrayByteWhileItRestartsIsUpdated) {
+  std::vector<std::string> sim = G3Motor();
+  sim.insert(sim.end(), {"--fault", "modbus-stray-byte"});
+  const RoadResult r = Run(sim, {"netx.zpk", "4", "0", "0", "28"}, 4, 30000);
+  ASSERT_TRUE(r.simReady);
+  EXPECT_EQ(r.program.exitCode, 1) << r.program.output.substr(usage.size());
+  EXPECT_TRUE(EndsWith(r.program.output, kSuccessEnd)) << r.program.output.substr(usage.size());
+  // The module's application (EtherCAT, NetxPackage's seed 12) reached it.
+  EXPECT_TRUE(Contains(ProgramBytes(r.simLog), Payload(900, 12)));
+}
 
 TEST_F(LibraryRoad, BadInputsEndTheRoadBeforeTheLibraryStarts) {
   std::ofstream(dir / "empty.zpk").close();

@@ -232,8 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The device refuses the lock: nothing else goes out.
         FaultCase{"DeviceLocked", sim::Fault::ModbusDeviceLocked, -1, 0, {49}, false, false, {}},
         FaultCase{"WrongEchoOfTheLock", sim::Fault::ModbusWrongEcho, 1, 0, {49}, false, false, {kLock}},
-        // Refused announcement: the file is sent, the device has not taken it.
-        FaultCase{"RefusedInitiate", sim::Fault::ModbusRefuseInitiate, -1, 0, {37, 38}, false, false, {kLock, kEnd}},
+        // Refused announcement: the file is sent, the device has not taken it;
+        // the refusal stays the last code.
+        FaultCase{"RefusedInitiate", sim::Fault::ModbusRefuseInitiate, -1, 0, {37}, false, false, {kLock, kEnd}},
         FaultCase{"BadFileStatus", sim::Fault::ModbusBadFileStatus, -1, 0, {38}, false, false, {kLock, kEnd}},
         // The CRC of the status reply (the fourth reply) is wrong.
         FaultCase{"BadCrcOfTheFileStatus", sim::Fault::ModbusBadCrc, 1, 3, {38}, false, false, {kLock, kEnd}},
@@ -311,6 +312,28 @@ TEST_F(ModbusDownload, UnreadablePackageFailsWithThePackageError) {
   EXPECT_FALSE(bench.Manager().DoFirmware(FirmwareFileSpec{L""}, 0, true, false, MOTOR_FIRMWARE));
   EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{16}));
   EXPECT_TRUE(bench.Motor().ModbusRequests().empty());
+}
+
+TEST_F(ModbusDownload, ModuleThatSendsAStrayByteAsItComesBackCompletes) {
+  // The byte comes ahead of the module's first answer after its restart:
+  // that reply is refused, and the byte it leaves behind must not spoil the next.
+  Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  bench.Motor().SetFault(sim::Fault::ModbusStrayByte);
+  const std::size_t codesBefore = UpdateResults.size();
+  const std::size_t logBefore = ModbusNB::MessageLog.Count();
+  bool done = false;
+  EXPECT_NO_THROW(done = bench.Manager().DoFirmware(Spec(), 0, true, false, APP_COM_FIRMWARE));
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(UpdateResults.CodesSince(codesBefore).empty());
+  const std::vector<std::wstring> log = ModbusNB::MessageLog.Lines();
+  std::size_t refused = 0;
+  for (std::size_t i = logBefore; i < log.size(); ++i) {
+    refused += log[i].rfind(L"DoSerialReadRegisters failed with invalid response", 0) == 0 ? 1u : 0u;
+  }
+  EXPECT_EQ(refused, 1u);
+  ASSERT_EQ(bench.Flashed().size(), 1u);
+  EXPECT_EQ(bench.Flashed()[0].file, netx.ec);
 }
 
 }  // namespace
