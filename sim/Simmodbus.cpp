@@ -213,6 +213,11 @@ bool ModbusRole::IsProgressRegister(int reg) const {
 
 bool ModbusRole::ReadValue(int reg, std::uint64_t t, std::uint32_t& value) const {
   if (IsProgressRegister(reg)) {
+    if (flashing_ && scripted_) {
+      const std::vector<std::uint32_t>& reads = m_.sc.flashProgressReads;
+      value = reads[std::min(scriptNext_, reads.size() - 1)];
+      return true;
+    }
     if (!flashing_) {
       value = FlashProgressValue(finished_ > 0 ? 1000 : 0, finished_, taken_);
       return true;
@@ -243,12 +248,16 @@ Bytes ModbusRole::ReadRegisters(const Bytes& frame, std::uint64_t t) {
   const std::uint16_t quantity = Get16(frame, 4);
   if (quantity == 0 || quantity > 125) return Exception(frame[1], 0x03);
   Bytes body{static_cast<std::uint8_t>(2 * quantity)};
+  bool progressRead = false;
   for (std::uint32_t i = first; i < static_cast<std::uint32_t>(first) + quantity; ++i) {
     std::uint32_t value = 0;
     if (!ReadValue(static_cast<int>(i / 2), t, value)) return Exception(frame[1], EX_ILLEGAL_ADDRESS);
+    progressRead = progressRead || IsProgressRegister(static_cast<int>(i / 2));
     // Each register is two 16-bit words, the low word first.
     Put16(body, (i % 2 == 0) ? (value & 0xFFFFu) : (value >> 16));
   }
+  // A scripted progress register moves on once per request that read it.
+  if (progressRead && flashing_ && scripted_) ++scriptNext_;
   return Reply(frame[1], body);
 }
 
@@ -394,7 +403,9 @@ Bytes ModbusRole::StartFlashing(const Bytes& frame, std::uint64_t t) {
     stalled_ = m_.Fires(Fault::ModbusStalledFlashing);
     hangs_ = !stalled_ && m_.Fires(Fault::ModbusFlashingHangs);
     flashStartNs_ = t;
-    moduleResets_ = fileType_ == APP_COM_FIRMWARE;
+    scripted_ = !m_.sc.flashProgressReads.empty();
+    scriptNext_ = 0;
+    moduleResets_ = !scripted_ && fileType_ == APP_COM_FIRMWARE;
     awayFromNs_ = t + MsToNs(m_.sc.flashTimeMs);
     neverBack_ = moduleResets_ && m_.Fires(Fault::ModbusNeverBack);
     backAtNs_ = awayFromNs_ + MsToNs(m_.sc.moduleResetMs);

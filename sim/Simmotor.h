@@ -186,6 +186,10 @@ struct Scenario {
   std::uint32_t flashTimeMs = 1000;  // from the start of flashing until the progress register shows 1000 per mille
   std::uint32_t moduleResetMs = 300;  // after flashing its application the module restarts and is away this long
   std::uint8_t strayByte = 0x00;      // the byte of Fault::ModbusStrayByte
+  // What the flash-progress register reads after a start of flashing, one
+  // value per read, the last one repeated; the module then neither goes away
+  // nor restarts. Empty: progress over flashTimeMs as modelled.
+  std::vector<std::uint32_t> flashProgressReads;
   std::map<int, std::uint32_t> registers;  // initial register values (4 bytes wide)
   std::vector<MemoryBlock> memory;         // initial contents of the flash and memory map (0xFF elsewhere)
   std::vector<FaultSwitch> faults;

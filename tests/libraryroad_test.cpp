@@ -280,7 +280,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LibraryRoad, AModuleThatSendsAStrayByteWhileItRestartsIsUpdated) {
   std::vector<std::string> sim = G3Motor();
   sim.insert(sim.end(), {"--fault", "modbus-stray-byte"});
-  const RoadResult r = Run(sim, {"netx.zpk", "4", "0", "0", "28"}, 4, 30000);
+  // At half the usual speed, so that the byte is not lost by chance: a read
+  // that runs out between two bytes (a reply late on a loaded machine) drops
+  // what it took, the stray byte with it.
+  const RoadResult r = Run(sim, {"netx.zpk", "4", "0", "0", "28"}, 2, 30000);
   ASSERT_TRUE(r.simReady);
   EXPECT_EQ(r.program.exitCode, 1) << r.program.output.substr(usage.size());
   EXPECT_TRUE(EndsWith(r.program.output, kSuccessEnd)) << r.program.output.substr(usage.size());

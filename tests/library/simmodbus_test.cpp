@@ -219,6 +219,18 @@ class SimModbusFlashing : public ::testing::Test {
   platform::RawLine line;
 };
 
+TEST_F(SimModbusFlashing, ScriptedProgressIsReadOneValueAtATimeAndTheLastStays) {
+  sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
+  sc.flashProgressReads = {mi::FlashProgressValue(950, 2, 3), mi::FlashProgressValue(12, 0, 0)};
+  Start(sc);
+  FlashModuleApplication();
+  EXPECT_EQ(Ask(ReadProgress()), Progress(mi::FlashProgressValue(950, 2, 3)));
+  EXPECT_EQ(Ask(ReadProgress()), Progress(mi::FlashProgressValue(12, 0, 0)));
+  // Long past the flashing time: no restart, the last value again.
+  platform::Sleep(1500);
+  EXPECT_EQ(Ask(ReadProgress()), Progress(mi::FlashProgressValue(12, 0, 0)));
+}
+
 TEST_F(SimModbusFlashing, StrayByteGoesOutAheadOfTheFirstAnswerAfterTheRestart) {
   sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
   sc.flashTimeMs = 1000;
