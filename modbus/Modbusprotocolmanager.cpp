@@ -196,6 +196,9 @@ int TModbusProtocolManager::BuildWriteRequest(std::uint16_t address, std::uint8_
 void TModbusProtocolManager::SendRequest(const std::uint8_t* data, int length) {
   if (data == nullptr || length <= 0 || Port == nullptr) return;
   try {
+    // Whatever is waiting now came before this request and is not its
+    // answer: one late byte would shift every reply after it.
+    Port->DiscardInput();
     Port->WriteBlock(data, static_cast<unsigned>(length));
     ClearFrame();
   } catch (const TSerErr& e) {

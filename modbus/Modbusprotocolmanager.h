@@ -110,6 +110,8 @@ class TModbusProtocolManager {
   int RegisterSize(int regNo) const;
   int BuildReadRequest(std::uint16_t address, std::uint8_t quantity);
   int BuildWriteRequest(std::uint16_t address, std::uint8_t quantity, std::uint64_t value);
+  // Drops the input that waits (a late reply to an earlier request), then
+  // writes the frame in one block.
   void SendRequest(const std::uint8_t* data, int length);
   void ReceiveResponse(std::uint8_t* buffer, int count, bool twoPhase);
   bool CheckResponseCrc(const std::uint8_t* data, int length);

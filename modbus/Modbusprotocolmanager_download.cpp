@@ -173,6 +173,9 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
   TDownloadState state = ST_ETH_INITIATE_FILE_TRANSFER;
   ok = false;
   int resendRounds = 0;
+  // A code this download has appended already names the cause; a transfer
+  // error that follows from it must not take its place as the last code.
+  bool coded = false;
   std::uint32_t rm4Entry = 0;
   const std::uint32_t flashWaitLimit = FlashWaitLimitMs.load();
 
@@ -184,7 +187,10 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
         ok = status == 0;
         // A refusal is noted, and the file goes out all the same: the device
         // may take it even so.
-        if (!ok) UpdateResults.push_back(RESULT_INITIATE_ERROR);
+        if (!ok) {
+          UpdateResults.push_back(RESULT_INITIATE_ERROR);
+          coded = true;
+        }
         state = ST_ETH_TRANSFER_DATA;
         break;
       }
@@ -193,7 +199,10 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
         std::swprintf(line, sizeof(line) / sizeof(line[0]), L"DoFirmware, WriteOrderedFirmwareBlocks ST_ETH_TRANSFER_DATA, #bytes=%u", total);
         MessageLog.Add(line);
         ok = TransferData(fileType, total, sent, false);
-        if (!ok) UpdateResults.push_back(RESULT_TRANSFER_ERROR);
+        if (!ok && !coded) {
+          UpdateResults.push_back(RESULT_TRANSFER_ERROR);
+          coded = true;
+        }
         state = ST_ETH_GET_FILE_STATUS;
         break;
       }
@@ -209,6 +218,7 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
         if (!MissedChunks.empty() && !Chunks.empty()) {
           if (resendRounds >= kResendRounds) {
             UpdateResults.push_back(RESULT_BLOCK_LOADING_ERROR);
+            coded = true;
             ok = false;
             state = ST_ETH_DONE;
             break;
@@ -219,9 +229,10 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
           MissedChunks.clear();
           state = ST_ETH_GET_FILE_STATUS;
         } else {
-          // A bad status with nothing to resend: nothing is flashed, and the
-          // failure gets a code of its own so that it never reads as success.
-          UpdateResults.push_back(RESULT_TRANSFER_ERROR);
+          // A bad status with nothing to resend: nothing is flashed. Unless an
+          // earlier code names the cause (a refused announcement), the failure
+          // gets a code of its own, so that it never reads as success.
+          if (!coded) UpdateResults.push_back(RESULT_TRANSFER_ERROR);
           ok = false;
           state = ST_ETH_DONE;
         }

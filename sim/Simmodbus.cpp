@@ -174,6 +174,12 @@ void ModbusRole::OnFrame(const Bytes& frame, std::uint64_t t) {
       reply[reply.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
     }
     if (m_.Fires(Fault::ModbusBadCrc)) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+    if (strayPending_ && t >= backAtNs_) {
+      // The module's line came up with a glitch while it restarted; the
+      // byte waits ahead of its first answer.
+      reply.insert(reply.begin(), m_.sc.strayByte);
+      strayPending_ = false;
+    }
     m_.Send(reply, t);
     record.answered = true;
   }
@@ -214,6 +220,11 @@ bool ModbusRole::IsProgressRegister(int reg) const {
 
 bool ModbusRole::ReadValue(int reg, std::uint64_t t, std::uint32_t& value) const {
   if (IsProgressRegister(reg)) {
+    if (flashing_ && scripted_) {
+      const std::vector<std::uint32_t>& reads = m_.sc.flashProgressReads;
+      value = reads[std::min(scriptNext_, reads.size() - 1)];
+      return true;
+    }
     if (!flashing_) {
       value = FlashProgressValue(finished_ > 0 ? 1000 : 0, finished_, taken_);
       return true;
@@ -244,12 +255,16 @@ Bytes ModbusRole::ReadRegisters(const Bytes& frame, std::uint64_t t) {
   const std::uint16_t quantity = Get16(frame, 4);
   if (quantity == 0 || quantity > 125) return Exception(frame[1], 0x03);
   Bytes body{static_cast<std::uint8_t>(2 * quantity)};
+  bool progressRead = false;
   for (std::uint32_t i = first; i < static_cast<std::uint32_t>(first) + quantity; ++i) {
     std::uint32_t value = 0;
     if (!ReadValue(static_cast<int>(i / 2), t, value)) return Exception(frame[1], EX_ILLEGAL_ADDRESS);
+    progressRead = progressRead || IsProgressRegister(static_cast<int>(i / 2));
     // Each register is two 16-bit words, the low word first.
     Put16(body, (i % 2 == 0) ? (value & 0xFFFFu) : (value >> 16));
   }
+  // A scripted progress register moves on once per request that read it.
+  if (progressRead && flashing_ && scripted_) ++scriptNext_;
   return Reply(frame[1], body);
 }
 
@@ -401,10 +416,13 @@ Bytes ModbusRole::StartFlashing(const Bytes& frame, std::uint64_t t) {
     stalled_ = m_.Fires(Fault::ModbusStalledFlashing);
     hangs_ = !stalled_ && m_.Fires(Fault::ModbusFlashingHangs);
     flashStartNs_ = t;
-    moduleResets_ = fileType_ == APP_COM_FIRMWARE;
+    scripted_ = !m_.sc.flashProgressReads.empty();
+    scriptNext_ = 0;
+    moduleResets_ = !scripted_ && fileType_ == APP_COM_FIRMWARE;
     awayFromNs_ = t + MsToNs(m_.sc.flashTimeMs);
     neverBack_ = moduleResets_ && m_.Fires(Fault::ModbusNeverBack);
     backAtNs_ = awayFromNs_ + MsToNs(m_.sc.moduleResetMs);
+    strayPending_ = moduleResets_ && !neverBack_ && m_.Fires(Fault::ModbusStrayByte);
     receiving_ = false;
   }
   Bytes body;

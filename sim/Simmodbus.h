@@ -80,6 +80,9 @@ class ModbusRole final : public MotorRole {
   bool neverBack_ = false;
   std::uint64_t awayFromNs_ = 0;  // the module is away from then on ...
   std::uint64_t backAtNs_ = 0;    // ... until then (and restarted)
+  bool strayPending_ = false;     // its first answer after that goes out behind a stray byte
+  bool scripted_ = false;         // the progress register reads Scenario::flashProgressReads ...
+  std::size_t scriptNext_ = 0;    // ... from this one on
 
   std::vector<ModbusRequestRecord> requests_;
   std::vector<ModbusFileRecord> files_;

@@ -73,6 +73,7 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::ModbusWrongEcho, "modbus-wrong-echo"},
     {Fault::ModbusException, "modbus-exception"},
     {Fault::ModbusNeverBack, "modbus-never-back"},
+    {Fault::ModbusStrayByte, "modbus-stray-byte"},
     {Fault::StatusNoBootSwitch, "status-no-boot-switch"},
     {Fault::ModbusRefuseBootSwitch, "modbus-refuse-boot-switch"},
     {Fault::InfoSilent, "info-silent"},

@@ -83,6 +83,8 @@ enum class Fault : int {
   ModbusWrongEcho,        // a reply comes from another slave address (occasions: replies)
   ModbusException,        // a request is answered with exception 4, device failure (occasions: requests but data frames)
   ModbusNeverBack,        // the module does not come back from its restart after flashing its application
+  ModbusStrayByte,        // back from its restart after flashing its application, the module sends one stray
+                          // byte (Scenario::strayByte) before its first answer (occasions: restarts)
   // Third-generation motors towards the update library.
   StatusNoBootSwitch,     // the status register (telegram register 1) shows bit 30 clear (occasions: its reads)
   ModbusRefuseBootSwitch, // a switch code to the command register is answered with exception 4, no switch
@@ -187,6 +189,11 @@ struct Scenario {
   std::uint32_t modbusGapMs = 20;    // a pause this long inside a Modbus frame makes the listener start over
   std::uint32_t flashTimeMs = 1000;  // from the start of flashing until the progress register shows 1000 per mille
   std::uint32_t moduleResetMs = 300;  // after flashing its application the module restarts and is away this long
+  std::uint8_t strayByte = 0x00;      // the byte of Fault::ModbusStrayByte
+  // What the flash-progress register reads after a start of flashing, one
+  // value per read, the last one repeated; the module then neither goes away
+  // nor restarts. Empty: progress over flashTimeMs as modelled.
+  std::vector<std::uint32_t> flashProgressReads;
   std::map<int, std::uint32_t> registers;  // initial register values (4 bytes wide)
   // Register telegram reads answered from a list instead (4 bytes wide): the
   // n-th read of the register gives the n-th value, the last one for ever after.

@@ -302,6 +302,28 @@ TEST_F(LibraryRoad, AMissingPortEndsTheRoadWith48WithinSeconds) {
   EXPECT_TRUE(EndsWith(r.output, std::string(kFailed) + "-48\n")) << r.output.substr(usage.size());
 }
 
+// The Modbus manager's last code is the cause of a failure; and input left
+// from an earlier exchange does not spoil the next.
+INSTANTIATE_TEST_SUITE_P(
+    ModbusManager, LibraryRoadFailures,
+    ::testing::Values(FailureRow{"RefusedInitiate", {"--fault", "modbus-refuse-initiate"}, {"0", "0", "1"}, 4, 20000,
+                                 std::string(kFailed) + "-37\n", 256 - 37}),
+    [](const ::testing::TestParamInfo<FailureRow>& p) { return std::string(p.param.name); });
+
+TEST_F(LibraryRoad, AModuleThatSendsAStrayByteWhileItRestartsIsUpdated) {
+  std::vector<std::string> sim = G3Motor();
+  sim.insert(sim.end(), {"--fault", "modbus-stray-byte"});
+  // At half the usual speed, so that the byte is not lost by chance: a read
+  // that runs out between two bytes (a reply late on a loaded machine) drops
+  // what it took, the stray byte with it.
+  const RoadResult r = Run(sim, {"netx.zpk", "4", "0", "0", "28"}, 2, 30000);
+  ASSERT_TRUE(r.simReady);
+  EXPECT_EQ(r.program.exitCode, 1) << r.program.output.substr(usage.size());
+  EXPECT_TRUE(EndsWith(r.program.output, kSuccessEnd)) << r.program.output.substr(usage.size());
+  // The module's application (EtherCAT, NetxPackage's seed 12) reached it.
+  EXPECT_TRUE(Contains(ProgramBytes(r.simLog), Payload(900, 12)));
+}
+
 TEST_F(LibraryRoad, BadInputsEndTheRoadBeforeTheLibraryStarts) {
   std::ofstream(dir / "empty.zpk").close();
   struct Row {

@@ -3,7 +3,12 @@
 // against the package, and one fault switch for each way a download fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loader/shared/Checksums.h"
@@ -233,8 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The device refuses the lock: nothing else goes out.
         FaultCase{"DeviceLocked", sim::Fault::ModbusDeviceLocked, -1, 0, {49}, false, false, {}},
         FaultCase{"WrongEchoOfTheLock", sim::Fault::ModbusWrongEcho, 1, 0, {49}, false, false, {kLock}},
-        // Refused announcement: the file is sent, the device has not taken it.
-        FaultCase{"RefusedInitiate", sim::Fault::ModbusRefuseInitiate, -1, 0, {37, 38}, false, false, {kLock, kEnd}},
+        // Refused announcement: the file is sent, the device has not taken it;
+        // the refusal stays the last code.
+        FaultCase{"RefusedInitiate", sim::Fault::ModbusRefuseInitiate, -1, 0, {37}, false, false, {kLock, kEnd}},
         FaultCase{"BadFileStatus", sim::Fault::ModbusBadFileStatus, -1, 0, {38}, false, false, {kLock, kEnd}},
         // The CRC of the status reply (the fourth reply) is wrong.
         FaultCase{"BadCrcOfTheFileStatus", sim::Fault::ModbusBadCrc, 1, 3, {38}, false, false, {kLock, kEnd}},
@@ -313,5 +319,260 @@ TEST_F(ModbusDownload, UnreadablePackageFailsWithThePackageError) {
   EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{16}));
   EXPECT_TRUE(bench.Motor().ModbusRequests().empty());
 }
+
+TEST_F(ModbusDownload, ModuleThatSendsAStrayByteAsItComesBackCompletes) {
+  // The byte comes ahead of the module's first answer after its restart:
+  // that reply is refused, and the byte it leaves behind must not spoil the
+  // next. Slower than the others, so that the byte is not lost by chance: a
+  // read that runs out between two bytes (a reply late on a loaded machine)
+  // drops what it took, the stray byte with it.
+  modbustest::ClockScale slower{4};
+  Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  bench.Motor().SetFault(sim::Fault::ModbusStrayByte);
+  const std::size_t codesBefore = UpdateResults.size();
+  const std::size_t logBefore = ModbusNB::MessageLog.Count();
+  bool done = false;
+  EXPECT_NO_THROW(done = bench.Manager().DoFirmware(Spec(), 0, true, false, APP_COM_FIRMWARE));
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(UpdateResults.CodesSince(codesBefore).empty());
+  const std::vector<std::wstring> log = ModbusNB::MessageLog.Lines();
+  std::size_t refused = 0;
+  for (std::size_t i = logBefore; i < log.size(); ++i) {
+    refused += log[i].rfind(L"DoSerialReadRegisters failed with invalid response", 0) == 0 ? 1u : 0u;
+  }
+  EXPECT_EQ(refused, 1u);
+  ASSERT_EQ(bench.Flashed().size(), 1u);
+  EXPECT_EQ(bench.Flashed()[0].file, netx.ec);
+}
+
+// ---- The waits after the start of flashing ----
+
+std::uint32_t FlashValue(unsigned perMille, unsigned finished, unsigned taken) {
+  return mi::FlashProgressValue(perMille, finished, taken);
+}
+
+// Requests of the download that read a register, by its number.
+std::size_t ReadsOf(const Bench& bench, int reg) {
+  std::size_t n = 0;
+  for (const auto& r : bench.Requests(mi::FC_READ_HOLDING_REGISTERS)) n += Be16(r.frame, 2) == 2 * reg ? 1u : 0u;
+  return n;
+}
+
+struct FlashEndRow {
+  const char* name;
+  int fileType;  // the module's application waits for its restart, every other file for the done test
+  std::vector<std::uint32_t> reads;  // the flash-progress register after the start, the last one repeated
+  std::size_t readsUntilDone;
+  std::int64_t lastProgress;
+};
+void PrintTo(const FlashEndRow& row, std::ostream* os) { *os << row.name; }
+
+class ModbusDownloadFlashEnd : public ModbusDownload, public ::testing::WithParamInterface<FlashEndRow> {};
+
+TEST_P(ModbusDownloadFlashEnd, EndsAtTheReadingThatShowsTheEnd) {
+  const FlashEndRow& row = GetParam();
+  sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
+  sc.flashProgressReads = row.reads;
+  Bench bench(sc);
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  const std::size_t codesBefore = UpdateResults.size();
+  EXPECT_TRUE(bench.Manager().DoFirmware(Spec(), 0, true, false, row.fileType));
+  EXPECT_TRUE(UpdateResults.CodesSince(codesBefore).empty());
+  EXPECT_EQ(ReadsOf(bench, mi::FLASH_PROGRESS_REGISTER_RM4), row.readsUntilDone);
+  EXPECT_EQ(bench.Manager().LastProgress.load(), row.lastProgress);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, ModbusDownloadFlashEnd,
+    ::testing::Values(
+        // Done: at least 951 per mille, and as many jobs finished as taken, not none.
+        FlashEndRow{"MotorImageDoneAt951PerMille", MOTOR_FIRMWARE, {FlashValue(951, 3, 3)}, 1, 95},
+        FlashEndRow{"MotorImageNotDoneAt950PerMille", MOTOR_FIRMWARE,
+                    {FlashValue(950, 3, 3), FlashValue(950, 3, 3), FlashValue(1000, 3, 3)}, 3, 100},
+        // The four bits below the per mille are no part of it.
+        FlashEndRow{"MotorImageLowBitsAreNoPerMille", MOTOR_FIRMWARE,
+                    {FlashValue(950, 3, 3) | 0xFu, FlashValue(950, 3, 3) | 0xFu, FlashValue(1000, 3, 3)}, 3, 100},
+        FlashEndRow{"MotorImageJobNotFinished", MOTOR_FIRMWARE,
+                    {FlashValue(1000, 2, 3), FlashValue(1000, 2, 3), FlashValue(1000, 3, 3)}, 3, 100},
+        FlashEndRow{"MotorImageNoJobCounted", MOTOR_FIRMWARE,
+                    {FlashValue(1000, 0, 0), FlashValue(1000, 0, 0), FlashValue(1000, 1, 1)}, 3, 100},
+        // The module's wait ends when its progress falls (it restarted), at
+        // whatever height; the counters do not matter there.
+        FlashEndRow{"ModuleEndsWhenTheValueFalls", APP_COM_FIRMWARE,
+                    {FlashValue(400, 0, 1), FlashValue(700, 0, 1), FlashValue(1000, 0, 1), FlashValue(1000, 0, 1),
+                     FlashValue(12, 0, 0)},
+                    5, 1},
+        FlashEndRow{"ModuleFallsBelowAThousand", APP_COM_FIRMWARE,
+                    {FlashValue(300, 1, 1), FlashValue(500, 1, 1), FlashValue(500, 1, 1), FlashValue(200, 1, 1)}, 4,
+                    20}),
+    [](const ::testing::TestParamInfo<FlashEndRow>& p) { return std::string(p.param.name); });
+
+TEST_F(ModbusDownload, MotorImageFlashWaitEndsAfterSixHundredSecondsOfTheClock) {
+  // Ten minutes of the clock in seconds. The motor answers in real time,
+  // thousands of times here, so the port's read time-outs are raised to its
+  // pending wait (and the motor's pause that ends a frame with them): at
+  // this speed that leaves an answer three times the real time the usual
+  // ones have at the usual speed.
+  modbustest::ClockScale fast{50};
+  sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
+  sc.modbusGapMs = 10000;
+  Bench bench(sc);
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  bench.Port().SetFixedTimeouts(10000);
+  // Flashing stops half way: readings that are neither done nor without progress.
+  bench.Motor().SetFault(sim::Fault::ModbusFlashingHangs);
+  const std::size_t codesBefore = UpdateResults.size();
+
+  std::atomic<bool> finished{false};
+  std::wstring thrown;
+  std::uint32_t endMs = 0;
+  std::thread download([&] {
+    try {
+      bench.Manager().DoFirmware(Spec(), 0, true, false, MOTOR_FIRMWARE);
+    } catch (const std::wstring& text) {
+      thrown = text;
+    } catch (const TSerErr& e) {
+      thrown = L"TSerErr " + ModbusNB::TModbusProtocolManager::ToWide(e.Message());
+    } catch (...) {
+      thrown = L"another exception";
+    }
+    endMs = platform::GetTickCount();
+    finished.store(true);
+  });
+  // A wait without its bound is ended by the abort latch (real time).
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!finished.load() && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool ended = finished.load();
+  bench.Manager().AbortFlag.store(true);
+  download.join();
+  ASSERT_TRUE(ended) << "the wait did not end";
+
+  EXPECT_EQ(thrown, L"Timeout waiting for netX90 to reset");
+  EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{49}));
+  std::uint32_t firstRead = 0;
+  bool read = false;
+  for (const auto& r : bench.Requests(mi::FC_READ_HOLDING_REGISTERS)) {
+    if (!read && Be16(r.frame, 2) == 2 * mi::FLASH_PROGRESS_REGISTER_RM4) {
+      firstRead = r.timeMs;
+      read = true;
+    }
+  }
+  ASSERT_TRUE(read);
+  // Counted from the entry into the wait, right before its first reading;
+  // the end adds one reading and the download's way out.
+  const std::uint32_t waited = endMs - firstRead;
+  EXPECT_GE(waited, 599000u);
+  EXPECT_LT(waited, 630000u);
+}
+
+// What the progress value was, each time it changed, from a watcher that
+// looks every real millisecond.
+class ProgressWatch {
+ public:
+  explicit ProgressWatch(const std::atomic<std::int64_t>& progress) : progress_(progress) {
+    seen_.push_back(progress_.load());
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        Look();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~ProgressWatch() { Stop(); }
+  ProgressWatch(const ProgressWatch&) = delete;
+  ProgressWatch& operator=(const ProgressWatch&) = delete;
+  std::vector<std::int64_t> Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    Look();
+    return seen_;
+  }
+
+ private:
+  void Look() {
+    const std::int64_t now = progress_.load();
+    if (now != seen_.back()) seen_.push_back(now);
+  }
+
+  const std::atomic<std::int64_t>& progress_;
+  std::vector<std::int64_t> seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct FlashWaitRow {
+  const char* name;
+  int motorType;
+  int items;               // the length of the flash list
+  std::uint16_t position;  // in the flash list
+  bool startsAtZero;       // reports 0 before its first step
+  // One a second while ten seconds have not passed: ten steps, an eleventh
+  // when the tenth ends right on the bound, fewer when the sleeps run late.
+  std::vector<std::int64_t> steps;
+  std::int64_t last;   // the closing report: the share of one file
+  std::size_t reads;   // of the flash-progress register
+  bool waits;          // about ten seconds
+};
+void PrintTo(const FlashWaitRow& row, std::ostream* os) { *os << row.name; }
+
+class ModbusDownloadFlashWait : public ModbusDownload, public ::testing::WithParamInterface<FlashWaitRow> {};
+
+TEST_P(ModbusDownloadFlashWait, ReadsOnceAndReportsEachSecond) {
+  const FlashWaitRow& row = GetParam();
+  Bench bench(modbustest::ModbusScenario(row.motorType));
+  ASSERT_TRUE(bench.Start(row.motorType));
+  TModbusProtocolManager& m = bench.Manager();
+  m.FlashItemCount.store(row.items);
+  m.LastProgress.store(77);
+
+  ProgressWatch watch(m.LastProgress);
+  const std::uint32_t start = platform::GetTickCount();
+  m.WaitFlashProgress(row.position);
+  const std::uint32_t took = platform::GetTickCount() - start;
+  const std::vector<std::int64_t> seen = watch.Stop();
+
+  // From the 77 it starts at: 0 where it begins so, then the steps in
+  // turn, then the closing report. The step right before it may be gone
+  // before a look, and one equal to it shows as one value.
+  std::vector<std::int64_t> body(seen.begin() + 1, seen.end());
+  ASSERT_EQ(seen.front(), 77);
+  if (!row.waits) {
+    EXPECT_TRUE(body.empty()) << ::testing::PrintToString(seen);
+  } else {
+    if (row.startsAtZero) {
+      ASSERT_FALSE(body.empty());
+      EXPECT_EQ(body.front(), 0) << ::testing::PrintToString(seen);
+      body.erase(body.begin());
+    }
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(body.back(), row.last) << ::testing::PrintToString(seen);
+    body.pop_back();
+    ASSERT_LE(body.size(), row.steps.size());
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), row.steps.begin())) << ::testing::PrintToString(seen);
+    EXPECT_GE(body.size(), 5u) << ::testing::PrintToString(seen);
+  }
+  EXPECT_EQ(ReadsOf(bench, mi::FlashProgressRegister(mi::MOTOR_TYPE_ALT)), row.reads);
+  if (row.waits) {
+    // Steps of a second until more than ten seconds have passed.
+    EXPECT_GE(took, 10000u);
+    EXPECT_LT(took, 13000u);
+  } else {
+    EXPECT_LT(took, 500u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MotorTypes, ModbusDownloadFlashWait,
+    ::testing::Values(
+        FlashWaitRow{"OneFileOfTheAlternativeMotor", mi::MOTOR_TYPE_ALT, 1, 0, true,
+                     {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 100}, 100, 1, true},
+        // The budget is the whole list's; a later place does not begin with 0.
+        FlashWaitRow{"SecondFileOfTwo", mi::MOTOR_TYPE_ALT, 2, 1, false, {5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55}, 50,
+                     1, true},
+        FlashWaitRow{"OtherMotorTypeReturnsAtOnce", mi::MOTOR_TYPE_STD, 1, 0, false, {}, 0, 0, false}),
+    [](const ::testing::TestParamInfo<FlashWaitRow>& p) { return std::string(p.param.name); });
 
 }  // namespace

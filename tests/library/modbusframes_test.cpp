@@ -1,11 +1,15 @@
 // Modbus RTU frames of the manager: CRC-16/MODBUS, the request layouts of
 // function codes 3, 16 and 100 to 106, and what each exchange makes of the
-// replies a device may give. The device is a pseudo-terminal whose reply is
-// waiting before the request goes out.
+// replies a device may give. The device is a pseudo-terminal that answers
+// once the whole request is in.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "loader/shared/Checksums.h"
@@ -63,7 +67,36 @@ TEST(ModbusCrc, CcittTableAndTheTableFormOfTheRecordCrc) {
   EXPECT_EQ(Crc16Xmodem(table, kCheck.data(), kCheck.size()), 0x31C3);
 }
 
-// One exchange: the manager's call, the reply waiting for it, and what the
+// The device: once the request's bytes are in, it answers (nothing for an
+// empty reply). It keeps what it heard.
+class Device {
+ public:
+  Device(platform::PseudoTerminal& pty, std::size_t requestLength, Bytes reply)
+      : pty_(pty), thread_([this, requestLength, reply = std::move(reply)] {
+          heard_ = pty_.Read(requestLength, 3000);
+          if (!reply.empty() && heard_.size() == requestLength) pty_.Write(reply);
+        }) {}
+  ~Device() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  // Everything the host sent: the request and whatever followed it.
+  Bytes Heard() {
+    if (thread_.joinable()) thread_.join();
+    Bytes all = heard_;
+    const Bytes more = pty_.ReadUntilQuiet(30);
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+
+ private:
+  platform::PseudoTerminal& pty_;
+  Bytes heard_;
+  std::thread thread_;
+};
+
+// One exchange: the manager's call, the reply the device gives, and what the
 // manager must have sent and made of it.
 struct Exchange {
   const char* name;
@@ -72,6 +105,7 @@ struct Exchange {
   Bytes reply;
   Bytes request;
   std::string outcome;
+  Bytes late = {};  // an earlier answer to the same call ran on by these bytes
 };
 void PrintTo(const Exchange& r, std::ostream* os) { *os << r.name; }
 
@@ -138,11 +172,18 @@ class ModbusExchange : public ::testing::TestWithParam<Exchange> {
 TEST_P(ModbusExchange, RequestAndOutcome) {
   const Exchange& e = GetParam();
   manager.SlaveAddress.store(e.slave);
-  if (!e.reply.empty()) {
-    ASSERT_TRUE(pty.Write(e.reply));
+  if (!e.late.empty()) {
+    // The same exchange before, whose answer ran on: its last bytes wait
+    // when the next request goes out.
+    Bytes longer = e.reply;
+    longer.insert(longer.end(), e.late.begin(), e.late.end());
+    Device earlier(pty, e.request.size(), longer);
+    EXPECT_EQ(Outcome(manager, e.call), e.outcome);
+    EXPECT_EQ(earlier.Heard(), e.request);
   }
+  Device device(pty, e.request.size(), e.reply);
   EXPECT_EQ(Outcome(manager, e.call), e.outcome);
-  EXPECT_EQ(pty.ReadUntilQuiet(30), e.request);
+  EXPECT_EQ(device.Heard(), e.request);
 }
 
 const Bytes kRead200 = {0xFE, 0x03, 0x04, 0x00, 0x00, 0x02, 0xD1, 0x34};
@@ -168,6 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"ReadExceptionReply", 254, Read(0x200, 4), WithCrc({0xFE, 0x83, 0x02}), kRead200, kReceiveError},
         Exchange{"ReadShortReply", 254, Read(0x200, 4), Bytes{0xFE, 0x03, 0x04, 0x56}, kRead200, kReceiveError},
         Exchange{"ReadInvalidSlave0", 0, Read(0x200, 4), {}, {}, kReceiveError},
+        // Bytes that came before the request are not its answer.
+        Exchange{"ReadAfterALateByte", 254, Read(0x200, 4), WithCrc({0xFE, 0x03, 0x04, 0x56, 0x78, 0x12, 0x34}), kRead200,
+                 "value=0x12345678", Bytes{0x00}},
+        Exchange{"WriteAfterALateByte", 254, Write(0x200, 4, 0x12345678), kEcho200, kWrite200, "true", Bytes{0x00}},
         Exchange{"ReadInvalidSize3", 254, Read(0x200, 3), {}, {}, kReceiveError},
         // Function 16.
         Exchange{"WriteFourBytes", 254, Write(0x200, 4, 0x12345678), kEcho200, kWrite200, "true"},
@@ -194,6 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                  WithCrc({0xFE, 100, 0x00, 0x07, 0x1C, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01}), "status=0x0"},
         Exchange{"Initiate1025BytesAreTwoChunks", 254, Initiate(0x1C, 1025), WithCrc({0xFE, 101, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
                  WithCrc({0xFE, 100, 0x00, 0x07, 0x1C, 0x00, 0x02, 0x00, 0x00, 0x04, 0x01}), "status=0x0"},
+        Exchange{"InitiateAfterALateByte", 254, Initiate(1, 3000), WithCrc({0xFE, 101, 0, 9, 0, 1, 0, 3, 0, 0, 0x0B, 0xB8, 0}),
+                 kInitiate3000, "status=0x0", Bytes{0x00}},
         Exchange{"InitiateSizeZeroSendsNothing", 254, Initiate(1, 0), {}, {}, kReceiveError},
         // Function 104 and its answer 105 (4 bytes, then N + 2).
         Exchange{"StatusMissedEntries", 254, Status(), WithCrc({0xFE, 105, 0, 7, 0, 2, 0, 0x01, 0x02, 0x00, 0x07}), kStatusRequest,
@@ -211,7 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
                  WithCrc({0xFF, 104, 0x00, 0x00}), "status=0x0 missed="},
         Exchange{"StatusWrongSlave", 254, Status(), WithCrc({0x05, 105, 0, 3, 0, 0, 0}), kStatusRequest, "status=0x30 missed="},
         Exchange{"StatusWrongFunction", 254, Status(), WithCrc({0xFE, 106, 0, 3, 0, 0, 0}), kStatusRequest, "status=0x30 missed="},
-        Exchange{"StatusShortReply", 254, Status(), Bytes{0xFE, 105, 0, 9, 0}, kStatusRequest, kReceiveError}),
+        Exchange{"StatusShortReply", 254, Status(), Bytes{0xFE, 105, 0, 9, 0}, kStatusRequest, kReceiveError},
+        Exchange{"StatusAfterALateByte", 254, Status(), WithCrc({0xFE, 105, 0, 5, 0, 1, 0, 0x00, 0x04}), kStatusRequest,
+                 "status=0x0 missed=4>4", Bytes{0x00}}),
     [](const ::testing::TestParamInfo<Exchange>& p) { return std::string(p.param.name); });
 
 class ModbusTransferFrames : public ::testing::Test {
@@ -299,9 +348,6 @@ TEST_F(ModbusTransferFrames, StartFlashingRequestCarriesThePackagesValues) {
   add(TYPE_EPPDATA, 0, 0, Bytes(33, 2));
   add(TYPE_RM4, 0x5678, 0x1234, Bytes(300, 3));
   ASSERT_TRUE(manager.ParsePackage(package.data(), package.size()));
-  const Bytes answer = WithCrc({0xFE, 106, 0, 1, 0});
-  ASSERT_TRUE(pty.Write(answer));
-  EXPECT_EQ(manager.SendStartFlashing(300, 0), 0);
   const Bytes expected = WithCrc({0xFE, 106, 0x00, 31,             // L = 29 + 2 erase entries
                                   0x00, 0x00, 0x01, 0x2C,         // file size 300
                                   0x00, 0x00, 0x00, 33,           // EPP bytes (hardware variant 0)
@@ -313,7 +359,41 @@ TEST_F(ModbusTransferFrames, StartFlashingRequestCarriesThePackagesValues) {
                                   0xFF, 0xFF,                     // image CRC: no image blocks
                                   2, 7, 9,                        // erase entries
                                   0});                            // no extra bytes
-  EXPECT_EQ(pty.ReadUntilQuiet(50), expected);
+  Device device(pty, expected.size(), WithCrc({0xFE, 106, 0, 1, 0}));
+  EXPECT_EQ(manager.SendStartFlashing(300, 0), 0);
+  EXPECT_EQ(device.Heard(), expected);
+}
+
+TEST_F(ModbusTransferFrames, AChunkWhoseFrameFailsToGoOutIsNotedAndGoesOutInTheMissedOnlyRound) {
+  modbustest::ClockScale scale{10};
+  Store(1, {10, 1024, 10});
+  // A port whose buffer cannot take the frame of a whole chunk: that frame
+  // fails to go out, the others go.
+  port.Close();
+  vault::TSerCom narrow{kPort, 19200, 1000};
+  narrow.SetBaudRate(115200);
+  narrow.Open();
+  manager.SetPort(&narrow);
+  std::uint32_t sent = 0;
+  EXPECT_TRUE(manager.TransferData(1, 1044, sent, false));
+  EXPECT_EQ(sent, 20u);
+  EXPECT_EQ(manager.MissedChunks, (std::map<std::uint16_t, std::uint16_t>{{1, 1}}));
+  Bytes wire = pty.ReadUntilQuiet(50);
+  ASSERT_EQ(wire.size(), 2u * 18u);
+  EXPECT_EQ(wire[4] << 8 | wire[5], 0);
+  EXPECT_EQ(wire[18 + 4] << 8 | wire[18 + 5], 2);
+
+  // The resend on a port that takes it: that chunk alone, under its own wire number.
+  narrow.Close();
+  port.Open();
+  manager.SetPort(&port);
+  EXPECT_TRUE(manager.TransferData(1, 1044, sent, true));
+  EXPECT_EQ(sent, 1044u);
+  wire = pty.ReadUntilQuiet(50);
+  ASSERT_EQ(wire.size(), 1032u);
+  EXPECT_EQ(wire[4] << 8 | wire[5], 1);
+  EXPECT_EQ(Bytes(wire.begin() + 6, wire.end() - 2), Bytes(1024, 0x11));
+  EXPECT_EQ(manager.LastProgress.load(), 100);
 }
 
 }  // namespace

@@ -215,3 +215,80 @@ TEST_F(SimModbus, DropOutLosesTheFileAndHearsNoneOfItUntilAnotherRequest) {
   EXPECT_TRUE(Ask(DataFrame(2, 452)).empty());
   EXPECT_EQ(Exchange(line, status, 9), sim::ModbusFrame(254, mi::FC_FILE_STATUS_REPLY, {0x00, 0x03, 0x00, 0x00, 0x00}));
 }
+
+// ---- After the start of flashing ----
+
+namespace {
+
+class SimModbusFlashing : public ::testing::Test {
+ protected:
+  void Start(const sim::Scenario& sc) {
+    motor = std::make_unique<sim::SimMotor>(sc);
+    ASSERT_TRUE(motor->Start());
+    ASSERT_TRUE(line.Open(motor->SlavePath(), 115200));
+  }
+  Bytes Ask(const Bytes& request) {
+    EXPECT_TRUE(line.Write(request));
+    return line.ReadUntilQuiet(60);
+  }
+  // A module application of one 10-byte chunk: announced, sent, flashing started.
+  void FlashModuleApplication() {
+    const Bytes initiate =
+        sim::ModbusFrame(254, mi::FC_INITIATE_FILE_TRANSFER, {0x00, 0x07, 0x1C, 0x00, 0x01, 0x00, 0x00, 0x00, 0x0A});
+    ASSERT_EQ(Ask(initiate).size(), 15u);
+    Bytes data = {0x00, 12, 0x00, 0x00};
+    data.resize(data.size() + 10, 0x5A);
+    EXPECT_TRUE(Ask(sim::ModbusFrame(254, mi::FC_TRANSFER_DATA, data)).empty());
+    Bytes start(2 + 29, 0);
+    start[1] = 29;
+    start[5] = 10;
+    start[2 + 25] = 0xFF;
+    start[2 + 26] = 0xFF;
+    ASSERT_EQ(Ask(sim::ModbusFrame(254, mi::FC_START_FLASHING, start)), sim::ModbusFrame(254, mi::FC_START_FLASHING, {0x00, 0x01, 0x00}));
+  }
+  // The read of the flash-progress register and its answer.
+  static Bytes ReadProgress() { return sim::ModbusFrame(254, 3, {0x87, 0xFC, 0x00, 0x02}); }
+  static Bytes Progress(std::uint32_t value) {
+    return sim::ModbusFrame(254, 3,
+                            {0x04, static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value),
+                             static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16)});
+  }
+
+  std::unique_ptr<sim::SimMotor> motor;
+  platform::RawLine line;
+};
+
+TEST_F(SimModbusFlashing, ScriptedProgressIsReadOneValueAtATimeAndTheLastStays) {
+  sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
+  sc.flashProgressReads = {mi::FlashProgressValue(950, 2, 3), mi::FlashProgressValue(12, 0, 0)};
+  Start(sc);
+  FlashModuleApplication();
+  EXPECT_EQ(Ask(ReadProgress()), Progress(mi::FlashProgressValue(950, 2, 3)));
+  EXPECT_EQ(Ask(ReadProgress()), Progress(mi::FlashProgressValue(12, 0, 0)));
+  // Long past the flashing time: no restart, the last value again.
+  platform::Sleep(1500);
+  EXPECT_EQ(Ask(ReadProgress()), Progress(mi::FlashProgressValue(12, 0, 0)));
+}
+
+TEST_F(SimModbusFlashing, StrayByteGoesOutAheadOfTheFirstAnswerAfterTheRestart) {
+  sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
+  sc.flashTimeMs = 1000;
+  sc.moduleResetMs = 200;
+  sc.strayByte = 0xC3;
+  sc.faults.push_back({sim::Fault::ModbusStrayByte, -1, 0});
+  Start(sc);
+  FlashModuleApplication();
+  // While it flashes: plain answers.
+  const Bytes whileFlashing = Ask(ReadProgress());
+  ASSERT_FALSE(whileFlashing.empty());
+  EXPECT_NE(whileFlashing[0], 0xC3);
+  // Back from the restart.
+  platform::Sleep(1400);
+  Bytes stray = {0xC3};
+  const Bytes restarted = Progress(0);
+  stray.insert(stray.end(), restarted.begin(), restarted.end());
+  EXPECT_EQ(Ask(ReadProgress()), stray);
+  EXPECT_EQ(Ask(ReadProgress()), restarted);
+}
+
+}  // namespace
