@@ -136,7 +136,7 @@ std::int64_t TVexLoad::YmodemSend(const std::uint8_t* image, const std::string& 
   const int progressCode = fileName == "kd34.bin" ? LS_TRANSFER : LS_EPP_PROGRESS;
   // Grows with the image: the receiver may take longer to make room for a larger one.
   const std::uint32_t firstWaitMs = ((size / 2048u) * 180u + 180u) / 100u + 5u;
-  const std::uint32_t fullBlocks = size / ymodem::LONG_BLOCK;
+  const auto fullBlocks = static_cast<std::uint32_t>(size / ymodem::LONG_BLOCK);
 
   try {
     std::uint8_t data[ymodem::LONG_BLOCK];

@@ -92,7 +92,7 @@ TEST(MotorLink, RepliesItRefuses) {
   wrongHeader[0] = 0x50;
   // A length beyond any register: refused before its data is waited for.
   Bytes longReply = Telegram(0x52, {0x00, 0x01, 0x81});
-  longReply.resize(longReply.size() - 2);
+  longReply.erase(longReply.end() - 2, longReply.end());
   for (int i = 0; i < 20; ++i) longReply.push_back(static_cast<std::uint8_t>(i));
   const Row rows[] = {
       {"reply header 0x50", wrongHeader},
