@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,17 +12,13 @@
 #include "loader/shared/Checksums.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "tests/FileText.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using fwtest::ReadText;
 
 // One package record: header little-endian, CRC-16/XMODEM big-endian behind it.
 std::vector<std::uint8_t> Record(std::uint16_t type, std::uint16_t w1, std::uint16_t w2,
@@ -53,7 +48,7 @@ class ConsoleTest : public ::testing::Test {
     // A unique folder: two runs of the suite at once never share one.
     dir = platform::MakeTempDir("fw_console_");
     ASSERT_FALSE(dir.empty());
-    usage = ReadFile(fs::path(FW_SOURCE_DIR) / "tests" / "golden" / "usage.txt");
+    usage = ReadText(fs::path(FW_SOURCE_DIR) / "tests" / "golden" / "usage.txt");
     ASSERT_FALSE(usage.empty());
     // Bootloader type 7 carries a 32-bit id: version byte 0x05 in its low bits.
     std::vector<std::uint8_t> info = {0x05, 0x03, 0x01, 0x00, 'V', '3', '.', '0', '5', 0};

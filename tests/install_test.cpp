@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/Module.h"
 #include "platform/Process.h"
+#include "tests/FileText.h"
 #include "tests/Scratch.h"
 #include "tools/Packagebuilder.h"
 
@@ -20,12 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using fwtest::ReadText;
 
 TEST(Install, ProgramAndLibrarySideBySideRunTheVersionRoad) {
   fwtest::ScratchDir prefix("fw_install_prefix_");
@@ -55,7 +49,7 @@ TEST(Install, ProgramAndLibrarySideBySideRunTheVersionRoad) {
   const platform::ProcessResult r = platform::RunProcess((prefix / "bin" / "Flashwright").string(),
                                                          {"-V", "generated.zpk"}, {}, work.path.string(), 20000);
   ASSERT_TRUE(r.started);
-  const std::string usage = ReadFile(fs::path(FW_SOURCE_DIR) / "tests" / "golden" / "usage.txt");
+  const std::string usage = ReadText(fs::path(FW_SOURCE_DIR) / "tests" / "golden" / "usage.txt");
   ASSERT_NE(usage.find("Dll version V1.09.01.01\n"), std::string::npos);
   EXPECT_NE(r.output.find("Dll version V1.09.01.01\n"), std::string::npos) << r.output.substr(0, 200);
   EXPECT_EQ(r.output, usage + "Version: 5\n");

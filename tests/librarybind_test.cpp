@@ -8,24 +8,19 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/Module.h"
 #include "platform/Process.h"
+#include "tests/FileText.h"
 #include "tests/Scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using fwtest::ReadText;
 
 // The banner and usage as the program prints them with that library version.
 std::string UsageWithVersion(const std::string& version) {

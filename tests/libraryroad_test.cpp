@@ -20,6 +20,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "tests/FileText.h"
 #include "tests/Scratch.h"
 #include "tests/TestClock.h"
 #include "tools/Packagebuilder.h"
@@ -29,13 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using fwtest::ReadText;
 
 Bytes Payload(std::size_t n, unsigned seed) {
   Bytes out(n);

@@ -1,19 +1,27 @@
 #pragma once
 // Test equipment of a host program of the update library: the library loaded
 // by its path with its exports bound, a scratch folder, the simulated motor
-// on a COM port, and the clock speed-up shared with the library.
+// on a COM port and the motors the tests set up, the clock speed-up shared
+// with the library, and bounded waits for what the exports report.
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "modbus/Common_defines.h"
 #include "platform/Clock.h"
 #include "platform/Module.h"
 #include "platform/PortNames.h"
 #include "platform/Process.h"
 #include "sim/Simmotor.h"
+#include "tests/SimScenarios.h"
 #include "tests/TestClock.h"
+#include "tests/Wait.h"
 
 namespace hosttest {
 
@@ -167,6 +175,78 @@ class Motor {
   int port_;
   bool ok_ = false;
 };
+
+// The simulated motor on the one port that all tests of a file use.
+template <int Port>
+class MotorOn : public Motor {
+ public:
+  explicit MotorOn(const sim::Scenario& sc) : Motor(sc, Port) {}
+};
+
+// A type-2 bootloader waiting at 19200 baud; the application it starts
+// answers its status there too.
+inline sim::Scenario BooterWithFirmware(int version) {
+  sim::Scenario sc = fwtest::WaitingBooter(version);
+  sc.modbusMotorType = modbusif::MOTOR_TYPE_STD;
+  sc.runningBaud = 19200;
+  return sc;
+}
+
+// A running third-generation firmware that takes the Modbus download.
+inline sim::Scenario G3Motor() {
+  sim::Scenario sc;
+  sc.runningBaud = 115200;
+  sc.modbusMotorType = modbusif::MOTOR_TYPE_STD;
+  sc.flashTimeMs = 1200;
+  return sc;
+}
+
+// The files the motor took on the Modbus road and flashed, in order.
+inline std::vector<sim::ModbusFileRecord> Flashed(const sim::SimMotor& m) {
+  std::vector<sim::ModbusFileRecord> out;
+  for (const auto& f : m.ModbusFiles()) {
+    if (f.accepted) out.push_back(f);
+  }
+  return out;
+}
+
+// How many downloads were announced to the motor on the Modbus road.
+inline std::size_t Initiates(const sim::SimMotor& m) {
+  std::size_t n = 0;
+  for (const auto& r : m.ModbusRequests()) n += r.function == modbusif::FC_INITIATE_FILE_TRANSFER ? 1 : 0;
+  return n;
+}
+
+// Waits (library clock) until the condition holds. Each look calls into the
+// library or copies a log of the motor's, so a host looks less often than a
+// test of the library's parts.
+inline bool WaitUntil(const std::function<bool()>& condition, std::uint32_t limitMs) {
+  return fwtest::WaitFor(condition, limitMs, 5);
+}
+
+inline bool WaitConnected(const Library& lib, std::uint32_t limitMs) {
+  return WaitUntil([&] { return lib->GetConnected(); }, limitMs);
+}
+
+// The library configured for the motor's port, the port opened, and the
+// worker connected to the motor's bootloader within the bound (library clock).
+inline void ConnectToBootloader(const Library& lib, int port, std::uint32_t limitMs) {
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(port), 1);
+  ASSERT_EQ(lib->OpenPort(), 1);
+  ASSERT_TRUE(WaitConnected(lib, limitMs));
+}
+
+// A third-generation firmware whose status lacks bit 30, and the library
+// configured for its port with the search for such a firmware on: the worker
+// parks where no Modbus start is taken, and a blocking update stalls.
+inline void ParkOnTheSearchRoad(sim::SimMotor& motor, const Library& lib, int port) {
+  motor.SetFault(sim::Fault::StatusNoBootSwitch);
+  ASSERT_TRUE(lib.Bound());
+  lib->SetG3SearchFlag(1);
+  ASSERT_EQ(lib->Configure(port), 1);
+  ASSERT_EQ(lib->OpenPort(), 0) << "the worker parks before its catch begins";
+}
 
 // Reproducible bytes that differ with the seed.
 inline Bytes Payload(std::size_t n, unsigned seed) {

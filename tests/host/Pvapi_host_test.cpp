@@ -28,34 +28,22 @@ using hosttest::Bytes;
 constexpr int kPort = 47;
 
 using hosttest::ClockScale;
+using hosttest::ConnectToBootloader;
+using hosttest::Flashed;
+using hosttest::G3Motor;
 using hosttest::Library;
 using hosttest::Scratch;
+using hosttest::WaitConnected;
 
 std::string LibraryPath() { return hosttest::BuiltLibraryPath(); }
 
 // The simulated motor on COM<kPort>.
-class Motor : public hosttest::Motor {
- public:
-  explicit Motor(const sim::Scenario& sc) : hosttest::Motor(sc, kPort) {}
-};
-
-sim::Scenario G3Motor() {
-  sim::Scenario sc;
-  sc.runningBaud = 115200;
-  sc.modbusMotorType = modbusif::MOTOR_TYPE_STD;
-  sc.flashTimeMs = 1200;
-  return sc;
-}
+using Motor = hosttest::MotorOn<kPort>;
 
 // A classic bootloader waiting at 19200 whose firmware answers its status there too.
 sim::Scenario BootloaderMotor() {
-  sim::Scenario sc;
-  sc.bootloaderType = 2;
-  sc.booterVersion = 0x1E;
+  sim::Scenario sc = hosttest::BooterWithFirmware(0x1E);
   sc.hardwareRevision = 0x0102;
-  sc.startInBootloader = true;
-  sc.modbusMotorType = modbusif::MOTOR_TYPE_STD;
-  sc.runningBaud = 19200;
   return sc;
 }
 
@@ -79,14 +67,6 @@ struct Package {
     return b.WriteFile(path);
   }
 };
-
-std::vector<sim::ModbusFileRecord> Flashed(sim::SimMotor& m) {
-  std::vector<sim::ModbusFileRecord> out;
-  for (const auto& f : m.ModbusFiles()) {
-    if (f.accepted) out.push_back(f);
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -379,13 +359,8 @@ TEST(LibraryHost, ModbusDownloadBlockingThatStallsReturns47) {
   ASSERT_TRUE(pkg.Write());
   Motor motor(G3Motor());
   ASSERT_TRUE(motor.Ok());
-  // Bit 30 clear on the search road parks the worker where no Modbus start is taken.
-  motor->SetFault(sim::Fault::StatusNoBootSwitch);
   Library lib;
-  ASSERT_TRUE(lib.Bound());
-  lib->SetG3SearchFlag(1);
-  ASSERT_EQ(lib->Configure(kPort), 1);
-  ASSERT_EQ(lib->OpenPort(), 0) << "the worker parks before its catch begins";
+  ASSERT_NO_FATAL_FAILURE(hosttest::ParkOnTheSearchRoad(*motor, lib, kPort));
   EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, 1), 47);
 }
 
@@ -474,15 +449,6 @@ struct ClassicPackage {
   }
 };
 
-bool WaitConnected(const Library& lib) {
-  const std::uint32_t start = platform::GetTickCount();
-  while (!lib->GetConnected()) {
-    if (platform::GetTickCount() - start >= 20000) return false;
-    platform::Sleep(10);
-  }
-  return true;
-}
-
 // GetUpdateProgress polled until it reports the end (bounded), each change once.
 std::vector<int> ProgressUntilEnd(const Library& lib) {
   std::vector<int> seen;
@@ -502,11 +468,8 @@ TEST(LibraryHost, ClassicUpdateThroughUpdateFirmware) {
   Motor motor(BootloaderMotor());
   ASSERT_TRUE(motor.Ok());
   Library lib;
-  ASSERT_TRUE(lib.Bound());
-  ASSERT_EQ(lib->Configure(kPort), 1);
+  ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
   lib->SetUpdateBaudrate(5);
-  ASSERT_EQ(lib->OpenPort(), 1);
-  ASSERT_TRUE(WaitConnected(lib));
   ASSERT_EQ(lib->UpdateFirmware(pkg.path), 1);
   const std::vector<int> seen = ProgressUntilEnd(lib);
   ASSERT_EQ(seen.back(), 99999);
@@ -538,10 +501,7 @@ TEST(LibraryHost, ClassicUpdateBlocking) {
   Motor motor(BootloaderMotor());
   ASSERT_TRUE(motor.Ok());
   Library lib;
-  ASSERT_TRUE(lib.Bound());
-  ASSERT_EQ(lib->Configure(kPort), 1);
-  ASSERT_EQ(lib->OpenPort(), 1);
-  ASSERT_TRUE(WaitConnected(lib));
+  ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
   // File type 4351: the classic update, which ends with its last block.
   EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, 4351), 0);
   EXPECT_TRUE(pkg.InMotor(*motor));
@@ -561,12 +521,9 @@ TEST(LibraryHost, ClassicUpdateFailureLeavesItsCodeAndTheNextUpdateRuns) {
   Motor motor(sc);
   ASSERT_TRUE(motor.Ok());
   Library lib;
-  ASSERT_TRUE(lib.Bound());
-  ASSERT_EQ(lib->Configure(kPort), 1);
+  ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
   // At the greeting's rate, so that the bootloader is found again afterwards.
   lib->SetUpdateBaudrate(2);
-  ASSERT_EQ(lib->OpenPort(), 1);
-  ASSERT_TRUE(WaitConnected(lib));
   ASSERT_EQ(lib->UpdateFirmwareChar(pkg.path.c_str()), 1);
   EXPECT_EQ(ProgressUntilEnd(lib).back(), 99999);
   EXPECT_EQ(lib->GetUpdateResult(), 0x22);
@@ -575,7 +532,7 @@ TEST(LibraryHost, ClassicUpdateFailureLeavesItsCodeAndTheNextUpdateRuns) {
   EXPECT_EQ(motor->Mode(), sim::MotorMode::Bootloader);
 
   ASSERT_EQ(lib->OpenPort(), 1);
-  ASSERT_TRUE(WaitConnected(lib));
+  ASSERT_TRUE(WaitConnected(lib, 20000));
   ASSERT_EQ(lib->UpdateFirmware(pkg.path), 1);
   EXPECT_EQ(ProgressUntilEnd(lib).back(), 99999);
   EXPECT_TRUE(pkg.InMotor(*motor));
@@ -596,10 +553,7 @@ TEST(LibraryHost, UnloadingEndsAClassicUpdateBetweenTwoBlocks) {
   ASSERT_TRUE(motor.Ok());
   {
     Library lib;
-    ASSERT_TRUE(lib.Bound());
-    ASSERT_EQ(lib->Configure(kPort), 1);
-    ASSERT_EQ(lib->OpenPort(), 1);
-    ASSERT_TRUE(WaitConnected(lib));
+    ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
     ASSERT_EQ(lib->UpdateFirmware(path), 1);
     const std::uint32_t wait = platform::GetTickCount();
     while (lib->GetUpdateProgress() < 100) {

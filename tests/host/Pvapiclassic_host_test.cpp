@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "loader/shared/Motorconstants.h"
+#include "tests/SimScenarios.h"
 #include "tests/host/HostBench.h"
 #include "tools/Packagebuilder.h"
 
@@ -19,40 +20,22 @@ namespace {
 
 using hosttest::Bytes;
 using hosttest::ClockScale;
+using hosttest::ConnectToBootloader;
 using hosttest::Library;
 using hosttest::Payload;
 using hosttest::Scratch;
+using hosttest::WaitConnected;
 
 constexpr int kPort = 51;
 constexpr int kEnded = 99999;
 
-class Motor : public hosttest::Motor {
- public:
-  explicit Motor(const sim::Scenario& sc) : hosttest::Motor(sc, kPort) {}
-};
+using Motor = hosttest::MotorOn<kPort>;
 
 // A type-2 bootloader already listening at 19200 baud.
 sim::Scenario Booter(int version) {
-  sim::Scenario sc;
-  sc.bootloaderType = 2;
-  sc.booterVersion = version;
-  sc.startInBootloader = true;
+  sim::Scenario sc = fwtest::WaitingBooter(version);
   sc.eraseMs = 50;
   return sc;
-}
-
-bool WaitConnected(const Library& lib) {
-  const std::uint32_t start = platform::GetTickCount();
-  while (!lib->GetConnected()) {
-    if (platform::GetTickCount() - start >= 30000) return false;
-    platform::Sleep(5);
-  }
-  return true;
-}
-
-// The library configured for the motor's port and connected to its bootloader.
-bool Connect(const Library& lib) {
-  return lib.Bound() && lib->Configure(kPort) == 1 && lib->OpenPort() == 1 && WaitConnected(lib);
 }
 
 // Each change of GetUpdateProgress and of GetUpdateProgressFPGALoad until
@@ -127,7 +110,7 @@ TEST(LibraryHostClassic, PerMilleCountsTheBlocksOfTheBootloadersKind) {
     Motor motor(sc);
     ASSERT_TRUE(motor.Ok());
     Library lib;
-    ASSERT_TRUE(Connect(lib));
+    ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 30000));
     lib->SetUpdateBaudrate(5);
     ASSERT_EQ(lib->UpdateFirmware(pkg.path), 1);
     const Watch w = WatchUntilEnd(lib);
@@ -183,7 +166,7 @@ TEST(LibraryHostClassic, FailedFpgaReportsShowMinusOneAndFourOfThemEndTheReport)
     Motor motor(sc);
     ASSERT_TRUE(motor.Ok());
     Library lib;
-    ASSERT_TRUE(Connect(lib));
+    ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 30000));
     ASSERT_EQ(lib->UpdateFirmware(pkg.path), 1);
     const Watch w = WatchUntilEnd(lib);
     ASSERT_EQ(w.progress.back(), kEnded);
@@ -236,7 +219,7 @@ TEST(LibraryHostClassic, TheUpdateBaudIndexGoesOutClampedInTheBaudCommand) {
     Motor motor(Booter(30));
     ASSERT_TRUE(motor.Ok());
     Library lib;
-    ASSERT_TRUE(Connect(lib));
+    ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 30000));
     for (unsigned index : row.set) lib->SetUpdateBaudrate(index);
     ASSERT_EQ(lib->UpdateFirmware(path), 1);
     ASSERT_EQ(WatchUntilEnd(lib).progress.back(), kEnded);
@@ -285,7 +268,7 @@ TEST(LibraryHostClassic, CatchBurstAndRecoveryTelegramsOnTheWire) {
   lib->SetLongCatchSeq(1);
   lib->SetMotorAddress(kAddress);
   ASSERT_EQ(lib->OpenPort(), 1);
-  ASSERT_TRUE(WaitConnected(lib));
+  ASSERT_TRUE(WaitConnected(lib, 30000));
 
   const Bytes pattern = CatchPattern();
   const Bytes hello = {0xA0, 0x00, 0x60};

@@ -21,41 +21,24 @@
 
 namespace {
 
+using hosttest::BooterWithFirmware;
 using hosttest::Bytes;
 using hosttest::ClockScale;
+using hosttest::ConnectToBootloader;
+using hosttest::Flashed;
+using hosttest::G3Motor;
+using hosttest::Initiates;
 using hosttest::Library;
 using hosttest::Payload;
 using hosttest::Scratch;
+using hosttest::WaitConnected;
+using hosttest::WaitUntil;
 
 constexpr int kPort = 46;
 constexpr int kOtherPort = 45;
 constexpr int kProgressEnded = 99999;
 
-class Motor : public hosttest::Motor {
- public:
-  explicit Motor(const sim::Scenario& sc) : hosttest::Motor(sc, kPort) {}
-};
-
-// A classic type-2 bootloader waiting at 19200 baud; the application it
-// starts answers its status there too.
-sim::Scenario Booter() {
-  sim::Scenario sc;
-  sc.bootloaderType = 2;
-  sc.booterVersion = 0x1E;
-  sc.startInBootloader = true;
-  sc.modbusMotorType = modbusif::MOTOR_TYPE_STD;
-  sc.runningBaud = 19200;
-  return sc;
-}
-
-// A running third-generation firmware that takes the Modbus download.
-sim::Scenario G3Motor() {
-  sim::Scenario sc;
-  sc.runningBaud = 115200;
-  sc.modbusMotorType = modbusif::MOTOR_TYPE_STD;
-  sc.flashTimeMs = 1200;
-  return sc;
-}
+using Motor = hosttest::MotorOn<kPort>;
 
 // The motor image (three chunks on the Modbus road).
 struct ModbusPackage {
@@ -98,35 +81,9 @@ struct ClassicPackage {
   }
 };
 
-// Waits (library clock) until the condition holds.
-bool WaitUntil(const std::function<bool()>& condition, std::uint32_t limitMs) {
-  const std::uint32_t start = platform::GetTickCount();
-  while (!condition()) {
-    if (platform::GetTickCount() - start >= limitMs) return false;
-    platform::Sleep(5);
-  }
-  return true;
-}
-
-bool Connects(const Library& lib) { return WaitUntil([&] { return lib->GetConnected(); }, 20000); }
-
 // The end of an update as the progress export shows it, within the limit.
 bool Ends(const Library& lib, std::uint32_t limitMs) {
   return WaitUntil([&] { return lib->GetUpdateProgress() == kProgressEnded; }, limitMs);
-}
-
-std::size_t Initiates(const sim::SimMotor& m) {
-  std::size_t n = 0;
-  for (const auto& r : m.ModbusRequests()) n += r.function == modbusif::FC_INITIATE_FILE_TRANSFER ? 1 : 0;
-  return n;
-}
-
-std::vector<sim::ModbusFileRecord> Flashed(const sim::SimMotor& m) {
-  std::vector<sim::ModbusFileRecord> out;
-  for (const auto& f : m.ModbusFiles()) {
-    if (f.accepted) out.push_back(f);
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -137,19 +94,16 @@ std::vector<sim::ModbusFileRecord> Flashed(const sim::SimMotor& m) {
 // finished (after the start of the application) when the close was asked for.
 TEST(LibraryHandOver, ClosePortThenOpenPortConnects) {
   ClockScale clock(4);
-  Motor motor(Booter());
+  Motor motor(BooterWithFirmware(0x1E));
   ASSERT_TRUE(motor.Ok());
   Library lib;
-  ASSERT_TRUE(lib.Bound());
-  ASSERT_EQ(lib->Configure(kPort), 1);
-  ASSERT_EQ(lib->OpenPort(), 1);
-  ASSERT_TRUE(Connects(lib));
+  ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(lib->ClosePort(), 1);
     EXPECT_FALSE(lib->GetConnected());
     ASSERT_EQ(lib->OpenPort(), 1);
-    ASSERT_TRUE(Connects(lib));
+    ASSERT_TRUE(WaitConnected(lib, 20000));
   }
   // The worker has finished before the close is asked for.
   ASSERT_EQ(lib->StartFmw(), 1);
@@ -157,7 +111,7 @@ TEST(LibraryHandOver, ClosePortThenOpenPortConnects) {
   EXPECT_EQ(lib->ClosePort(), 1);
   ASSERT_EQ(lib->OpenPort(), 1);
   // The catch brings the running application back into its bootloader.
-  EXPECT_TRUE(Connects(lib));
+  EXPECT_TRUE(WaitConnected(lib, 20000));
   EXPECT_EQ(motor->Mode(), sim::MotorMode::Bootloader);
 }
 
@@ -169,19 +123,14 @@ TEST(LibraryHandOver, ABlockingUpdateThatGaveUpStartsNothingLater) {
   ASSERT_TRUE(pkg.Write());
   Motor motor(G3Motor());
   ASSERT_TRUE(motor.Ok());
-  // Status bit 30 clear on the search road parks the worker where no Modbus start is taken.
-  motor->SetFault(sim::Fault::StatusNoBootSwitch);
   Library lib;
-  ASSERT_TRUE(lib.Bound());
-  lib->SetG3SearchFlag(1);
-  ASSERT_EQ(lib->Configure(kPort), 1);
-  ASSERT_EQ(lib->OpenPort(), 0);
+  ASSERT_NO_FATAL_FAILURE(hosttest::ParkOnTheSearchRoad(*motor, lib, kPort));
   ASSERT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, MOTOR_FIRMWARE), 47);
 
   // The firmware can switch now: the search road takes the worker into the bootloader.
   motor->ClearFault(sim::Fault::StatusNoBootSwitch);
   ASSERT_EQ(lib->OpenPort(), 1);
-  EXPECT_TRUE(Connects(lib));
+  EXPECT_TRUE(WaitConnected(lib, 20000));
   platform::Sleep(3000);
   EXPECT_TRUE(lib->GetConnected());
   EXPECT_EQ(Initiates(*motor), 0u);
@@ -235,14 +184,11 @@ TEST(LibraryHandOver, AJobRightAfterAStartIsRefusedAndTheUpdateCompletes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Motor motor(Booter());
+    Motor motor(BooterWithFirmware(0x1E));
     ASSERT_TRUE(motor.Ok());
     Library lib(copy);
-    ASSERT_TRUE(lib.Bound());
-    ASSERT_EQ(lib->Configure(kPort), 1);
+    ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
     lib->SetUpdateBaudrate(5);
-    ASSERT_EQ(lib->OpenPort(), 1);
-    ASSERT_TRUE(Connects(lib));
     ASSERT_EQ(lib->UpdateFirmware(pkg.path), 1);
     EXPECT_EQ(row.job(lib), row.refused);
     EXPECT_TRUE(Ends(lib, 60000));
@@ -261,16 +207,13 @@ TEST(LibraryHandOver, OpenPortDuringAnUpdateIsRefusedAndTheUpdateCompletes) {
     Scratch dir;
     ClassicPackage pkg(dir, 12);
     ASSERT_TRUE(pkg.Write());
-    sim::Scenario sc = Booter();
+    sim::Scenario sc = BooterWithFirmware(0x1E);
     sc.flashWriteMs = 300;  // some 4 s for the data blocks
     Motor motor(sc);
     ASSERT_TRUE(motor.Ok());
     Library lib;
-    ASSERT_TRUE(lib.Bound());
-    ASSERT_EQ(lib->Configure(kPort), 1);
+    ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
     lib->SetUpdateBaudrate(5);
-    ASSERT_EQ(lib->OpenPort(), 1);
-    ASSERT_TRUE(Connects(lib));
     ASSERT_EQ(lib->UpdateFirmware(pkg.path), 1);
     ASSERT_TRUE(WaitUntil([&] { return lib->GetUpdateProgress() >= 100; }, 20000));
     EXPECT_EQ(lib->OpenPort(), 0);

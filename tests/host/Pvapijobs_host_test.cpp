@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "modbus/Common_defines.h"
 #include "tests/host/HostBench.h"
 
 namespace {
@@ -61,17 +60,12 @@ bool WriteFile(const std::string& path, const Bytes& data) {
   return out.good();
 }
 
-// A type-2 bootloader waiting at 19200 baud with a defaults record.
+// A type-2 bootloader waiting at 19200 baud with a defaults record; the
+// firmware the start command wakes answers its status there too.
 sim::Scenario Booter(int version) {
-  sim::Scenario sc;
-  sc.bootloaderType = 2;
-  sc.booterVersion = version;
-  sc.startInBootloader = true;
+  sim::Scenario sc = hosttest::BooterWithFirmware(version);
   sc.defaultsRecord = version >= 50 ? sim::DefaultsRecordKind::Current : sim::DefaultsRecordKind::Legacy;
   sc.motorType = 7;
-  // The firmware the start command wakes answers its status at 19200 baud.
-  sc.modbusMotorType = modbusif::MOTOR_TYPE_STD;
-  sc.runningBaud = 19200;
   return sc;
 }
 
@@ -90,12 +84,7 @@ class JobBench {
   bool Connect() {
     if (!motor_.Ok() || !lib_ || !lib_->Bound()) return false;
     if ((*lib_)->Configure(kPort) != 1 || (*lib_)->OpenPort() != 1) return false;
-    const std::uint32_t start = platform::GetTickCount();
-    while (!(*lib_)->GetConnected()) {
-      if (platform::GetTickCount() - start >= 10000) return false;
-      platform::Sleep(10);
-    }
-    return true;
+    return hosttest::WaitConnected(*lib_, 10000);
   }
 
   const Library& lib() const { return *lib_; }

@@ -16,11 +16,10 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 namespace mi = modbusif;
 
-class SimModbus : public ::testing::Test {
+// A simulated motor and a raw line on its slave side at the Modbus rate.
+class SimModbusLine : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
-    sc.registers[0x200] = 0x12345678;
+  void Start(const sim::Scenario& sc) {
     motor = std::make_unique<sim::SimMotor>(sc);
     ASSERT_TRUE(motor->Start());
     ASSERT_TRUE(line.Open(motor->SlavePath(), 115200));
@@ -33,6 +32,15 @@ class SimModbus : public ::testing::Test {
 
   std::unique_ptr<sim::SimMotor> motor;
   platform::RawLine line;
+};
+
+class SimModbus : public SimModbusLine {
+ protected:
+  void SetUp() override {
+    sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
+    sc.registers[0x200] = 0x12345678;
+    Start(sc);
+  }
 };
 
 Bytes Read200(std::uint8_t address) { return sim::ModbusFrame(address, 3, {0x04, 0x00, 0x00, 0x02}); }
@@ -78,6 +86,16 @@ TEST_F(SimModbus, UnknownRegisterIsAnIllegalAddress) {
   EXPECT_EQ(Ask(sim::ModbusFrame(254, 3, {0x10, 0x00, 0x00, 0x02})), sim::ModbusFrame(254, 0x83, {0x02}));
 }
 
+// A data frame of the file transfer: wire number, then n bytes of wire + 1.
+Bytes DataFrame(std::uint16_t wire, std::size_t n) {
+  Bytes body(4 + n, static_cast<std::uint8_t>(wire + 1));
+  body[0] = static_cast<std::uint8_t>((n + 2) >> 8);
+  body[1] = static_cast<std::uint8_t>((n + 2) & 0xFF);
+  body[2] = static_cast<std::uint8_t>(wire >> 8);
+  body[3] = static_cast<std::uint8_t>(wire);
+  return sim::ModbusFrame(254, mi::FC_TRANSFER_DATA, body);
+}
+
 TEST_F(SimModbus, ReceiverListsMissingChunksAndFlashesACompleteFile) {
   // Announce 2500 bytes in 3 chunks; send chunks 0 and 2.
   const Bytes initiate = sim::ModbusFrame(254, mi::FC_INITIATE_FILE_TRANSFER, {0x00, 0x07, 0x01, 0x00, 0x03, 0x00, 0x00, 0x09, 0xC4});
@@ -85,16 +103,8 @@ TEST_F(SimModbus, ReceiverListsMissingChunksAndFlashesACompleteFile) {
   ASSERT_EQ(initReply.size(), 15u);
   EXPECT_EQ(initReply[1], mi::FC_INITIATE_FILE_TRANSFER_REPLY);
   EXPECT_EQ(initReply[4], 0);
-  auto data = [](std::uint16_t wire, std::size_t n) {
-    Bytes body(4 + n, static_cast<std::uint8_t>(wire + 1));
-    body[0] = static_cast<std::uint8_t>((n + 2) >> 8);
-    body[1] = static_cast<std::uint8_t>((n + 2) & 0xFF);
-    body[2] = static_cast<std::uint8_t>(wire >> 8);
-    body[3] = static_cast<std::uint8_t>(wire);
-    return sim::ModbusFrame(254, mi::FC_TRANSFER_DATA, body);
-  };
-  EXPECT_TRUE(Ask(data(0, 1024)).empty());
-  EXPECT_TRUE(Ask(data(2, 452)).empty());
+  EXPECT_TRUE(Ask(DataFrame(0, 1024)).empty());
+  EXPECT_TRUE(Ask(DataFrame(2, 452)).empty());
   const Bytes statusRequest = sim::ModbusFrame(254, mi::FC_GET_FILE_STATUS, {0x00, 0x00});
   EXPECT_EQ(Ask(statusRequest), sim::ModbusFrame(254, mi::FC_FILE_STATUS_REPLY, {0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x01}));
   // Flashing an incomplete file is refused.
@@ -107,7 +117,7 @@ TEST_F(SimModbus, ReceiverListsMissingChunksAndFlashesACompleteFile) {
   startBody[2 + 26] = 0xFF;
   const Bytes start = sim::ModbusFrame(254, mi::FC_START_FLASHING, startBody);
   EXPECT_EQ(Ask(start), sim::ModbusFrame(254, mi::FC_START_FLASHING, {0x00, 0x01, 0x01}));
-  EXPECT_TRUE(Ask(data(1, 1024)).empty());
+  EXPECT_TRUE(Ask(DataFrame(1, 1024)).empty());
   EXPECT_EQ(Ask(statusRequest), sim::ModbusFrame(254, mi::FC_FILE_STATUS_REPLY, {0x00, 0x03, 0x00, 0x00, 0x00}));
   EXPECT_EQ(Ask(start), sim::ModbusFrame(254, mi::FC_START_FLASHING, {0x00, 0x01, 0x00}));
   const auto files = motor->ModbusFiles();
@@ -177,16 +187,6 @@ TEST_F(SimModbus, RefusedSwitchAnswersWithAnException) {
   EXPECT_EQ(motor->Mode(), sim::MotorMode::Firmware);
 }
 
-// A data frame of the file transfer: wire number, then n bytes of wire + 1.
-Bytes DataFrame(std::uint16_t wire, std::size_t n) {
-  Bytes body(4 + n, static_cast<std::uint8_t>(wire + 1));
-  body[0] = static_cast<std::uint8_t>((n + 2) >> 8);
-  body[1] = static_cast<std::uint8_t>((n + 2) & 0xFF);
-  body[2] = static_cast<std::uint8_t>(wire >> 8);
-  body[3] = static_cast<std::uint8_t>(wire);
-  return sim::ModbusFrame(254, mi::FC_TRANSFER_DATA, body);
-}
-
 // The reply of n bytes to a request, waited for as long as a loaded machine needs.
 Bytes Exchange(platform::RawLine& line, const Bytes& request, std::size_t n) {
   EXPECT_TRUE(line.Write(request));
@@ -220,17 +220,8 @@ TEST_F(SimModbus, DropOutLosesTheFileAndHearsNoneOfItUntilAnotherRequest) {
 
 namespace {
 
-class SimModbusFlashing : public ::testing::Test {
+class SimModbusFlashing : public SimModbusLine {
  protected:
-  void Start(const sim::Scenario& sc) {
-    motor = std::make_unique<sim::SimMotor>(sc);
-    ASSERT_TRUE(motor->Start());
-    ASSERT_TRUE(line.Open(motor->SlavePath(), 115200));
-  }
-  Bytes Ask(const Bytes& request) {
-    EXPECT_TRUE(line.Write(request));
-    return line.ReadUntilQuiet(60);
-  }
   // A module application of one 10-byte chunk: announced, sent, flashing started.
   void FlashModuleApplication() {
     const Bytes initiate =
@@ -253,9 +244,6 @@ class SimModbusFlashing : public ::testing::Test {
                             {0x04, static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value),
                              static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16)});
   }
-
-  std::unique_ptr<sim::SimMotor> motor;
-  platform::RawLine line;
 };
 
 TEST_F(SimModbusFlashing, ScriptedProgressIsReadOneValueAtATimeAndTheLastStays) {

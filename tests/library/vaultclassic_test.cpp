@@ -4,16 +4,19 @@
 
 #include <algorithm>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "library/Tvaultcore.h"
 #include "tests/Scratch.h"
+#include "tests/SimScenarios.h"
+#include "tests/Wait.h"
 #include "tests/library/ModbusBench.h"
+#include "tests/library/VaultBench.h"
 
 namespace {
 
+using fwtest::WaitFor;
 using modbustest::Bytes;
 using modbustest::ClockScale;
 using modbustest::Payload;
@@ -307,61 +310,17 @@ TEST(VaultPackage, TheListIsNotReloadedWhileAClassicStepIsDue) {
 // The classic steps in the worker, against the simulated motor.
 
 sim::Scenario ClassicMotor(int booterVersion) {
-  sim::Scenario sc;
-  sc.bootloaderType = 2;
-  sc.booterVersion = booterVersion;
-  sc.startInBootloader = true;
+  sim::Scenario sc = fwtest::WaitingBooter(booterVersion);
   sc.eraseMs = 50;
   return sc;
 }
 
-class Worker {
- public:
-  explicit Worker(const sim::Scenario& sc) : motor_(sc) {}
-  ~Worker() {
-    core_.reset();
-    motor_.Stop();
-    platform::UnmapPort(kPort);
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
+using Worker = vaulttest::Worker<kPort>;
 
-  // Starts motor and worker and connects; the update then runs at `baudIndex`.
-  bool Connect(int baudIndex = 5) {
-    if (!motor_.Start() || !platform::MapPortToDevice(kPort, motor_.SlavePath())) return false;
-    core_ = std::make_unique<TVaultCore>(kPort);
-    core_->UpdateBaudIndex.store(baudIndex);
-    core_->Start();
-    return Reconnect();
-  }
-  bool Reconnect() { return core_->OpenPortFromCaller(2000) && WaitState({ST_BOOTER_READY}, 20000); }
-
-  sim::SimMotor& Motor() { return motor_; }
-  TVaultCore& Core() { return *core_; }
-
-  bool WaitState(std::vector<int> states, std::uint32_t ms) {
-    return WaitFor([&] { return std::find(states.begin(), states.end(), core_->State.load()) != states.end(); }, ms);
-  }
-  bool WaitFor(const std::function<bool()>& condition, std::uint32_t ms) {
-    const std::uint32_t start = platform::GetTickCount();
-    while (!condition()) {
-      if (platform::GetTickCount() - start >= ms) return false;
-      platform::Sleep(1);
-    }
-    return true;
-  }
-  std::vector<sim::FrameRecord> Frames(std::uint8_t first) const {
-    std::vector<sim::FrameRecord> out;
-    for (const auto& f : motor_.Frames()) {
-      if (f.first == first) out.push_back(f);
-    }
-    return out;
-  }
-
- private:
-  sim::SimMotor motor_;
-  std::unique_ptr<TVaultCore> core_;
-};
+// Starts motor and worker and connects; the update then runs at `baudIndex`.
+bool StartAndConnect(Worker& w, int baudIndex = 5) {
+  return w.Start([&](TVaultCore& core) { core.UpdateBaudIndex.store(baudIndex); }) && w.Connect(20000);
+}
 
 bool Contains(const Bytes& haystack, const Bytes& needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
@@ -374,11 +333,11 @@ TEST(VaultClassic, UpdateWritesWhatTheBootloaderTakesAndCountsItsProgress) {
     ClassicPackage pkg;
     ASSERT_TRUE(pkg.Write());
     Worker w(ClassicMotor(booterVersion));
-    ASSERT_TRUE(w.Connect());
+    ASSERT_TRUE(StartAndConnect(w));
     const std::size_t before = UpdateResults.size();
     ASSERT_EQ(w.Core().StartUpdate(pkg.path), 1);
     std::vector<int> written;
-    ASSERT_TRUE(w.WaitFor(
+    ASSERT_TRUE(WaitFor(
         [&] {
           const int n = w.Core().DataBlocksWritten.load() + w.Core().EppBlocksWritten.load();
           if (written.empty() || written.back() != n) written.push_back(n);
@@ -449,7 +408,7 @@ TEST(VaultClassic, EachStepFailureLeavesItsCodeAndTheWorkerUsable) {
     Worker w(sc);
     // The update keeps the greeting's rate, so that the failed motor's
     // bootloader is greeted again where it listens.
-    ASSERT_TRUE(w.Connect(2));
+    ASSERT_TRUE(StartAndConnect(w, 2));
     const std::size_t before = UpdateResults.size();
     ASSERT_EQ(w.Core().StartUpdate(pkg.path), 1);
     ASSERT_TRUE(w.WaitState({ST_FAILED, ST_FINISHED}, 60000));
@@ -459,7 +418,7 @@ TEST(VaultClassic, EachStepFailureLeavesItsCodeAndTheWorkerUsable) {
     EXPECT_EQ(!w.Motor().Erases().empty(), row.erased);
 
     w.Motor().ClearFaults();
-    ASSERT_TRUE(w.Reconnect());
+    ASSERT_TRUE(w.Connect(20000));
     const std::size_t again = UpdateResults.size();
     ASSERT_EQ(w.Core().StartUpdate(pkg.path), 1);
     ASSERT_TRUE(w.WaitState({ST_FAILED, ST_FINISHED}, 60000));
@@ -479,7 +438,7 @@ TEST(VaultClassic, AnEraseCompletionIsAwaitedForTenSeconds) {
     sim::Scenario sc = ClassicMotor(30);
     sc.eraseMs = eraseMs;
     Worker w(sc);
-    ASSERT_TRUE(w.Connect());
+    ASSERT_TRUE(StartAndConnect(w));
     const std::size_t before = UpdateResults.size();
     ASSERT_EQ(w.Core().StartUpdate(pkg.path), 1);
     ASSERT_TRUE(w.WaitState({ST_WRITE_DATA, ST_FAILED}, 60000));
@@ -499,7 +458,7 @@ TEST(VaultClassic, AMissingEraseAcknowledgementRepeatsTheStep) {
   sim::Scenario sc = ClassicMotor(30);
   sc.faults.push_back({sim::Fault::EraseNoAck, 1, 0});
   Worker w(sc);
-  ASSERT_TRUE(w.Connect());
+  ASSERT_TRUE(StartAndConnect(w));
   ASSERT_EQ(w.Core().StartUpdate(pkg.path), 1);
   ASSERT_TRUE(w.WaitState({ST_FAILED, ST_FINISHED}, 60000));
   EXPECT_EQ(w.Core().State.load(), ST_FINISHED);
@@ -531,7 +490,7 @@ TEST(VaultClassic, APackageWithoutTheBootloadersBlocksIsRefusedBeforeErasing) {
                     .AddData(0x400, Payload(512, 3), row.only)
                     .WriteFile(path));
     Worker w(ClassicMotor(row.booterVersion));
-    ASSERT_TRUE(w.Connect());
+    ASSERT_TRUE(StartAndConnect(w));
     const std::size_t before = UpdateResults.size();
     ASSERT_EQ(w.Core().StartUpdate(path), 1);
     ASSERT_TRUE(w.WaitState({ST_FAILED, ST_FINISHED}, 30000));
@@ -557,7 +516,7 @@ TEST(VaultClassic, AStartDuringAClassicUpdateChangesNothingUnderIt) {
   sim::Scenario sc = ClassicMotor(30);
   sc.flashWriteMs = 400;
   Worker w(sc);
-  ASSERT_TRUE(w.Connect());
+  ASSERT_TRUE(StartAndConnect(w));
   ASSERT_EQ(w.Core().StartUpdate(pkg.path), 1);
   ASSERT_TRUE(w.WaitState({ST_WRITE_DATA}, 30000));
   int refused = 0;
@@ -583,7 +542,7 @@ TEST(VaultClassic, ABlockLongerOnTheWireThanThePendingWaitGoesOut) {
   const Bytes big = Payload(20000, 21);
   ASSERT_TRUE(fwtools::PackageBuilder().AddInfo(2, 1, 0x4C, "M1").AddErase(0).AddData(0x100, big).WriteFile(path));
   Worker w(ClassicMotor(30));
-  ASSERT_TRUE(w.Connect(1));
+  ASSERT_TRUE(StartAndConnect(w, 1));
   const std::size_t before = UpdateResults.size();
   ASSERT_EQ(w.Core().StartUpdate(path), 1);
   ASSERT_TRUE(w.WaitState({ST_FINISHED, ST_FAILED}, 120000));

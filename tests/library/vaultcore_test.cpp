@@ -4,17 +4,18 @@
 // hand-over of commands from the caller's thread.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "library/Tvaultcore.h"
+#include "tests/SimScenarios.h"
+#include "tests/Wait.h"
 #include "tests/library/ModbusBench.h"
+#include "tests/library/VaultBench.h"
 
 namespace {
 
+using fwtest::WaitFor;
 using modbustest::Bytes;
 using modbustest::ClockScale;
 using modbustest::Payload;
@@ -22,11 +23,11 @@ namespace mi = modbusif;
 
 constexpr int kPort = 46;
 
+using Worker = vaulttest::Worker<kPort>;
+
 // A classic type-2 motor whose bootloader greets at 19200 baud.
 sim::Scenario ClassicMotor(bool inBootloader) {
-  sim::Scenario sc;
-  sc.bootloaderType = 2;
-  sc.booterVersion = 30;
+  sim::Scenario sc = fwtest::WaitingBooter(30);
   sc.startInBootloader = inBootloader;
   return sc;
 }
@@ -42,66 +43,21 @@ sim::Scenario G3Motor() {
   return sc;
 }
 
-class Worker {
- public:
-  explicit Worker(const sim::Scenario& sc) : motor_(sc) {}
-  ~Worker() {
-    core_.reset();
-    motor_.Stop();
-    platform::UnmapPort(kPort);
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
+// The worker looks for a third-generation firmware before it greets a
+// bootloader.
+void OnTheSearchRoad(TVaultCore& core) { core.SearchFlag.store(true); }
 
-  bool Start(bool searchFlag = false) {
-    if (!motor_.Start() || !platform::MapPortToDevice(kPort, motor_.SlavePath())) return false;
-    core_ = std::make_unique<TVaultCore>(kPort);
-    core_->SearchFlag.store(searchFlag);
-    core_->Start();
-    return true;
-  }
-
-  sim::SimMotor& Motor() { return motor_; }
-  TVaultCore& Core() { return *core_; }
-  void Stop() { core_.reset(); }
-
-  // Waits (clock ms) until the state word reads one of the states.
-  bool WaitState(std::vector<int> states, std::uint32_t ms) {
-    const std::uint32_t start = platform::GetTickCount();
-    for (;;) {
-      const int s = core_->State.load();
-      if (std::find(states.begin(), states.end(), s) != states.end()) return true;
-      if (platform::GetTickCount() - start >= ms) return false;
-      platform::Sleep(1);
+// The values written to the register of the switch into the bootloader that
+// are the switch's codes, in order.
+std::vector<std::uint32_t> SwitchWrites(const sim::SimMotor& motor) {
+  std::vector<std::uint32_t> out;
+  for (const auto& w : motor.ModbusWrites()) {
+    if (w.reg == mi::BOOT_SWITCH_REGISTER && (w.value == mi::BOOT_SWITCH_CODE_1 || w.value == mi::BOOT_SWITCH_CODE_2)) {
+      out.push_back(w.value);
     }
   }
-  bool WaitFor(const std::function<bool()>& condition, std::uint32_t ms) {
-    const std::uint32_t start = platform::GetTickCount();
-    while (!condition()) {
-      if (platform::GetTickCount() - start >= ms) return false;
-      platform::Sleep(1);
-    }
-    return true;
-  }
-  int Frames(std::uint8_t first) const {
-    int n = 0;
-    for (const auto& f : motor_.Frames()) n += f.first == first ? 1 : 0;
-    return n;
-  }
-  std::vector<std::uint32_t> SwitchWrites() const {
-    std::vector<std::uint32_t> out;
-    for (const auto& w : motor_.ModbusWrites()) {
-      if (w.reg == mi::BOOT_SWITCH_REGISTER && (w.value == mi::BOOT_SWITCH_CODE_1 || w.value == mi::BOOT_SWITCH_CODE_2)) {
-        out.push_back(w.value);
-      }
-    }
-    return out;
-  }
-
- private:
-  sim::SimMotor motor_;
-  std::unique_ptr<TVaultCore> core_;
-};
+  return out;
+}
 
 std::string BooterText(TVaultCore& core) {
   int version = 0;
@@ -139,8 +95,8 @@ TEST(VaultWorker, OpensAndConnectsToAListeningBootloaderThenKeepsItAlive) {
   EXPECT_EQ(w.Core().HardwareRevision.load(), 0x0102);
   EXPECT_TRUE(w.Motor().Telegrams().empty()) << "a listening bootloader needs no telegram";
   // Greetings follow one another while nothing is asked.
-  const int hellos = w.Frames(0xA0);
-  ASSERT_TRUE(w.WaitFor([&] { return w.Frames(0xA0) >= hellos + 3; }, 3000));
+  const std::size_t hellos = w.Frames(0xA0).size();
+  ASSERT_TRUE(WaitFor([&] { return w.Frames(0xA0).size() >= hellos + 3; }, 3000));
   EXPECT_EQ(w.Core().State.load(), ST_BOOTER_READY);
 }
 
@@ -169,7 +125,7 @@ TEST(VaultWorker, AHandshakeWithoutTheVersionIsNoConnection) {
   ASSERT_TRUE(w.Start());
   ASSERT_TRUE(w.Core().OpenPortFromCaller(2000));
   // Two greetings answered, each followed by five unanswered info queries.
-  ASSERT_TRUE(w.WaitFor([&] { return w.Frames(0xA8) >= 6; }, 60000));
+  ASSERT_TRUE(WaitFor([&] { return w.Frames(0xA8).size() >= 6u; }, 60000));
   EXPECT_FALSE(w.Core().Connected.load());
   EXPECT_EQ(w.Core().State.load(), ST_BOOTER_HELLO);
   EXPECT_EQ(BooterText(w.Core()), "N/A");
@@ -182,9 +138,9 @@ TEST(VaultWorker, FourLostGreetingsSendTheWorkerBackToTheCatch) {
   ASSERT_TRUE(w.Core().OpenPortFromCaller(2000));
   ASSERT_TRUE(w.WaitState({ST_BOOTER_READY}, 10000));
   w.Motor().SetFault(sim::Fault::Silent);
-  ASSERT_TRUE(w.WaitFor([&] { return !w.Core().Connected.load(); }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return !w.Core().Connected.load(); }, 30000));
   // Three failures are forgiven; the fourth ends the connection.
-  EXPECT_GE(w.Frames(0xA0), 4);
+  EXPECT_GE(w.Frames(0xA0).size(), 4u);
   ASSERT_TRUE(w.WaitState({ST_OPEN_PORT, ST_CHECK_SEARCH, ST_BOOTER_HELLO}, 3000));
   w.Motor().ClearFault(sim::Fault::Silent);
   ASSERT_TRUE(w.WaitState({ST_BOOTER_READY}, 30000));
@@ -197,10 +153,10 @@ TEST(VaultWorker, FourLostGreetingsSendTheWorkerBackToTheCatch) {
 TEST(VaultWorker, SwitchesARunningFirmwareIntoItsBootloaderByModbus) {
   ClockScale clock(4);
   Worker w(G3Motor());
-  ASSERT_TRUE(w.Start(true));
+  ASSERT_TRUE(w.Start(OnTheSearchRoad));
   ASSERT_TRUE(w.Core().OpenPortFromCaller(2000));
   ASSERT_TRUE(w.WaitState({ST_BOOTER_READY}, 20000));
-  EXPECT_EQ(w.SwitchWrites(), (std::vector<std::uint32_t>{mi::BOOT_SWITCH_CODE_1, mi::BOOT_SWITCH_CODE_2}));
+  EXPECT_EQ(SwitchWrites(w.Motor()), (std::vector<std::uint32_t>{mi::BOOT_SWITCH_CODE_1, mi::BOOT_SWITCH_CODE_2}));
   // The restarted bootloader greets at the firmware's rate.
   EXPECT_EQ(w.Motor().ListenBaud(), 115200);
   EXPECT_EQ(w.Core().Port->BaudRate(), 115200);
@@ -219,12 +175,12 @@ TEST(VaultWorker, FirmwareThatCannotSwitchParksTheWorker) {
   sim::Scenario sc = G3Motor();
   sc.faults.push_back({sim::Fault::StatusNoBootSwitch, -1, 0});
   Worker w(sc);
-  ASSERT_TRUE(w.Start(true));
+  ASSERT_TRUE(w.Start(OnTheSearchRoad));
   ASSERT_TRUE(w.Core().OpenPortFromCaller(2000));
   ASSERT_TRUE(w.WaitState({ST_FW_NO_BOOT}, 10000));
   platform::Sleep(300);
   EXPECT_EQ(w.Core().State.load(), ST_FW_NO_BOOT);
-  EXPECT_TRUE(w.SwitchWrites().empty());
+  EXPECT_TRUE(SwitchWrites(w.Motor()).empty());
   EXPECT_FALSE(w.Core().FirmwareRunning.load());
 }
 
@@ -233,7 +189,7 @@ TEST(VaultWorker, RefusedSwitchFailsWithACode) {
   sim::Scenario sc = G3Motor();
   sc.faults.push_back({sim::Fault::ModbusRefuseBootSwitch, -1, 0});
   Worker w(sc);
-  ASSERT_TRUE(w.Start(true));
+  ASSERT_TRUE(w.Start(OnTheSearchRoad));
   const std::size_t before = UpdateResults.size();
   ASSERT_TRUE(w.Core().OpenPortFromCaller(2000));
   ASSERT_TRUE(w.WaitState({ST_FAILED}, 10000));
@@ -245,11 +201,11 @@ TEST(VaultWorker, FirmwareThatDoesNotAnswerTheStatusIsCaughtAtTheSlowRate) {
   ClockScale clock(4);
   // A classic motor: its firmware runs at 19200 and hears nothing at 115200.
   Worker w(ClassicMotor(false));
-  ASSERT_TRUE(w.Start(true));
+  ASSERT_TRUE(w.Start(OnTheSearchRoad));
   ASSERT_TRUE(w.Core().OpenPortFromCaller(2000));
   ASSERT_TRUE(w.WaitState({ST_BOOTER_READY}, 30000));
   EXPECT_EQ(w.Core().Port->BaudRate(), 19200);
-  EXPECT_TRUE(w.SwitchWrites().empty());
+  EXPECT_TRUE(SwitchWrites(w.Motor()).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -375,7 +331,7 @@ TEST(VaultWorker, StaleJobCommandIsDroppedByTheHandshakeAStartCommandIsNot) {
   ASSERT_TRUE(w.Core().OpenPortFromCaller(2000));
   w.Core().Command.store(CMD_START_FIRMWARE);
   EXPECT_FALSE(w.Core().Connected.load());
-  EXPECT_TRUE(w.WaitFor([&] { return w.Frames(0xA7) >= 1; }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return w.Frames(0xA7).size() >= 1u; }, 10000));
 }
 
 // ---------------------------------------------------------------------------
@@ -438,7 +394,7 @@ TEST(VaultWorker, FpgaLoadReportAfterTheStartOfTheApplication) {
   ASSERT_TRUE(w.Core().State.compare_exchange_strong(expected, ST_START_APP));
   ASSERT_TRUE(w.WaitState({ST_FINISHED}, 10000));
   EXPECT_EQ(w.Core().FpgaProgress.load(), 100);
-  EXPECT_GE(w.Frames(0xA7), 1);
+  EXPECT_GE(w.Frames(0xA7).size(), 1u);
 }
 
 TEST(VaultWorker, FpgaReportThatNeverEndsIsBounded) {
@@ -452,7 +408,7 @@ TEST(VaultWorker, FpgaReportThatNeverEndsIsBounded) {
   ASSERT_TRUE(w.WaitState({ST_BOOTER_READY}, 10000));
   int expected = ST_BOOTER_READY;
   ASSERT_TRUE(w.Core().State.compare_exchange_strong(expected, ST_START_APP));
-  ASSERT_TRUE(w.WaitFor([&] { return w.Core().FpgaProgress.load() == 50; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return w.Core().FpgaProgress.load() == 50; }, 5000));
   const std::uint32_t start = platform::GetTickCount();
   ASSERT_TRUE(w.WaitState({ST_FINISHED}, TVaultCore::FPGA_REPORT_LIMIT_MS + 30000));
   EXPECT_GE(platform::GetTickCount() - start, TVaultCore::FPGA_REPORT_LIMIT_MS - 5000);
@@ -470,7 +426,7 @@ TEST(VaultWorker, StoppingDuringTheFpgaReportEndsIt) {
   ASSERT_TRUE(w.WaitState({ST_BOOTER_READY}, 10000));
   int expected = ST_BOOTER_READY;
   ASSERT_TRUE(w.Core().State.compare_exchange_strong(expected, ST_START_APP));
-  ASSERT_TRUE(w.WaitFor([&] { return w.Core().FpgaProgress.load() == 50; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return w.Core().FpgaProgress.load() == 50; }, 5000));
   const std::uint32_t start = platform::GetTickCount();
   w.Core().Terminate();
   w.Stop();
@@ -501,7 +457,7 @@ TEST(VaultWorker, DestroyingAWorkerInTheMiddleOfADownloadEndsIt) {
   Worker w(G3Motor());
   ASSERT_TRUE(w.Start());
   ASSERT_EQ(w.Core().StartUpdateExtended(pkg.path, MOTOR_FIRMWARE), 1);
-  ASSERT_TRUE(w.WaitFor([&] { return w.Core().Manager.LastProgress.load() > 0; }, 20000));
+  ASSERT_TRUE(WaitFor([&] { return w.Core().Manager.LastProgress.load() > 0; }, 20000));
   const std::uint32_t start = platform::GetTickCount();
   w.Core().Terminate();
   w.Core().Manager.AbortFlag.store(true);

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "library/Tvaultcore.h"
+#include "tests/SimScenarios.h"
 #include "tests/library/ModbusBench.h"
+#include "tests/library/VaultBench.h"
 
 namespace {
 
@@ -28,14 +30,13 @@ using modbustest::ScratchDir;
 
 constexpr int kPort = 49;
 
+using vaulttest::PutWord;
+using vaulttest::ReadDefaultsInto;
+
 bool WriteFile(const std::string& path, const Bytes& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   return out.good();
-}
-
-void PutWord(Bytes& b, std::size_t offset, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // Watches the command word from another thread: whether any job command
@@ -71,11 +72,6 @@ std::unique_ptr<TVaultCore> IdleWorker(int state, bool connected, int booterVers
   core->Connected.store(connected);
   core->BooterVersion.store(booterVersion);
   return core;
-}
-
-int ReadDefaultsInto(TVaultCore& core, int (&a)[12], std::string& s13, std::string& s14) {
-  return core.ReadDefaults(&a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10], &a[11], &s13,
-                           &s14);
 }
 
 int WriteSomeDefaults(TVaultCore& core, int a1) {
@@ -355,49 +351,13 @@ TEST(VaultWorkerJobs, AReadWithoutAConnectionRestartsOnlyAnIdleWorker) {
 // ---------------------------------------------------------------------------
 // Against the simulated motor.
 
-class ConnectedWorker {
- public:
-  explicit ConnectedWorker(const sim::Scenario& sc) : motor_(sc) {}
-  ~ConnectedWorker() {
-    core_.reset();
-    motor_.Stop();
-    platform::UnmapPort(kPort);
-  }
-  ConnectedWorker(const ConnectedWorker&) = delete;
-  ConnectedWorker& operator=(const ConnectedWorker&) = delete;
-
-  bool Start() {
-    if (!motor_.Start() || !platform::MapPortToDevice(kPort, motor_.SlavePath())) return false;
-    core_ = std::make_unique<TVaultCore>(kPort);
-    core_->Start();
-    if (!core_->OpenPortFromCaller(2000)) return false;
-    const std::uint32_t start = platform::GetTickCount();
-    while (core_->State.load() != ST_BOOTER_READY) {
-      if (platform::GetTickCount() - start >= 10000) return false;
-      platform::Sleep(1);
-    }
-    return true;
-  }
-  sim::SimMotor& Motor() { return motor_; }
-  TVaultCore& Core() { return *core_; }
-
- private:
-  sim::SimMotor motor_;
-  std::unique_ptr<TVaultCore> core_;
-};
-
-sim::Scenario OlderBooter() {
-  sim::Scenario sc;
-  sc.bootloaderType = 2;
-  sc.booterVersion = 30;
-  sc.startInBootloader = true;
-  return sc;
-}
+using Worker = vaulttest::Worker<kPort>;
 
 TEST(VaultWorkerJobs, OlderRecordsAreReadByTheirLayoutVersion) {
   ClockScale clock(4);
-  ConnectedWorker w(OlderBooter());
+  Worker w(fwtest::WaitingBooter(30));
   ASSERT_TRUE(w.Start());
+  ASSERT_TRUE(w.Connect(10000));
   struct Row {
     std::uint32_t layout;
     int a5, a6, a9, a10, a11, a12;  // as read, the caller having passed -1 everywhere
@@ -456,13 +416,13 @@ TEST(VaultWorkerJobs, OlderRecordsAreReadByTheirLayoutVersion) {
 
 TEST(VaultWorkerJobs, TwoJobsAtOnceTakeTurns) {
   ClockScale clock(4);
-  sim::Scenario sc = OlderBooter();
-  sc.booterVersion = 50;
+  sim::Scenario sc = fwtest::WaitingBooter(50);
   sc.defaultsRecord = sim::DefaultsRecordKind::Current;
   sc.motorType = 300;
   sc.memory.push_back({0x20000, modbustest::Payload(2048, 3)});
-  ConnectedWorker w(sc);
+  Worker w(sc);
   ASSERT_TRUE(w.Start());
+  ASSERT_TRUE(w.Connect(10000));
   ScratchDir dir;
   int readResult = 0, flashResult = 0;
   int a[12] = {};

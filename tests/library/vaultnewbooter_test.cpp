@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "library/Tvaultcore.h"
+#include "tests/SimScenarios.h"
+#include "tests/Wait.h"
 #include "tests/library/ModbusBench.h"
+#include "tests/library/VaultBench.h"
 
 namespace {
 
@@ -20,55 +21,10 @@ using modbustest::ClockScale;
 
 constexpr int kPort = 53;
 
-void PutWord(Bytes& b, std::size_t offset, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-class ConnectedWorker {
- public:
-  explicit ConnectedWorker(const sim::Scenario& sc) : motor_(sc) {}
-  ~ConnectedWorker() {
-    core_.reset();
-    motor_.Stop();
-    platform::UnmapPort(kPort);
-  }
-  ConnectedWorker(const ConnectedWorker&) = delete;
-  ConnectedWorker& operator=(const ConnectedWorker&) = delete;
-
-  bool Start() {
-    if (!motor_.Start() || !platform::MapPortToDevice(kPort, motor_.SlavePath())) return false;
-    core_ = std::make_unique<TVaultCore>(kPort);
-    core_->Start();
-    return core_->OpenPortFromCaller(2000) && WaitFor([&] { return core_->State.load() == ST_BOOTER_READY; }, 10000);
-  }
-  bool WaitFor(const std::function<bool()>& condition, std::uint32_t ms) {
-    const std::uint32_t start = platform::GetTickCount();
-    while (!condition()) {
-      if (platform::GetTickCount() - start >= ms) return false;
-      platform::Sleep(1);
-    }
-    return true;
-  }
-  sim::SimMotor& Motor() { return motor_; }
-  TVaultCore& Core() { return *core_; }
-
- private:
-  sim::SimMotor motor_;
-  std::unique_ptr<TVaultCore> core_;
-};
-
-sim::Scenario NewerBooter() {
-  sim::Scenario sc;
-  sc.bootloaderType = 2;
-  sc.booterVersion = 50;
-  sc.startInBootloader = true;
-  return sc;
-}
-
-int ReadDefaultsInto(TVaultCore& core, int (&a)[12], std::string& s13, std::string& s14) {
-  return core.ReadDefaults(&a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10], &a[11], &s13,
-                           &s14);
-}
+using Worker = vaulttest::Worker<kPort>;
+using fwtest::WaitFor;
+using vaulttest::PutWord;
+using vaulttest::ReadDefaultsInto;
 
 // An 84-byte record at 0x8000: the magic as given, motor type 7, a2 = 22,
 // a12 = 99 and the text "rec".
@@ -107,8 +63,9 @@ TEST(VaultNewerBooter, DefaultsReadFindsTheRecordOnlyByItsMagic) {
       {"the record", Record(magic), {}, 1, 7, 22, 99, "rec"},
       {"the magic and nothing else", magicOnly, {}, 1, 0, 0, 0, ""},
   };
-  ConnectedWorker w(NewerBooter());
+  Worker w(fwtest::WaitingBooter(50));
   ASSERT_TRUE(w.Start());
+  ASSERT_TRUE(w.Connect(10000));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     w.Motor().WriteMemory(0x8000, row.at8000);
@@ -153,13 +110,14 @@ TEST(VaultNewerBooter, DefaultsReadFindsTheRecordOnlyByItsMagic) {
 // start of the application as the last classic step would.
 TEST(VaultNewerBooter, FailedFpgaReportsAddUpAcrossGoodOnes) {
   ClockScale clock(4);
-  sim::Scenario sc = NewerBooter();
+  sim::Scenario sc = fwtest::WaitingBooter(50);
   sc.fpgaReport = {10, 20, 30, 40, 50, 60, 70, 100};
   sc.fpgaReportStepMs = 400;
-  ConnectedWorker w(sc);
+  Worker w(sc);
   ASSERT_TRUE(w.Start());
+  ASSERT_TRUE(w.Connect(10000));
   w.Core().Command.store(CMD_READ_ACCESS);
-  ASSERT_TRUE(w.WaitFor([&] { return w.Core().State.load() == ST_READ_ACCESS_READY; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return w.Core().State.load() == ST_READ_ACCESS_READY; }, 10000));
   // Reports 20 and 30 broken, 40 good, 50 and 60 broken again; the
   // generic fault counts the replies from here on, which are the reports.
   w.Motor().SetFault(sim::Fault::FpgaReportBroken, 2, 1);
@@ -167,7 +125,7 @@ TEST(VaultNewerBooter, FailedFpgaReportsAddUpAcrossGoodOnes) {
   std::vector<int> seen;
   int expected = ST_READ_ACCESS_READY;
   ASSERT_TRUE(w.Core().State.compare_exchange_strong(expected, ST_START_APP));
-  ASSERT_TRUE(w.WaitFor(
+  ASSERT_TRUE(WaitFor(
       [&] {
         const int v = w.Core().FpgaProgress.load();
         if (seen.empty() || seen.back() != v) seen.push_back(v);
