@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_catch [runs per type]\n");
     return 2;
   }
-  char scratch[] = "/tmp/fw_bench_catch_XXXXXX";
-  if (!mkdtemp(scratch)) {
+  const std::string scratch = platform::MakeTempDir("fw_bench_catch_");
+  if (scratch.empty()) {
     std::fprintf(stderr, "cannot make a scratch folder\n");
     return 1;
   }
