@@ -9,6 +9,7 @@
 #include "platform/Pty.h"
 #include "sim/Simmodbus.h"
 #include "sim/Simmotor.h"
+#include "tests/TestClock.h"
 #include "tests/library/ModbusBench.h"
 
 namespace {
@@ -24,10 +25,11 @@ class SimModbusLine : public ::testing::Test {
     ASSERT_TRUE(motor->Start());
     ASSERT_TRUE(line.Open(motor->SlavePath(), 115200));
   }
-  // Sends a request and gives what comes back within a short while.
+  // Sends a request and gives what comes back within a short while; the
+  // while is longer where a sanitizer slows the motor's answer.
   Bytes Ask(const Bytes& request) {
     EXPECT_TRUE(line.Write(request));
-    return line.ReadUntilQuiet(60);
+    return line.ReadUntilQuiet(static_cast<std::uint32_t>(60 * fwtest::kSlowdown));
   }
 
   std::unique_ptr<sim::SimMotor> motor;
