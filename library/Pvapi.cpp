@@ -244,17 +244,21 @@ PLATFORM_EXPORT int ClosePort() {
   w->CloseRequest.store(true);
   const std::uint32_t start = platform::GetTickCount();
   for (;;) {
-    // The worker clears the request as its close begins; an end state seen
-    // before that may be an earlier one, and a request left behind would
-    // close the port of the next OpenPort.
+    // The worker takes the request as its close begins (the state shows the
+    // close before the request clears); an end state seen before that may
+    // be an earlier one.
     if (!w->CloseRequest.load()) {
       const int s = w->State.load();
       if (s != ST_CLOSE_PORT) return s == ST_FAILED ? 0 : 1;
     }
-    if (platform::GetTickCount() - start >= kPortWaitMs) {
+    const std::uint32_t waited = platform::GetTickCount() - start;
+    if (waited >= kPortWaitMs) {
+      // Given up: a request left behind would close the port later, after
+      // the caller was told that nothing was closed. A request the worker
+      // has just taken is a close under way, which ends within its own
+      // bounds.
       bool pending = true;
-      w->CloseRequest.compare_exchange_strong(pending, false);
-      return 0;
+      if (w->CloseRequest.compare_exchange_strong(pending, false) || waited >= 2 * kPortWaitMs) return 0;
     }
     platform::Sleep(1);
   }

@@ -97,14 +97,19 @@ TVaultCore::~TVaultCore() {
 // Hand-over from callers.
 
 int TVaultCore::StartFirmware() {
-  Command.store(CMD_START_FIRMWARE);
+  const std::size_t codesBefore = UpdateResults.size();
+  {
+    std::lock_guard<std::mutex> guard(commandLock_);
+    Command.store(CMD_START_FIRMWARE);
+  }
   const std::uint32_t start = platform::GetTickCount();
   for (;;) {
     // An end state counts only once the worker has taken the command: an
-    // earlier update's end says nothing about this start.
+    // earlier update's end says nothing about this start. A close that cut
+    // the start ends in ST_FINISHED too, and leaves its code.
     if (Command.load() != CMD_START_FIRMWARE) {
       const int s = State.load();
-      if (s == ST_FINISHED) return 1;
+      if (s == ST_FINISHED) return UpdateResults.size() > codesBefore ? -1 : 1;
       if (s == ST_FAILED) return -1;
     }
     if (platform::GetTickCount() - start >= START_FIRMWARE_WAIT_MS) {
@@ -122,6 +127,7 @@ int TVaultCore::StartUpdateExtended(const std::string& path, int fileType) {
   FirmwareFileSpec.path = Widen(path);
   FileType = fileType;
   ModuleType = 0;
+  std::lock_guard<std::mutex> command(commandLock_);
   Command.store(CMD_MODBUS_UPDATE);
   return 1;
 }
@@ -133,29 +139,26 @@ int TVaultCore::StartUpdateNX90(const std::string& path, int moduleType) {
   FirmwareFileSpec.path = Widen(path);
   ModuleType = moduleType;
   FileType = ALL_FILE_TYPES;
+  std::lock_guard<std::mutex> command(commandLock_);
   Command.store(CMD_MODBUS_UPDATE);
   return 1;
 }
 
-namespace {
-
-// The port lock within waitMs (clock), looking every millisecond; the
-// worker, which takes it for every pass, gives way between passes while
-// someone waits.
-bool LockWithin(std::mutex& lock, std::atomic<int>& waiters, std::uint32_t waitMs) {
-  waiters.fetch_add(1);
+// Tried rather than waited for (the sanitizer sees no timed locks); the
+// worker, which takes the lock for every pass, gives way between passes
+// while someone waits.
+bool TVaultCore::LockPortWithin(std::uint32_t waitMs) {
+  PortWaiters.fetch_add(1);
   const std::uint32_t start = platform::GetTickCount();
   bool locked = false;
   for (;;) {
-    locked = lock.try_lock();
+    locked = PortLock.try_lock();
     if (locked || platform::GetTickCount() - start >= waitMs) break;
     platform::Sleep(1);
   }
-  waiters.fetch_sub(1);
+  PortWaiters.fetch_sub(1);
   return locked;
 }
-
-}  // namespace
 
 bool TVaultCore::OpenPortFromCaller(std::uint32_t waitMs) {
   if (!Port) {
@@ -166,7 +169,7 @@ bool TVaultCore::OpenPortFromCaller(std::uint32_t waitMs) {
   // port too: a reopen and a new catch would abandon that work half done.
   const auto busy = [this](int s) { return JobRunning() || UpdateState(s) || JobState(s); };
   if (busy(State.load())) return false;
-  if (!LockWithin(PortLock, PortWaiters, waitMs)) return false;
+  if (!LockPortWithin(waitMs)) return false;
   std::lock_guard<std::mutex> guard(PortLock, std::adopt_lock);
   // The worker may have taken a start while this caller waited for the port.
   if (busy(State.load())) return false;
@@ -186,7 +189,7 @@ bool TVaultCore::OpenPortFromCaller(std::uint32_t waitMs) {
 
 bool TVaultCore::RetargetPort(int portNumber, std::uint32_t waitMs) {
   if (!Port) return false;
-  if (!LockWithin(PortLock, PortWaiters, waitMs)) return false;
+  if (!LockPortWithin(waitMs)) return false;
   std::lock_guard<std::mutex> guard(PortLock, std::adopt_lock);
   try {
     Port->SetPort(portNumber);
@@ -278,6 +281,7 @@ bool TVaultCore::TakeCommand(int command) {
 }
 
 bool TVaultCore::TakeCommandInto(int command, int from, int next) {
+  std::lock_guard<std::mutex> guard(commandLock_);
   if (!TakeCommand(command)) return false;
   if (MoveState(from, next)) return true;
   // The state moved under the worker: the command waits for its turn.
@@ -346,7 +350,7 @@ void TVaultCore::Execute() {
       // comes at once from spinning.
       platform::Sleep(kFailedPassPauseMs);
     }
-    if (CloseRequest.load()) State.store(ST_CLOSE_PORT);
+    TakeCloseRequest();
     if (StopFlag.load()) break;
   }
   Finished.store(true);
@@ -443,6 +447,32 @@ void TVaultCore::RunState(int s) {
   }
 }
 
+void TVaultCore::TakeCloseRequest() {
+  if (!CloseRequest.load()) return;
+  int s = State.load();
+  // A parked worker's port belongs to the job until the job hands it back;
+  // closing it then would cut the job, and would still come after a
+  // ClosePort that gave up and took its request back.
+  if (JobState(s)) return;
+  // A caller that moved the state meanwhile is seen on the next pass.
+  if (!State.compare_exchange_strong(s, ST_CLOSE_PORT)) return;
+  bool requested = true;
+  if (!CloseRequest.compare_exchange_strong(requested, false)) {
+    // ClosePort gave up just now: nothing is closed.
+    int closing = ST_CLOSE_PORT;
+    State.compare_exchange_strong(closing, s);
+    return;
+  }
+  // A start that waits goes with the close: it must not run on the next
+  // OpenPort, long after its caller closed the port.
+  int command = Command.load();
+  while (IsStartCommand(command) && !Command.compare_exchange_weak(command, CMD_NONE)) {
+  }
+  // The close stops an update or the start of the application half way:
+  // without a code of its own that would read as a finished update.
+  if (UpdateState(s)) UpdateResults.push_back(RES_ABORTED);
+}
+
 bool TVaultCore::TakeModbusUpdate(int from) {
   std::lock_guard<std::mutex> guard(dataLock_);
   if (!TakeCommandInto(CMD_MODBUS_UPDATE, from, ST_MODBUS_PREPARE)) return false;
@@ -486,11 +516,12 @@ void TVaultCore::BooterHello() {
     // block check words and the jobs' roads depend on it.
     if (!completed) throw 1;
     BooterVersion.store(version);
-    Connected.store(true);
     // A job command from before the connection is stale (its caller has
-    // given up or will); a start command waits for its state.
+    // given up or will); a start command waits for its state. Dropped before
+    // the connection shows, so that a job that sees it keeps its request.
     const int command = Command.load();
     if (IsJobCommand(command)) TakeCommand(command);
+    Connected.store(true);
     keepAlive_ = kKeepAliveAfterHello;
     next = ST_BOOTER_READY;
   } catch (...) {
@@ -651,6 +682,8 @@ void TVaultCore::ModbusUpdate() {
 }
 
 void TVaultCore::ClosePortState() {
+  // Taken at the end of the pass that came here on a caller's request; the
+  // worker's own close after an update clears one that came meanwhile.
   CloseRequest.store(false);
   Connected.store(false);
   try {
@@ -671,7 +704,9 @@ void TVaultCore::ClosePortState() {
 void TVaultCore::EndState(int s) {
   if (s == ST_FAILED) Connected.store(false);
   if (!SleepWatching(kEndStatePauseMs)) return;
-  if (FirmwareRunning.load()) MoveState(s, ST_WAIT_COMMAND);
+  // A Modbus start given while the last update was being prepared may have
+  // seen that preparation clear FirmwareRunning behind it; it still runs.
+  if (FirmwareRunning.load() || Command.load() == CMD_MODBUS_UPDATE) MoveState(s, ST_WAIT_COMMAND);
 }
 
 void TVaultCore::ClassicStep(int s) {
@@ -724,25 +759,30 @@ void TVaultCore::StartApp() {
     SendFrame(motor::BL_FRAME_BASE + motor::BL_START_APP, nullptr, 0);
   } catch (...) {
   }
-  if (BooterVersion.load() >= 50) FpgaLoadReport();
-  CloseRequest.store(true);
+  // A report cut by a close request leaves the state, so that the close
+  // counts as one that cut the start of the application.
+  if (BooterVersion.load() >= 50 && !FpgaLoadReport()) return;
+  MoveState(ST_START_APP, ST_CLOSE_PORT);
 }
 
-void TVaultCore::FpgaLoadReport() {
-  if (!SleepWatching(kFpgaReportStartMs)) return;
+bool TVaultCore::FpgaLoadReport() {
+  if (!SleepWatching(kFpgaReportStartMs)) return false;
   FpgaProgress.store(0);
   int failuresLeft = kFpgaReportFailures;
   const std::uint32_t start = platform::GetTickCount();
-  // A bootloader that keeps reporting less than 100 holds the worker no
-  // longer than the limit, and never past a stop or close request.
-  while (FpgaProgress.load() != 100 && !StopRequested() && platform::GetTickCount() - start < FPGA_REPORT_LIMIT_MS) {
+  for (;;) {
+    if (FpgaProgress.load() == 100) return true;
+    if (StopRequested()) return false;
+    // A bootloader that keeps reporting less than 100 holds the worker no
+    // longer than the limit.
+    if (platform::GetTickCount() - start >= FPGA_REPORT_LIMIT_MS) return true;
     std::uint8_t data[16] = {};
     try {
       ReadReply(motor::BL_FPGA_PROGRESS, kFpgaReplyTimeoutMs, data);
       FpgaProgress.store(data[0]);
     } catch (...) {
       FpgaProgress.store(-1);
-      if (--failuresLeft == 0) return;
+      if (--failuresLeft == 0) return true;
     }
   }
 }

@@ -247,6 +247,9 @@ class TVaultCore : public platform::TThread {
   std::mutex PortLock;
   // Callers waiting for PortLock; the worker lets them in between passes.
   std::atomic<int> PortWaiters{0};
+  // PortLock within waitMs (clock), looking every millisecond; counted in
+  // PortWaiters meanwhile, so that the worker gives way between passes.
+  bool LockPortWithin(std::uint32_t waitMs);
 
  protected:
   void Execute() override;
@@ -258,6 +261,9 @@ class TVaultCore : public platform::TThread {
   static bool UsesPort(int s);
   // Moves the state word from `from` to `to` unless a caller moved it meanwhile.
   bool MoveState(int from, int to);
+  // End of a pass: a close request that a caller left moves the worker to
+  // ST_CLOSE_PORT, unless a job has parked it (the job hands it back first).
+  void TakeCloseRequest();
   // Appends code and moves from `from` to ST_FAILED.
   void Fail(int from, int code);
   // Takes `command` from the command word (CMD_NONE behind it); false when
@@ -287,7 +293,8 @@ class TVaultCore : public platform::TThread {
   void StartApp();
   void WaitFirmwareAnswer();
   void StartFirmwareState();
-  void FpgaLoadReport();
+  // False when a stop or close request cut the report short.
+  bool FpgaLoadReport();
   // Takes a waiting Modbus start and moves from `from` to ST_MODBUS_PREPARE.
   bool TakeModbusUpdate(int from);
   // The version query of the handshake; completed is false when no attempt got through.
@@ -306,8 +313,12 @@ class TVaultCore : public platform::TThread {
   // The worker back to ST_BOOTER_READY, if it still rests where the job parked it.
   void HandBack(int command, int parked);
   // A read job found the worker without a connection: it starts over from
-  // ST_OPEN_PORT, unless a start waits or an update or a close is under way.
+  // ST_OPEN_PORT, between two passes, when the port is open, and unless a
+  // start waits or an update, a job or a close is under way.
   void RequestReconnect();
+  // A start waits in the command word, or the worker has its connection:
+  // either way a read job's reconnect would only get in the way.
+  bool ConnectedOrStartWaiting() const;
   // The erase form of a write job; false when the bootloader refused it.
   bool EraseForJob(const std::uint8_t* data, int length);
 
@@ -335,6 +346,11 @@ class TVaultCore : public platform::TThread {
 
   // Callers' jobs between their request and their hand-back.
   std::atomic<int> jobsRunning_{0};
+  // Held while a job looks at the worker and stores its request, and while
+  // the worker takes a command and moves on with it: a job never sees the
+  // command word empty between the worker's take of a start and its move
+  // into the update.
+  std::mutex commandLock_;
 
   // ---- Package reader and classic steps ----
   // Held by a caller while it loads a package, and by the worker while it

@@ -77,6 +77,10 @@ constexpr std::int64_t kFlashEnd = 0x1F4002;
 
 constexpr int kCustomReplyMs = 2000;
 
+// A read job's reconnect waits this long at most for the worker's pass to
+// end; a worker whose pass runs longer is busy with its own catch anyway.
+constexpr std::uint32_t kReconnectLockMs = 250;
+
 bool IsRm4MotorType(int motorType) { return motorType >= 42 && motorType <= 49; }
 
 int RequestStateOf(int parked) {
@@ -108,7 +112,7 @@ int ReadBooterImage(const std::string& path, Bytes& image) {
   return JOB_DONE;
 }
 
-// A short lock taken in tries (the sanitizer sees no timed locks).
+// The job lock taken in tries (the sanitizer sees no timed locks).
 bool LockWithin(std::mutex& lock, std::uint32_t waitMs) {
   const std::uint32_t start = platform::GetTickCount();
   for (;;) {
@@ -137,7 +141,7 @@ class TVaultCore::ParkedJob {
     if (spent >= limitMs || !core_.ParkWorker(command_, parked_, limitMs - spent)) return;
     isParked_ = true;
     // Someone opening or re-targeting the port waits until the job is done.
-    if (!LockWithin(core_.PortLock, limitMs)) return;
+    if (!core_.LockPortWithin(limitMs)) return;
     portLocked_ = true;
   }
   ~ParkedJob() {
@@ -162,14 +166,17 @@ class TVaultCore::ParkedJob {
 };
 
 bool TVaultCore::ParkWorker(int command, int parked, std::uint32_t limitMs) {
-  // A start waiting in the word or an update under way belongs to another
-  // caller: the job's request would replace the one or wait out the other.
-  int current = Command.load();
-  do {
-    if (IsStartCommand(current) || UpdateState(State.load())) return false;
-  } while (!Command.compare_exchange_weak(current, command));
-  // The worker took a start just before the request went in.
-  if (UpdateState(State.load()) && WithdrawCommand(command)) return false;
+  {
+    // A start waiting in the word or an update under way belongs to another
+    // caller: the job's request would replace the one or wait out the other.
+    // Under the lock the worker takes its commands with, so that a start
+    // it has just taken shows in the state.
+    std::lock_guard<std::mutex> guard(commandLock_);
+    int current = Command.load();
+    do {
+      if (IsStartCommand(current) || UpdateState(State.load())) return false;
+    } while (!Command.compare_exchange_weak(current, command));
+  }
   const std::uint32_t start = platform::GetTickCount();
   for (;;) {
     if (State.load() == parked) return true;
@@ -197,19 +204,25 @@ void TVaultCore::HandBack(int command, int parked) {
   State.compare_exchange_strong(s, ST_BOOTER_READY);
 }
 
+bool TVaultCore::ConnectedOrStartWaiting() const { return Connected.load() || StartCommandWaiting(); }
+
 void TVaultCore::RequestReconnect() {
-  // A waiting start goes its own way (a Modbus start without the port); a
-  // worker sent to ST_OPEN_PORT with the port closed would never take it.
-  if (StartCommandWaiting()) return;
+  // A waiting start goes its own way and must not wait behind a new catch.
+  if (ConnectedOrStartWaiting()) return;
+  // Only between two passes: moved in the middle of the handshake, the
+  // worker would show a connection without its bootloader's version.
+  if (!LockPortWithin(kReconnectLockMs)) return;
+  std::lock_guard<std::mutex> port(PortLock, std::adopt_lock);
+  // Under the lock that start commands are stored with, so that none comes
+  // between this look and the move.
+  std::lock_guard<std::mutex> command(commandLock_);
+  if (ConnectedOrStartWaiting()) return;
+  // With the port closed, ST_OPEN_PORT waits for OpenPort and takes no
+  // command: the worker stays where a Modbus start is taken.
+  if (!Port || !Port->IsOpen()) return;
   int s = State.load();
-  while (!BusyState(s) && s != ST_OPEN_PORT) {
-    if (State.compare_exchange_weak(s, ST_OPEN_PORT)) {
-      // A start that came meanwhile gets the worker back, unless it has moved on.
-      int moved = ST_OPEN_PORT;
-      if (StartCommandWaiting()) State.compare_exchange_strong(moved, s);
-      return;
-    }
-  }
+  if (BusyState(s) || JobState(s) || s == ST_OPEN_PORT) return;
+  State.compare_exchange_strong(s, ST_OPEN_PORT);
 }
 
 bool TVaultCore::EraseForJob(const std::uint8_t* data, int length) {

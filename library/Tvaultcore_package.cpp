@@ -124,6 +124,7 @@ int TVaultCore::StartUpdate(const std::string& path) {
   if (!LockBlocksIdle()) return kUnusablePackage;
   std::lock_guard<std::mutex> guard(blocksLock_, std::adopt_lock);
   if (LoadPackageLocked(path) < PKG_OK) return kUnusablePackage;
+  std::lock_guard<std::mutex> command(commandLock_);
   Command.store(CMD_CLASSIC_UPDATE);
   return 1;
 }

@@ -1,10 +1,13 @@
 // A host program hands work to the library's worker and takes it back: a
-// close followed by an open, a blocking update that gives up, a job or an
-// open asked for while an update is about to run or runs, a re-target that
-// cannot be had. And every failure of an update ends: a download that
-// breaks off each time, a port that cannot be opened.
+// close followed by an open, a close that cuts an update or comes during a
+// job, a blocking update that gives up, a read without a connection before a
+// start, a job or an open asked for while an update is about to run or runs,
+// a re-target that cannot be had. And every failure of an update ends: a
+// download that breaks off each time, a port that cannot be opened, a second
+// start behind one that fails.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 
 #include "modbus/Common_defines.h"
 #include "platform/PortNames.h"
+#include "platform/SerialLine.h"
 #include "tests/host/HostBench.h"
 #include "tools/Packagebuilder.h"
 
@@ -33,6 +37,7 @@ using hosttest::Payload;
 using hosttest::Scratch;
 using hosttest::WaitConnected;
 using hosttest::WaitUntil;
+namespace mi = modbusif;
 
 constexpr int kPort = 46;
 constexpr int kOtherPort = 45;
@@ -86,6 +91,28 @@ bool Ends(const Library& lib, std::uint32_t limitMs) {
   return WaitUntil([&] { return lib->GetUpdateProgress() == kProgressEnded; }, limitMs);
 }
 
+// A classic motor of version 30 whose flash holds an older defaults record.
+sim::Scenario BooterWithDefaults() {
+  sim::Scenario sc = BooterWithFirmware(0x1E);
+  sc.defaultsRecord = sim::DefaultsRecordKind::Legacy;
+  sc.motorType = 7;
+  return sc;
+}
+
+int ReadDefaults(const Library& lib) {
+  int a[12] = {};
+  std::string s13, s14;
+  return lib->GetDefaultsString(&a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10], &a[11],
+                                &s13, &s14);
+}
+
+// The switch codes the firmware was sent (each restarts it into its bootloader).
+std::size_t SwitchWrites(const sim::SimMotor& m) {
+  std::size_t n = 0;
+  for (const auto& w : m.ModbusWrites()) n += w.reg == mi::BOOT_SWITCH_REGISTER ? 1 : 0;
+  return n;
+}
+
 // ---------------------------------------------------------------------------
 // Hand-overs.
 
@@ -115,8 +142,10 @@ TEST(LibraryHandOver, ClosePortThenOpenPortConnects) {
   EXPECT_EQ(motor->Mode(), sim::MotorMode::Bootloader);
 }
 
-// A blocking update that gives up takes its start back: a later OpenPort
-// catches the motor and nothing is downloaded.
+// A blocking update that gives up takes its start back. Left behind, the
+// start would run on the next OpenPort: the catch of a running firmware
+// fails, and the worker hands its waiting Modbus start to the motor from
+// the handshake.
 TEST(LibraryHandOver, ABlockingUpdateThatGaveUpStartsNothingLater) {
   ClockScale clock(10);
   ModbusPackage pkg;
@@ -127,16 +156,201 @@ TEST(LibraryHandOver, ABlockingUpdateThatGaveUpStartsNothingLater) {
   ASSERT_NO_FATAL_FAILURE(hosttest::ParkOnTheSearchRoad(*motor, lib, kPort));
   ASSERT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, MOTOR_FIRMWARE), 47);
 
-  // The firmware can switch now: the search road takes the worker into the bootloader.
+  // The firmware would take a download now, and the worker no longer looks
+  // for it first: it greets a bootloader, which never answers.
   motor->ClearFault(sim::Fault::StatusNoBootSwitch);
+  lib->SetG3SearchFlag(0);
+  ASSERT_EQ(lib->Configure(kPort), 1);
   ASSERT_EQ(lib->OpenPort(), 1);
-  EXPECT_TRUE(WaitConnected(lib, 20000));
-  platform::Sleep(3000);
-  EXPECT_TRUE(lib->GetConnected());
+  // Two handshakes with their recovery telegrams (the first would have
+  // handed a waiting start over): some 4100 bytes each.
+  EXPECT_TRUE(WaitUntil([&] { return motor->BytesHeard() >= 2 * 4100; }, 30000));
   EXPECT_EQ(Initiates(*motor), 0u);
+  EXPECT_TRUE(motor->ModbusFiles().empty());
+  EXPECT_EQ(motor->Mode(), sim::MotorMode::Firmware);
+}
+
+// A read job that finds no connection leaves the worker where a Modbus
+// start is taken: the start after it runs at once, on a port that was never
+// opened and on one that was closed.
+TEST(LibraryHandOver, AReadWithoutAConnectionLeavesTheWorkerWhereAModbusStartRuns) {
+  ClockScale clock(4);
+  ModbusPackage pkg;
+  ASSERT_TRUE(pkg.Write());
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "port closed by ClosePort" : "port never opened");
+    Motor motor(G3Motor());
+    ASSERT_TRUE(motor.Ok());
+    Library lib;
+    if (closed) {
+      ASSERT_NO_FATAL_FAILURE(hosttest::ParkOnTheSearchRoad(*motor, lib, kPort));
+      EXPECT_EQ(lib->ClosePort(), 1);
+      motor->ClearFault(sim::Fault::StatusNoBootSwitch);
+    } else {
+      ASSERT_TRUE(lib.Bound());
+      lib->SetG3SearchFlag(1);
+      ASSERT_EQ(lib->Configure(kPort), 1);
+    }
+    EXPECT_EQ(ReadDefaults(lib), -111);
+    const int before = lib->GetUpdateResult();
+    ASSERT_EQ(lib->UpdateFirmwareExtended(pkg.path, MOTOR_FIRMWARE), 1);
+    EXPECT_TRUE(WaitUntil([&] { return Initiates(*motor) > 0; }, 10000)) << "the start runs at once";
+    EXPECT_TRUE(Ends(lib, 60000));
+    EXPECT_EQ(lib->GetUpdateResult(), before);
+    const auto flashed = Flashed(*motor);
+    ASSERT_EQ(flashed.size(), 1u);
+    EXPECT_EQ(flashed[0].file, pkg.rm4);
+  }
+}
+
+// A start that waits where none is taken (the firmware cannot switch) stays
+// untouched by a read job that finds no connection, even once the firmware
+// could switch; and it goes with a close, so that nothing runs later.
+TEST(LibraryHandOver, AWaitingModbusStartIsLeftAloneByAReadAndGoesWithAClose) {
+  ClockScale clock(4);
+  ModbusPackage pkg;
+  ASSERT_TRUE(pkg.Write());
+  Motor motor(G3Motor());
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_NO_FATAL_FAILURE(hosttest::ParkOnTheSearchRoad(*motor, lib, kPort));
+  ASSERT_EQ(lib->UpdateFirmwareExtended(pkg.path, MOTOR_FIRMWARE), 1);
+  motor->ClearFault(sim::Fault::StatusNoBootSwitch);
+  EXPECT_EQ(ReadDefaults(lib), -111);
+  // Sent back to the catch, the worker would look for the firmware again and
+  // switch it into its bootloader, where the Modbus start fails.
+  platform::Sleep(3000);
+  EXPECT_EQ(SwitchWrites(*motor), 0u);
+  EXPECT_EQ(motor->Mode(), sim::MotorMode::Firmware);
+
+  EXPECT_EQ(lib->ClosePort(), 1);
+  platform::Sleep(3000);
+  EXPECT_EQ(Initiates(*motor), 0u) << "the start given before the close ran";
   EXPECT_TRUE(motor->ModbusFiles().empty());
 }
 
+// A classic start that waits for a connection goes with a close too: the
+// next OpenPort connects and updates nothing.
+TEST(LibraryHandOver, AClassicStartGivenBeforeAClosePortDoesNotRunOnTheNextOpenPort) {
+  ClockScale clock(4);
+  Scratch dir;
+  ClassicPackage pkg(dir, 2);
+  ASSERT_TRUE(pkg.Write());
+  Motor motor(BooterWithFirmware(0x1E));
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  motor->SetFault(sim::Fault::Silent);
+  ASSERT_EQ(lib->OpenPort(), 1);
+  ASSERT_EQ(lib->UpdateFirmware(pkg.path), 1);
+  EXPECT_EQ(lib->ClosePort(), 1);
+  motor->ClearFault(sim::Fault::Silent);
+  ASSERT_EQ(lib->OpenPort(), 1);
+  ASSERT_TRUE(WaitConnected(lib, 20000));
+  // The greetings after the handshake would have taken the start.
+  const std::size_t heard = motor->Frames().size();
+  ASSERT_TRUE(WaitUntil([&] { return motor->Frames().size() >= heard + 3; }, 10000));
+  EXPECT_TRUE(motor->Erases().empty());
+  EXPECT_TRUE(lib->GetConnected());
+  EXPECT_EQ(motor->Mode(), sim::MotorMode::Bootloader);
+}
+
+// A close that cuts an update or the start of the application leaves 47
+// ("Process aborted ..."): what waits for the update reports a failure, and
+// the close itself has worked.
+TEST(LibraryHandOver, AClosePortThatCutsAnUpdateIsReportedAsAFailure) {
+  ClockScale clock(4);
+  {
+    SCOPED_TRACE("classic update, during its data blocks");
+    Scratch dir;
+    ClassicPackage pkg(dir, 12);
+    ASSERT_TRUE(pkg.Write());
+    sim::Scenario sc = BooterWithFirmware(0x1E);
+    sc.flashWriteMs = 300;
+    Motor motor(sc);
+    ASSERT_TRUE(motor.Ok());
+    Library lib;
+    ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
+    lib->SetUpdateBaudrate(5);
+    std::future<int> blocking =
+        std::async(std::launch::async, [&] { return lib->UpdateFirmwareBlocking(pkg.path, -1, 4351); });
+    EXPECT_TRUE(WaitUntil([&] { return lib->GetUpdateProgress() >= 100; }, 20000));
+    EXPECT_EQ(lib->ClosePort(), 1);
+    EXPECT_FALSE(lib->GetConnected());
+    EXPECT_EQ(blocking.get(), 47);
+    EXPECT_EQ(lib->GetUpdateResult(), 47);
+    EXPECT_EQ(lib->GetUpdateProgress(), kProgressEnded);
+    EXPECT_FALSE(pkg.InMotor(*motor)) << "the EPP block was never written";
+    EXPECT_EQ(motor->Mode(), sim::MotorMode::Bootloader) << "the application was never started";
+  }
+  {
+    SCOPED_TRACE("start of the application, while its answer is awaited");
+    sim::Scenario sc = BooterWithFirmware(0x1E);
+    sc.startAppDelayMs = 8000;
+    Motor motor(sc);
+    ASSERT_TRUE(motor.Ok());
+    Library lib;
+    ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
+    std::future<int> started = std::async(std::launch::async, [&] { return lib->StartFmw(); });
+    EXPECT_TRUE(WaitUntil([&] { return motor->Mode() == sim::MotorMode::Resetting; }, 10000));
+    EXPECT_EQ(lib->ClosePort(), 1);
+    EXPECT_EQ(started.get(), -1);
+    EXPECT_EQ(lib->GetUpdateResult(), 47);
+  }
+}
+
+// A ClosePort that gives up while a long job keeps the worker parked has
+// closed nothing, then or later: the job ends and hands the worker back, and
+// the connection stays.
+TEST(LibraryHandOver, AClosePortThatGaveUpDuringAJobClosesNothingLater) {
+  ClockScale clock(4);
+  Scratch dir;
+  Motor motor(BooterWithFirmware(0x1E));
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
+  // Some 35 s of the clock at 115200 baud: longer than a close waits.
+  int start = 0, length = 400 * 1024, done = 0;
+  std::future<int> read = std::async(std::launch::async, [&] {
+    return lib->GetFlashData(dir.File("flash.bin"), &start, &length, &done);
+  });
+  EXPECT_TRUE(WaitUntil([&] { return std::atomic_ref<int>(done).load() > 0; }, 20000));
+  EXPECT_EQ(lib->ClosePort(), 0);
+  EXPECT_TRUE(lib->GetConnected());
+  EXPECT_EQ(read.get(), 1);
+  EXPECT_EQ(done, length);
+  platform::Sleep(3000);
+  EXPECT_TRUE(lib->GetConnected());
+  EXPECT_NE(lib->GetUpdateProgress(), kProgressEnded);
+  // The worker is at the host's service again.
+  EXPECT_EQ(lib->StartFmw(), 1);
+}
+
+// A read job that comes right after OpenPort, while the worker greets the
+// bootloader, leaves the handshake whole: the connection shows with its
+// bootloader's version, and the next job parks the worker at once.
+TEST(LibraryHandOver, AReadRightAfterOpenPortLeavesTheHandshakeWhole) {
+  ClockScale clock(4);
+  Motor motor(BooterWithDefaults());
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(lib->OpenPort(), 1);
+    const int first = ReadDefaults(lib);
+    EXPECT_TRUE(first == -111 || first == 1) << first;
+    ASSERT_TRUE(WaitConnected(lib, 20000));
+    std::string text;
+    std::uint32_t version = 0;
+    EXPECT_EQ(lib->GetBooterVersion(&text, &version), 1);
+    EXPECT_EQ(version, 0x1Eu);
+    EXPECT_EQ(ReadDefaults(lib), 1) << "-2: the job waited for a park that did not come";
+    EXPECT_EQ(lib->ClosePort(), 1);
+  }
+}
 // A job asked for right after the start of a classic update is refused
 // before it parks the worker; the update runs to its end.
 TEST(LibraryHandOver, AJobRightAfterAStartIsRefusedAndTheUpdateCompletes) {
@@ -330,6 +544,33 @@ TEST(LibraryHandOver, APortThatCannotBeOpenedEndsTheUpdateWith48) {
   platform::Sleep(2000);
   EXPECT_EQ(lib->GetUpdateProgress(), kProgressEnded);
   platform::UnmapPort(kPort);
+}
+
+// A Modbus start that comes while the one before it fails in its
+// preparation is taken once the worker has failed, and runs.
+TEST(LibraryHandOver, AModbusStartBehindOneThatFailsItsPreparationRuns) {
+  ClockScale clock(2);
+  ModbusPackage pkg;
+  ASSERT_TRUE(pkg.Write());
+  Motor motor(G3Motor());
+  ASSERT_TRUE(motor.Ok());
+  // Another program holds the port: the first preparation cannot open it.
+  auto holder = platform::SerialLine::Create();
+  ASSERT_EQ(holder->Open(kPort), platform::LineResult::Ok);
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  ASSERT_EQ(lib->UpdateFirmwareExtended(pkg.path, MOTOR_FIRMWARE), 1);
+  // Taken: the progress is the download's, no longer that of an idle worker.
+  ASSERT_TRUE(WaitUntil([&] { return lib->GetUpdateProgress() != 1000; }, 5000));
+  ASSERT_EQ(lib->UpdateFirmwareExtended(pkg.path, MOTOR_FIRMWARE), 1);
+  ASSERT_TRUE(WaitUntil([&] { return lib->GetUpdateResult() == 48; }, 10000));
+  holder->Close();
+  EXPECT_TRUE(WaitUntil([&] { return !Flashed(*motor).empty(); }, 30000)) << "the second start was lost";
+  EXPECT_TRUE(Ends(lib, 60000));
+  const auto flashed = Flashed(*motor);
+  ASSERT_EQ(flashed.size(), 1u);
+  EXPECT_EQ(flashed[0].file, pkg.rm4);
 }
 
 }  // namespace

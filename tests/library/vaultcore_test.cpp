@@ -4,10 +4,15 @@
 // hand-over of commands from the caller's thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "library/Tvaultcore.h"
+#include "platform/PortNames.h"
+#include "platform/Pty.h"
 #include "tests/SimScenarios.h"
 #include "tests/Wait.h"
 #include "tests/library/ModbusBench.h"
@@ -431,6 +436,47 @@ TEST(VaultWorker, StoppingDuringTheFpgaReportEndsIt) {
   w.Core().Terminate();
   w.Stop();
   EXPECT_LT(platform::GetTickCount() - start, 5000u);
+}
+
+// ---------------------------------------------------------------------------
+// OpenPort from a caller's thread.
+
+// An OpenPort that finds an update under way is refused at once and
+// touches neither the port nor the connection: it looks before it waits for
+// the port (which the worker holds for a whole pass), and again once it has
+// it, as the worker may have taken a start meanwhile. The worker's thread
+// never runs here: the test plays its part.
+TEST(VaultWorker, OpenPortDuringAnUpdateTouchesNeitherThePortNorTheConnection) {
+  platform::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Create(19200));
+  ASSERT_TRUE(platform::MapPortToDevice(kPort, pty.SlavePath()));
+  TVaultCore core(kPort);
+  core.Connected.store(true);
+  {
+    SCOPED_TRACE("an update runs, in the middle of a pass");
+    core.State.store(ST_WRITE_DATA);
+    std::unique_lock<std::mutex> pass(core.PortLock);
+    auto open = std::async(std::launch::async, [&] { return core.OpenPortFromCaller(20000); });
+    const bool atOnce = open.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    pass.unlock();
+    EXPECT_TRUE(atOnce) << "OpenPort waited for the worker's pass";
+    EXPECT_FALSE(open.get());
+  }
+  {
+    SCOPED_TRACE("the worker takes a start while OpenPort waits for the port");
+    core.State.store(ST_BOOTER_READY);
+    std::unique_lock<std::mutex> pass(core.PortLock);
+    auto open = std::async(std::launch::async, [&] { return core.OpenPortFromCaller(20000); });
+    const bool waiting = WaitFor([&] { return core.PortWaiters.load() > 0; }, 5000);
+    core.State.store(ST_ERASE_BLOCKS);
+    pass.unlock();
+    EXPECT_TRUE(waiting);
+    EXPECT_FALSE(open.get());
+  }
+  EXPECT_TRUE(core.Connected.load());
+  EXPECT_FALSE(core.Port->IsOpen());
+  EXPECT_EQ(core.State.load(), ST_ERASE_BLOCKS);
+  platform::UnmapPort(kPort);
 }
 
 // ---------------------------------------------------------------------------

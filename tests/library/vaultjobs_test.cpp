@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "library/Tvaultcore.h"
+#include "platform/Pty.h"
 #include "tests/SimScenarios.h"
 #include "tests/library/ModbusBench.h"
 #include "tests/library/VaultBench.h"
@@ -199,30 +200,34 @@ TEST(VaultWorkerJobs, AParkThatDoesNotComeWithdrawsOnlyTheJobsOwnRequest) {
     int expected;
     int stateAfter;
     int commandAfter;
+    bool asks;  // the job stores its request (false: refused before that)
   } rows[] = {
+      // During an update the job is refused before it asks.
       {"defaults read during a classic update", ST_WRITE_DATA, nullptr,
        [](TVaultCore& c) {
          int a[12] = {};
          std::string s13, s14;
          return ReadDefaultsInto(c, a, s13, s14);
        },
-       -2, ST_WRITE_DATA, CMD_NONE},
+       -2, ST_WRITE_DATA, CMD_NONE, false},
       {"defaults write during a Modbus update", ST_MODBUS_UPDATE, nullptr,
-       [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, -2, ST_MODBUS_UPDATE, CMD_NONE},
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, -2, ST_MODBUS_UPDATE, CMD_NONE, false},
       {"flash read during the start of the firmware", ST_WAIT_FW_ANSWER, nullptr,
        [](TVaultCore& c) {
          int start = 0, length = 512, done = 0;
          ScratchDir dir;
          return c.ReadFlashData(dir.File("out.bin"), &start, &length, &done);
        },
-       -2, ST_WAIT_FW_ANSWER, CMD_NONE},
+       -2, ST_WAIT_FW_ANSWER, CMD_NONE, false},
       {"custom command during an erase", ST_ERASE_BLOCKS, nullptr,
-       [](TVaultCore& c) { return c.SendCustomCommand(0xA0, nullptr, 0) ? 1 : 0; }, 0, ST_ERASE_BLOCKS, CMD_NONE},
+       [](TVaultCore& c) { return c.SendCustomCommand(0xA0, nullptr, 0) ? 1 : 0; }, 0, ST_ERASE_BLOCKS, CMD_NONE,
+       false},
       {"nobody takes the request", ST_BOOTER_READY, nullptr,
-       [](TVaultCore& c) { return c.SendCustomCommand(0xA0, nullptr, 0) ? 1 : 0; }, 0, ST_BOOTER_READY, CMD_NONE},
+       [](TVaultCore& c) { return c.SendCustomCommand(0xA0, nullptr, 0) ? 1 : 0; }, 0, ST_BOOTER_READY, CMD_NONE,
+       true},
       {"another caller's start waits behind the job", ST_BOOTER_READY,
        [](TVaultCore& c) { c.Command.store(CMD_CLASSIC_UPDATE); },
-       [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, -2, ST_BOOTER_READY, CMD_CLASSIC_UPDATE},
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, -2, ST_BOOTER_READY, CMD_CLASSIC_UPDATE, true},
       {"the worker took the request and stopped on its way", ST_BOOTER_READY,
        [](TVaultCore& c) {
          int expected = CMD_READ_ACCESS;
@@ -233,7 +238,7 @@ TEST(VaultWorkerJobs, AParkThatDoesNotComeWithdrawsOnlyTheJobsOwnRequest) {
          std::string s13, s14;
          return ReadDefaultsInto(c, a, s13, s14);
        },
-       -2, ST_BOOTER_READY, CMD_NONE},
+       -2, ST_BOOTER_READY, CMD_NONE, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -244,11 +249,19 @@ TEST(VaultWorkerJobs, AParkThatDoesNotComeWithdrawsOnlyTheJobsOwnRequest) {
       while (!stop.load() && core->Command.load() == CMD_NONE) platform::Sleep(1);
       if (row.meanwhile && !stop.load()) row.meanwhile(*core);
     });
-    EXPECT_EQ(row.job(*core), row.expected);
+    int seen = CMD_NONE;
+    {
+      CommandSpy spy(*core);
+      EXPECT_EQ(row.job(*core), row.expected);
+      seen = spy.Seen();
+    }
     stop.store(true);
     other.join();
     EXPECT_EQ(core->State.load(), row.stateAfter);
     EXPECT_EQ(core->Command.load(), row.commandAfter);
+    if (!row.asks) {
+      EXPECT_EQ(seen, CMD_NONE) << "the job asked the worker to park during an update";
+    }
   }
 }
 
@@ -314,20 +327,40 @@ TEST(VaultWorkerJobs, AWaitingStartIsNeverReplacedByAJob) {
   }
 }
 
-TEST(VaultWorkerJobs, AReadWithoutAConnectionRestartsOnlyAnIdleWorker) {
+// A read without a connection sends an idle worker with an open port back
+// to the catch. With the port closed, ST_OPEN_PORT would wait for OpenPort
+// and take no start there: the worker stays where it is.
+TEST(VaultWorkerJobs, AReadWithoutAConnectionRestartsOnlyAnIdleWorkerWithAnOpenPort) {
   ScratchDir dir;
+  platform::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Create(19200));
+  ASSERT_TRUE(platform::MapPortToDevice(kPort, pty.SlavePath()));
   struct Row {
     int state;
+    bool portOpen;
     int after;
   } rows[] = {
-      {ST_BOOTER_HELLO, ST_OPEN_PORT}, {ST_FAILED, ST_OPEN_PORT},         {ST_WAIT_COMMAND, ST_OPEN_PORT},
-      {ST_MODBUS_PREPARE, ST_MODBUS_PREPARE}, {ST_MODBUS_UPDATE, ST_MODBUS_UPDATE}, {ST_WAIT_FW_ANSWER, ST_WAIT_FW_ANSWER},
-      {ST_CLOSE_PORT, ST_CLOSE_PORT},
+      {ST_BOOTER_HELLO, true, ST_OPEN_PORT},
+      {ST_FAILED, true, ST_OPEN_PORT},
+      {ST_WAIT_COMMAND, true, ST_OPEN_PORT},
+      {ST_FW_NO_BOOT, true, ST_OPEN_PORT},
+      {ST_MODBUS_PREPARE, true, ST_MODBUS_PREPARE},
+      {ST_MODBUS_UPDATE, true, ST_MODBUS_UPDATE},
+      {ST_WAIT_FW_ANSWER, true, ST_WAIT_FW_ANSWER},
+      {ST_CLOSE_PORT, true, ST_CLOSE_PORT},
+      {ST_READ_ACCESS_READY, true, ST_READ_ACCESS_READY},
+      {ST_WAIT_COMMAND, false, ST_WAIT_COMMAND},
+      {ST_FINISHED, false, ST_FINISHED},
+      {ST_FAILED, false, ST_FAILED},
+      {ST_BOOTER_HELLO, false, ST_BOOTER_HELLO},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.state);
+    SCOPED_TRACE(testing::Message() << "state " << row.state << (row.portOpen ? ", port open" : ", port closed"));
     for (int job = 0; job < 2; ++job) {
       auto core = IdleWorker(row.state, false, 50);
+      if (row.portOpen) {
+        ASSERT_NO_THROW(core->Port->Open());
+      }
       int result = 0;
       if (job == 0) {
         int a[12] = {};
@@ -339,6 +372,7 @@ TEST(VaultWorkerJobs, AReadWithoutAConnectionRestartsOnlyAnIdleWorker) {
       }
       EXPECT_EQ(result, -111);
       EXPECT_EQ(core->State.load(), row.after);
+      EXPECT_EQ(core->Port->IsOpen(), row.portOpen) << "the read leaves the port as it was";
     }
     // The write jobs only report it.
     auto core = IdleWorker(row.state, false, 50);
@@ -346,6 +380,7 @@ TEST(VaultWorkerJobs, AReadWithoutAConnectionRestartsOnlyAnIdleWorker) {
     EXPECT_EQ(core->UpdateBooter(dir.File("")), -1);
     EXPECT_EQ(core->State.load(), row.state);
   }
+  platform::UnmapPort(kPort);
 }
 
 // ---------------------------------------------------------------------------
