@@ -191,7 +191,7 @@ void MotorCore::HandleByte(std::uint8_t b, int senderRate, std::uint64_t t, std:
   if (hungUp) return;  // the rest of a read that ended with the hang-up
   Advance(t, senderRate);
   const bool garbage = listenBaud == 0 || senderRate != listenBaud;
-  line.AddLog(ByteRecord{ToMs(t), Direction::ToMotor, b, garbage, senderRate});
+  line.AddLog(ByteRecord{ToMs(t), Direction::ToMotor, b, garbage, senderRate, ToMs(line.LastEmptyLookNs())});
   ++line.bytesHeard;
   if (garbage) {
     // A receiver at the wrong rate sees framing errors: whatever was begun is lost.

@@ -38,6 +38,9 @@ class MotorLine {
   // Takes what the program has written and hands each byte to hear, with
   // the program's rate at the time it was sent.
   void Service(std::uint64_t now, const Hear& hear);
+  // The last look that found nothing from the program: what it hands to
+  // hear now arrived after this.
+  std::uint64_t LastEmptyLookNs() const { return lastEmptyLookNs_; }
 
   // ---- Transmit ----
   // Queues bytes the motor speaks at motorBaud, not before notBeforeNs.

@@ -244,6 +244,9 @@ struct ByteRecord {
   std::uint8_t byte = 0;
   bool garbage = false;      // heard at a rate the listener was not at (or nobody listened), or sent to a program at another rate
   int baud = 0;              // the program's line rate at that moment
+  // The program's bytes: the motor's last look before it took the byte that
+  // found the line empty, so the byte arrived after this (and by timeMs).
+  std::uint32_t notBeforeMs = 0;
 };
 
 struct TelegramRecord {

@@ -286,8 +286,17 @@ TEST_F(FlashRoad, Type2EraseReportsItsProgressByTime) {
   EXPECT_TRUE(bench.log.Values(LS_ERASE_BLOCK).empty()) << "booter type 2 sends no per-block report";
   // Each wait that ran out sent one 0x00 to the bootloader, and nothing else
   // went out until the erase ended: behind each erase frame come as many
-  // zeros as there were waits, then the next frame.
-  const sim::Bytes sent = bench.motor.ProgramBytes(false);
+  // zeros as there were waits, then the next frame. The zeros reach the
+  // booter while it erases: its report of the end comes after the last of
+  // them, not before.
+  const std::vector<sim::ByteRecord> log = bench.motor.Log();
+  std::vector<std::size_t> programAt;  // where each byte of the program's stands in the log
+  sim::Bytes sent;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].direction != sim::Direction::ToMotor || log[i].garbage) continue;
+    programAt.push_back(i);
+    sent.push_back(log[i].byte);
+  }
   std::size_t zeros = 0;
   for (const std::uint8_t area : {std::uint8_t{0}, std::uint8_t{1}}) {
     SCOPED_TRACE("erase area " + std::to_string(area));
@@ -300,6 +309,14 @@ TEST_F(FlashRoad, Type2EraseReportsItsProgressByTime) {
     ASSERT_NE(end, sent.end());
     EXPECT_GE(*end, motor::BL_FRAME_BASE) << "a frame follows the zeros";
     zeros += static_cast<std::size_t>(end - it);
+    if (end == it) continue;
+    const std::size_t lastZero = programAt[static_cast<std::size_t>(end - sent.begin()) - 1];
+    const std::size_t nextFrame = programAt[static_cast<std::size_t>(end - sent.begin())];
+    const auto report = std::find_if(log.begin() + static_cast<std::ptrdiff_t>(lastZero),
+                                     log.begin() + static_cast<std::ptrdiff_t>(nextFrame),
+                                     [](const sim::ByteRecord& r) { return r.direction == sim::Direction::ToProgram; });
+    EXPECT_NE(report, log.begin() + static_cast<std::ptrdiff_t>(nextFrame))
+        << "the zeros reached the booter only after its erase had ended";
   }
   EXPECT_EQ(zeros, progress.size());
 }

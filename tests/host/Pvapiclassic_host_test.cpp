@@ -288,15 +288,19 @@ TEST(LibraryHostClassic, CatchBurstAndRecoveryTelegramsOnTheWire) {
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), heard.begin())) << "first difference at byte "
       << (std::mismatch(expected.begin(), expected.end(), heard.begin()).first - expected.begin());
 
-  // The pause between knock and enter, on the motor's clock: taken from the
-  // log of the bytes it heard, in the same order.
-  std::vector<std::uint32_t> times;
+  // The pause between knock and enter, on the motor's clock, from the log
+  // of the bytes it heard in the same order. A motor that looks late logs
+  // a byte late, so the log's gap between the two may be short; but the
+  // knock arrived after the motor's last empty look before it, and the
+  // enter command by the time it was logged: that span holds the knock's
+  // wire time and the whole pause, however late the motor looked.
+  std::vector<sim::ByteRecord> heardLog;
   for (const sim::ByteRecord& r : motor->Log()) {
-    if (r.direction == sim::Direction::ToMotor) times.push_back(r.timeMs);
+    if (r.direction == sim::Direction::ToMotor) heardLog.push_back(r);
   }
-  ASSERT_GT(times.size(), enterAt);
-  // 50 ms asked for; a motor thread that takes a byte late may shorten what it logs.
-  EXPECT_GE(times[enterAt] - times[enterAt - 1], 25u);
+  ASSERT_GT(heardLog.size(), enterAt);
+  const sim::ByteRecord& knockFirst = heardLog[enterAt - knock.size()];
+  EXPECT_GE(heardLog[enterAt].timeMs - knockFirst.notBeforeMs, 50u);
 
   // Both telegrams reached the firmware at its address.
   const auto telegrams = motor->Telegrams();

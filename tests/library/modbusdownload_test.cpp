@@ -405,7 +405,12 @@ INSTANTIATE_TEST_SUITE_P(
                     5, 1},
         FlashEndRow{"ModuleFallsBelowAThousand", APP_COM_FIRMWARE,
                     {FlashValue(300, 1, 1), FlashValue(500, 1, 1), FlashValue(500, 1, 1), FlashValue(200, 1, 1)}, 4,
-                    20}),
+                    20},
+        // One per mille is a fall, also within the same percent; a wait that
+        // missed it would end at the next, larger fall.
+        FlashEndRow{"ModuleEndsOnAFallOfOnePerMille", APP_COM_FIRMWARE,
+                    {FlashValue(501, 1, 1), FlashValue(501, 1, 1), FlashValue(500, 1, 1), FlashValue(10, 1, 1)}, 3,
+                    50}),
     [](const ::testing::TestParamInfo<FlashEndRow>& p) { return std::string(p.param.name); });
 
 TEST_F(ModbusDownload, MotorImageFlashWaitEndsAfterSixHundredSecondsOfTheClock) {
