@@ -275,9 +275,18 @@ TEST(LibraryHandOver, AClosePortThatCutsAnUpdateIsReportedAsAFailure) {
     lib->SetUpdateBaudrate(5);
     std::future<int> blocking =
         std::async(std::launch::async, [&] { return lib->UpdateFirmwareBlocking(pkg.path, -1, 4351); });
-    EXPECT_TRUE(WaitUntil([&] { return lib->GetUpdateProgress() >= 100; }, 20000));
+    // Two of thirteen blocks written (an idle worker shows 1000).
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const int p = lib->GetUpdateProgress();
+          return p >= 100 && p < 1000;
+        },
+        20000));
     EXPECT_EQ(lib->ClosePort(), 1);
     EXPECT_FALSE(lib->GetConnected());
+    const std::vector<sim::WriteRecord> writes = motor->Writes();
+    EXPECT_GE(writes.size(), 2u);
+    EXPECT_LT(writes.size(), 13u) << "the close came after the whole update";
     EXPECT_EQ(blocking.get(), 47);
     EXPECT_EQ(lib->GetUpdateResult(), 47);
     EXPECT_EQ(lib->GetUpdateProgress(), kProgressEnded);
