@@ -91,6 +91,14 @@ bool Ends(const Library& lib, std::uint32_t limitMs) {
   return WaitUntil([&] { return lib->GetUpdateProgress() == kProgressEnded; }, limitMs);
 }
 
+// The motor took exactly one file on the Modbus road, this image, and flashed it.
+testing::AssertionResult FlashedOnce(const sim::SimMotor& m, const Bytes& image) {
+  const auto flashed = Flashed(m);
+  if (flashed.size() != 1) return testing::AssertionFailure() << flashed.size() << " files flashed";
+  if (flashed[0].file != image) return testing::AssertionFailure() << "another file flashed";
+  return testing::AssertionSuccess();
+}
+
 // A classic motor of version 30 whose flash holds an older defaults record.
 sim::Scenario BooterWithDefaults() {
   sim::Scenario sc = BooterWithFirmware(0x1E);
@@ -197,9 +205,7 @@ TEST(LibraryHandOver, AReadWithoutAConnectionLeavesTheWorkerWhereAModbusStartRun
     EXPECT_TRUE(WaitUntil([&] { return Initiates(*motor) > 0; }, 10000)) << "the start runs at once";
     EXPECT_TRUE(Ends(lib, 60000));
     EXPECT_EQ(lib->GetUpdateResult(), before);
-    const auto flashed = Flashed(*motor);
-    ASSERT_EQ(flashed.size(), 1u);
-    EXPECT_EQ(flashed[0].file, pkg.rm4);
+    EXPECT_TRUE(FlashedOnce(*motor, pkg.rm4));
   }
 }
 
@@ -313,14 +319,16 @@ TEST(LibraryHandOver, AClosePortThatCutsAnUpdateIsReportedAsAFailure) {
 // closed nothing, then or later: the job ends and hands the worker back, and
 // the connection stays.
 TEST(LibraryHandOver, AClosePortThatGaveUpDuringAJobClosesNothingLater) {
-  ClockScale clock(4);
+  ClockScale clock(2);
   Scratch dir;
   Motor motor(BooterWithFirmware(0x1E));
   ASSERT_TRUE(motor.Ok());
   Library lib;
   ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
-  // Some 35 s of the clock at 115200 baud: longer than a close waits.
-  int start = 0, length = 400 * 1024, done = 0;
+  // A bootloader slow to answer each block: 60 blocks take some 27 s of the
+  // clock, longer than a close waits, while few bytes cross the line.
+  motor->Configure([](sim::Scenario& sc) { sc.replyDelayMs = 400; });
+  int start = 0, length = 60 * 512, done = 0;
   std::future<int> read = std::async(std::launch::async, [&] {
     return lib->GetFlashData(dir.File("flash.bin"), &start, &length, &done);
   });
@@ -329,6 +337,7 @@ TEST(LibraryHandOver, AClosePortThatGaveUpDuringAJobClosesNothingLater) {
   EXPECT_TRUE(lib->GetConnected());
   EXPECT_EQ(read.get(), 1);
   EXPECT_EQ(done, length);
+  motor->Configure([](sim::Scenario& sc) { sc.replyDelayMs = 0; });
   platform::Sleep(3000);
   EXPECT_TRUE(lib->GetConnected());
   EXPECT_NE(lib->GetUpdateProgress(), kProgressEnded);
@@ -460,9 +469,7 @@ TEST(LibraryHandOver, OpenPortDuringAnUpdateIsRefusedAndTheUpdateCompletes) {
     EXPECT_EQ(lib->OpenPort(), 0);
     EXPECT_TRUE(Ends(lib, 60000));
     EXPECT_EQ(lib->GetUpdateResult(), before);
-    const auto flashed = Flashed(*motor);
-    ASSERT_EQ(flashed.size(), 1u);
-    EXPECT_EQ(flashed[0].file, pkg.rm4);
+    EXPECT_TRUE(FlashedOnce(*motor, pkg.rm4));
   }
 }
 
@@ -558,7 +565,9 @@ TEST(LibraryHandOver, APortThatCannotBeOpenedEndsTheUpdateWith48) {
 // A Modbus start that comes while the one before it fails in its
 // preparation is taken once the worker has failed, and runs.
 TEST(LibraryHandOver, AModbusStartBehindOneThatFailsItsPreparationRuns) {
-  ClockScale clock(2);
+  // At the real pace: the port must be free again within the 1.2 s the
+  // failed worker rests before it takes the second start.
+  ClockScale clock(1);
   ModbusPackage pkg;
   ASSERT_TRUE(pkg.Write());
   Motor motor(G3Motor());
@@ -577,9 +586,7 @@ TEST(LibraryHandOver, AModbusStartBehindOneThatFailsItsPreparationRuns) {
   holder->Close();
   EXPECT_TRUE(WaitUntil([&] { return !Flashed(*motor).empty(); }, 30000)) << "the second start was lost";
   EXPECT_TRUE(Ends(lib, 60000));
-  const auto flashed = Flashed(*motor);
-  ASSERT_EQ(flashed.size(), 1u);
-  EXPECT_EQ(flashed[0].file, pkg.rm4);
+  EXPECT_TRUE(FlashedOnce(*motor, pkg.rm4));
 }
 
 }  // namespace
