@@ -465,9 +465,7 @@ void TVaultCore::TakeCloseRequest() {
   }
   // A start that waits goes with the close: it must not run on the next
   // OpenPort, long after its caller closed the port.
-  int command = Command.load();
-  while (IsStartCommand(command) && !Command.compare_exchange_weak(command, CMD_NONE)) {
-  }
+  if (const int command = Command.load(); IsStartCommand(command)) WithdrawCommand(command);
   // The close stops an update or the start of the application half way:
   // without a code of its own that would read as a finished update.
   if (UpdateState(s)) UpdateResults.push_back(RES_ABORTED);
