@@ -241,27 +241,13 @@ PLATFORM_EXPORT void SetLongCatchSeq(std::uint8_t on) {
 PLATFORM_EXPORT int ClosePort() {
   TVaultCore* w = Worker();
   if (w == nullptr) return 0;
-  w->CloseRequest.store(true);
-  const std::uint32_t start = platform::GetTickCount();
-  for (;;) {
-    // The worker takes the request as its close begins (the state shows the
-    // close before the request clears); an end state seen before that may
-    // be an earlier one.
-    if (!w->CloseRequest.load()) {
-      const int s = w->State.load();
-      if (s != ST_CLOSE_PORT) return s == ST_FAILED ? 0 : 1;
-    }
-    const std::uint32_t waited = platform::GetTickCount() - start;
-    if (waited >= kPortWaitMs) {
-      // Given up: a request left behind would close the port later, after
-      // the caller was told that nothing was closed. A request the worker
-      // has just taken is a close under way, which ends within its own
-      // bounds.
-      bool pending = true;
-      if (w->CloseRequest.compare_exchange_strong(pending, false) || waited >= 2 * kPortWaitMs) return 0;
-    }
-    platform::Sleep(1);
-  }
+  const TVaultCore::TRequestPtr request = w->RequestClose();
+  TVaultCore::TOutcomeView view = w->WaitEnded(request, kPortWaitMs);
+  // Given up: taken back, so that it closes nothing after the caller was
+  // told that nothing was closed. A close the worker has just begun ends
+  // within its own bounds.
+  if (!view.Ended() && !w->Withdraw(request)) view = w->WaitEnded(request, kPortWaitMs);
+  return view.outcome == TVaultCore::TOutcome::Done ? 1 : 0;
 }
 
 PLATFORM_EXPORT int OpenPort() {
@@ -366,14 +352,13 @@ PLATFORM_EXPORT int UpdateFirmwareBlocking(std::string path, int moduleType, int
   TVaultCore* w = Worker();
   if (w == nullptr) return -1;
   if (!platform::FileExists(path)) return 16;
-  const std::size_t codesBefore = UpdateResults.size();
+  TVaultCore::TRequestPtr request;
   int started = 0;
-  int command = CMD_MODBUS_UPDATE;
   if (fileType == MOTOR_FIRMWARE || fileType == APP_COM_FIRMWARE || fileType == ALL_FILE_TYPES) {
-    started = moduleType == -1 ? w->StartUpdateExtended(path, fileType) : w->StartUpdateNX90(path, moduleType);
+    started = moduleType == -1 ? w->StartUpdateExtended(path, fileType, &request)
+                               : w->StartUpdateNX90(path, moduleType, &request);
   } else if (fileType == kClassicFileType) {
-    started = w->StartUpdate(path);
-    command = CMD_CLASSIC_UPDATE;
+    started = w->StartUpdate(path, &request);
   } else {
     return -4;
   }
@@ -381,25 +366,29 @@ PLATFORM_EXPORT int UpdateFirmwareBlocking(std::string path, int moduleType, int
 
   int last = -1;
   std::uint32_t lastChange = platform::GetTickCount();
+  bool gaveUp = false;
+  std::uint32_t gaveUpAt = 0;
   for (;;) {
-    if (platform::GetTickCount() - lastChange >= kBlockingStallMs) {
-      // Given up: a start the worker has not taken must not run later, unasked.
-      w->WithdrawCommand(command);
-      return kStallResult;
+    if (!gaveUp && platform::GetTickCount() - lastChange >= kBlockingStallMs) {
+      // Given up: a start the worker has not taken must not run later,
+      // unasked; one it runs is cut at the end of the worker's pass.
+      if (w->Withdraw(request)) return kStallResult;
+      w->Cancel(request);
+      gaveUp = true;
+      gaveUpAt = platform::GetTickCount();
     }
+    // A download runs within one pass and may outlast the wait for its
+    // cut; it is cut when it ends, and leaves 47 then.
+    if (gaveUp && platform::GetTickCount() - gaveUpAt >= kBlockingStallMs) return kStallResult;
     platform::Sleep(kBlockingPollMs);
     const int value = UpdateProgressOf(*w);
     if (value != last) lastChange = platform::GetTickCount();
     last = value;
-    // An end state counts only once the worker has taken this start: until
-    // then it may still show how an earlier update ended.
-    if (w->CommandPending(command)) continue;
-    const bool ended =
-        fileType > kClassicLastFileType ? (value == -1 || value > kClassicDonePerMille) : value == kProgressEnded;
-    if (ended) break;
+    // The update's own end, whatever the progress shows: 0 when it left no
+    // code, else the last code of its run.
+    const TVaultCore::TOutcomeView view = w->OutcomeOf(request);
+    if (view.Ended()) return view.code;
   }
-  const std::vector<int> codes = UpdateResults.CodesSince(codesBefore);
-  return codes.empty() ? 0 : codes.back();
 }
 
 PLATFORM_EXPORT int UpdateBooter(std::string path) {

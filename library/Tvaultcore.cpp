@@ -35,6 +35,10 @@ constexpr std::uint32_t kStartFirmwarePauseMs = 100;
 constexpr std::uint32_t kFpgaReportStartMs = 100;
 constexpr int kFpgaReplyTimeoutMs = 1200;
 constexpr int kFpgaReportFailures = 4;
+// A start of the application taken just as its caller's wait ran out is
+// followed to its end: the 100 ms of its state, the firmware's answer
+// (10 s at most) and the close.
+constexpr std::uint32_t kStartFirmwareRunMs = 20000;
 
 constexpr std::uint8_t kEnterCommandType2 = 0x57;
 
@@ -43,10 +47,6 @@ constexpr std::uint8_t kEnterCommandType2 = 0x57;
 std::array<std::uint8_t, 7> CommandTelegram(std::uint8_t command, std::uint8_t address) {
   return {command, command, command, address, static_cast<std::uint8_t>(0xFF - address), motor::END_SYNC,
           motor::END_SYNC};
-}
-
-bool IsJobCommand(int command) {
-  return command == CMD_READ_ACCESS || command == CMD_WRITE_ACCESS || command == CMD_CUSTOM_COMMAND;
 }
 
 std::wstring Widen(const std::string& path) {
@@ -74,7 +74,7 @@ TVaultCore::TVaultCore(int portNumber)
 }
 
 TVaultCore::~TVaultCore() {
-  CloseRequest.store(true);
+  RequestClose();
   if (Started() && !Finished.load()) {
     // The close request ends in an end state; after that the worker stops
     // at the end of a pass.
@@ -97,50 +97,39 @@ TVaultCore::~TVaultCore() {
 // Hand-over from callers.
 
 int TVaultCore::StartFirmware() {
-  const std::size_t codesBefore = UpdateResults.size();
-  {
-    std::lock_guard<std::mutex> guard(commandLock_);
-    Command.store(CMD_START_FIRMWARE);
+  const TRequestPtr request = Submit(CMD_START_FIRMWARE);
+  if (!request) return -1;
+  TOutcomeView view = WaitEnded(request, START_FIRMWARE_WAIT_MS);
+  // Not taken in time: withdrawn, unless the worker took it in this very
+  // instant; a start under way is followed to its end.
+  if (!view.Ended() && !Withdraw(request)) {
+    view = WaitEnded(request, kStartFirmwareRunMs);
+    if (!view.Ended()) Cancel(request);
   }
-  const std::uint32_t start = platform::GetTickCount();
-  for (;;) {
-    // An end state counts only once the worker has taken the command: an
-    // earlier update's end says nothing about this start. A close that cut
-    // the start ends in ST_FINISHED too, and leaves its code.
-    if (Command.load() != CMD_START_FIRMWARE) {
-      const int s = State.load();
-      if (s == ST_FINISHED) return UpdateResults.size() > codesBefore ? -1 : 1;
-      if (s == ST_FAILED) return -1;
-    }
-    if (platform::GetTickCount() - start >= START_FIRMWARE_WAIT_MS) {
-      WithdrawCommand(CMD_START_FIRMWARE);
-      return -1;
-    }
-    platform::Sleep(1);
-  }
+  return view.outcome == TOutcome::Done ? 1 : -1;
 }
 
-int TVaultCore::StartUpdateExtended(const std::string& path, int fileType) {
+int TVaultCore::StartUpdateExtended(const std::string& path, int fileType, TRequestPtr* request) {
+  return StartModbusUpdate(path, fileType, 0, request);
+}
+
+int TVaultCore::StartUpdateNX90(const std::string& path, int moduleType, TRequestPtr* request) {
+  return StartModbusUpdate(path, ALL_FILE_TYPES, moduleType, request);
+}
+
+int TVaultCore::StartModbusUpdate(const std::string& path, int fileType, int moduleType, TRequestPtr* request) {
   if (!platform::FileExists(path)) return -1;
-  FirmwareRunning.store(true);
   std::lock_guard<std::mutex> guard(dataLock_);
+  std::lock_guard<std::mutex> command(commandLock_);
+  // Refused before anything changes: the data of the waiting request
+  // stays its own.
+  if (waiting_) return START_REFUSED;
+  FirmwareRunning.store(true);
   FirmwareFileSpec.path = Widen(path);
   FileType = fileType;
-  ModuleType = 0;
-  std::lock_guard<std::mutex> command(commandLock_);
-  Command.store(CMD_MODBUS_UPDATE);
-  return 1;
-}
-
-int TVaultCore::StartUpdateNX90(const std::string& path, int moduleType) {
-  if (!platform::FileExists(path)) return -1;
-  FirmwareRunning.store(true);
-  std::lock_guard<std::mutex> guard(dataLock_);
-  FirmwareFileSpec.path = Widen(path);
   ModuleType = moduleType;
-  FileType = ALL_FILE_TYPES;
-  std::lock_guard<std::mutex> command(commandLock_);
-  Command.store(CMD_MODBUS_UPDATE);
+  TRequestPtr submitted = SubmitLocked(CMD_MODBUS_UPDATE);
+  if (request != nullptr) *request = std::move(submitted);
   return 1;
 }
 
@@ -227,16 +216,9 @@ void TVaultCore::SetBooterData(int version, const std::string& text, std::uint16
 // ---------------------------------------------------------------------------
 // The state machine.
 
-bool TVaultCore::WithdrawCommand(int command) {
-  int expected = command;
-  return Command.compare_exchange_strong(expected, CMD_NONE);
-}
-
 bool TVaultCore::IsStartCommand(int command) {
   return command == CMD_CLASSIC_UPDATE || command == CMD_START_FIRMWARE || command == CMD_MODBUS_UPDATE;
 }
-
-bool TVaultCore::StartCommandWaiting() const { return IsStartCommand(Command.load()); }
 
 bool TVaultCore::UpdateState(int s) {
   switch (s) {
@@ -268,29 +250,14 @@ bool TVaultCore::JobState(int s) {
   }
 }
 
-bool TVaultCore::MoveState(int from, int to) { return State.compare_exchange_strong(from, to); }
-
 void TVaultCore::Fail(int from, int code) {
   UpdateResults.push_back(code);
   MoveState(from, ST_FAILED);
 }
 
-bool TVaultCore::TakeCommand(int command) {
-  int expected = command;
-  return Command.compare_exchange_strong(expected, CMD_NONE);
-}
+bool TVaultCore::Stopping() const { return Terminated() || StopFlag.load(); }
 
-bool TVaultCore::TakeCommandInto(int command, int from, int next) {
-  std::lock_guard<std::mutex> guard(commandLock_);
-  if (!TakeCommand(command)) return false;
-  if (MoveState(from, next)) return true;
-  // The state moved under the worker: the command waits for its turn.
-  int none = CMD_NONE;
-  Command.compare_exchange_strong(none, command);
-  return false;
-}
-
-bool TVaultCore::StopRequested() const { return Terminated() || StopFlag.load() || CloseRequest.load(); }
+bool TVaultCore::StopRequested() const { return Stopping() || CloseRequest.load() || RunningCancelled(); }
 
 bool TVaultCore::SleepWatching(std::uint32_t ms) {
   const std::uint32_t start = platform::GetTickCount();
@@ -350,9 +317,11 @@ void TVaultCore::Execute() {
       // comes at once from spinning.
       platform::Sleep(kFailedPassPauseMs);
     }
-    TakeCloseRequest();
+    EndOfPass();
     if (StopFlag.load()) break;
   }
+  // A caller that still waits learns that nothing more comes.
+  EndAllRequests();
   Finished.store(true);
 }
 
@@ -447,30 +416,6 @@ void TVaultCore::RunState(int s) {
   }
 }
 
-void TVaultCore::TakeCloseRequest() {
-  if (!CloseRequest.load()) return;
-  int s = State.load();
-  // A parked worker's port belongs to the job until the job hands it back;
-  // closing it then would cut the job, and would still come after a
-  // ClosePort that gave up and took its request back.
-  if (JobState(s)) return;
-  // A caller that moved the state meanwhile is seen on the next pass.
-  if (!State.compare_exchange_strong(s, ST_CLOSE_PORT)) return;
-  bool requested = true;
-  if (!CloseRequest.compare_exchange_strong(requested, false)) {
-    // ClosePort gave up just now: nothing is closed.
-    int closing = ST_CLOSE_PORT;
-    State.compare_exchange_strong(closing, s);
-    return;
-  }
-  // A start that waits goes with the close: it must not run on the next
-  // OpenPort, long after its caller closed the port.
-  if (const int command = Command.load(); IsStartCommand(command)) WithdrawCommand(command);
-  // The close stops an update or the start of the application half way:
-  // without a code of its own that would read as a finished update.
-  if (UpdateState(s)) UpdateResults.push_back(RES_ABORTED);
-}
-
 bool TVaultCore::TakeModbusUpdate(int from) {
   std::lock_guard<std::mutex> guard(dataLock_);
   if (!TakeCommandInto(CMD_MODBUS_UPDATE, from, ST_MODBUS_PREPARE)) return false;
@@ -501,6 +446,10 @@ void TVaultCore::OpenPortState() {
 void TVaultCore::BooterHello() {
   vault::TSerCom& port = PortRef();
   int next = ST_BOOTER_HELLO;
+  // A job asked for before this handshake began is stale: its caller saw
+  // no connection. One asked for later found the connection that this
+  // handshake makes, and stays.
+  const TRequestPtr staleJob = WaitingJob();
   try {
     BooterVersion.store(0);
     port.Drain();
@@ -514,11 +463,8 @@ void TVaultCore::BooterHello() {
     // block check words and the jobs' roads depend on it.
     if (!completed) throw 1;
     BooterVersion.store(version);
-    // A job command from before the connection is stale (its caller has
-    // given up or will); a start command waits for its state. Dropped before
-    // the connection shows, so that a job that sees it keeps its request.
-    const int command = Command.load();
-    if (IsJobCommand(command)) TakeCommand(command);
+    // A start waits for its state.
+    DropStaleJob(staleJob);
     Connected.store(true);
     keepAlive_ = kKeepAliveAfterHello;
     next = ST_BOOTER_READY;
@@ -647,6 +593,12 @@ void TVaultCore::ModbusPrepare() {
   MoveState(ST_MODBUS_PREPARE, ST_MODBUS_UPDATE);
 }
 
+bool TVaultCore::RoadCodedSince(std::size_t from) {
+  // Tag 0 alone: the codes of the requests that callers give up meanwhile
+  // bear their own tags.
+  return !UpdateResults.CodesSince(from, 0).empty();
+}
+
 void TVaultCore::ModbusUpdate() {
   Manager.SetPort(Port.get());
   ModbusProgress.store(0);
@@ -661,7 +613,7 @@ void TVaultCore::ModbusUpdate() {
     // fails in the middle of each download would be sent the package again
     // and again, with progress that keeps every watcher waiting.
     if (downloadStarts_ < MODBUS_DOWNLOAD_STARTS) throw;
-    if (UpdateResults.size() > updateCodesFrom_) {
+    if (RoadCodedSince(updateCodesFrom_)) {
       MoveState(ST_MODBUS_UPDATE, ST_FAILED);
     } else {
       Fail(ST_MODBUS_UPDATE, RES_MOTOR_NOT_RESPONDING);
@@ -670,7 +622,7 @@ void TVaultCore::ModbusUpdate() {
   }
   if (ok) {
     MoveState(ST_MODBUS_UPDATE, ST_WAIT_FW_ANSWER);
-  } else if (UpdateResults.size() > codesBefore) {
+  } else if (RoadCodedSince(codesBefore)) {
     // The manager has named the failure.
     MoveState(ST_MODBUS_UPDATE, ST_FAILED);
   } else {
@@ -680,23 +632,34 @@ void TVaultCore::ModbusUpdate() {
 }
 
 void TVaultCore::ClosePortState() {
-  // Taken at the end of the pass that came here on a caller's request; the
-  // worker's own close after an update clears one that came meanwhile.
-  CloseRequest.store(false);
+  {
+    // The worker's own close after an update serves the callers' requests
+    // that came meanwhile.
+    std::lock_guard<std::mutex> guard(commandLock_);
+    TakeClosesLocked(ST_CLOSE_PORT);
+  }
   Connected.store(false);
   try {
     if (Port && Port->IsOpen()) {
       // Bytes still on their way are taken in before the port goes; a
       // stopping worker does not wait for a line that keeps talking.
-      if (!Terminated() && !StopFlag.load()) Port->ReadUntilQuiet();
+      if (!Stopping()) Port->ReadUntilQuiet();
       Port->Send();
       Port->Close();
     }
   } catch (...) {
+    {
+      std::lock_guard<std::mutex> guard(commandLock_);
+      EndClosesLocked(false);
+    }
     Fail(ST_CLOSE_PORT, RES_COM_PORT_ERROR);
     return;
   }
-  MoveState(ST_CLOSE_PORT, ST_FINISHED);
+  std::lock_guard<std::mutex> guard(commandLock_);
+  // Each caller's ClosePort returns once its port is closed.
+  EndClosesLocked(true);
+  int s = ST_CLOSE_PORT;
+  if (State.compare_exchange_strong(s, ST_FINISHED)) EndRunningLocked(ST_FINISHED);
 }
 
 void TVaultCore::EndState(int s) {
@@ -792,8 +755,10 @@ void TVaultCore::WaitFirmwareAnswer() {
       Fail(ST_WAIT_FW_ANSWER, RES_NO_ANSWER);
       return;
     }
-    // Leaves the state as it is: the request is handled at the end of the pass.
-    if (StopRequested()) return;
+    // Only a stopping worker cuts the poll: a close is taken once the
+    // firmware has answered, and an update whose firmware answers has not
+    // failed.
+    if (Stopping()) return;
     std::int32_t value = 0;
     const bool answered = MotorLink->ReadRegister(MOTOR_SLAVE, STATUS_REGISTER, &value);
     platform::Sleep(kFirmwareAnswerPauseMs);

@@ -126,13 +126,69 @@ class TVaultCore : public platform::TThread {
   ~TVaultCore() override;
 
   // ---- Hand-over from callers ----
-  // CMD_START_FIRMWARE; 1 once the worker took it and finished, -1 when it
-  // failed or did not take it within 10 s (the command is then withdrawn).
+  // One caller's request to the worker: an update start, the start of the
+  // application, a job's park or a close. Its outcome is set once, under
+  // the command lock: by the worker when it takes, ends or drops the
+  // request, or by its caller when it withdraws it before the worker took
+  // it. Every export learns what became of its own request from it alone.
+  enum class TOutcome { Waiting, Taken, Done, Failed };
+  struct TRequest {
+    explicit TRequest(int c);
+    const int command;  // CMD_*, or CMD_CLOSE
+    // Tags the codes appended for this request alone (never 0).
+    const std::uint64_t serial;
+    TOutcome outcome = TOutcome::Waiting;
+    // Done or Failed: the update's result code (0 when a done update left
+    // none); RES_ABORTED for a start that was dropped, cut or given up.
+    int code = 0;
+    // Its caller gave up while the worker ran it: the worker cuts it.
+    bool cancel = false;
+    // Where the codes of its run begin in UpdateResults.
+    std::size_t codesFrom = 0;
+  };
+  using TRequestPtr = std::shared_ptr<TRequest>;
+  struct TOutcomeView {
+    TOutcome outcome;
+    int code;
+    bool Ended() const { return outcome == TOutcome::Done || outcome == TOutcome::Failed; }
+  };
+  // A close is a request of its own, not a command of the command word.
+  static constexpr int CMD_CLOSE = -2;
+  // What an update start returns when another caller's request still
+  // waits for the worker: the command word holds one.
+  static constexpr int START_REFUSED = -3;
+
+  TOutcomeView OutcomeOf(const TRequestPtr& request) const;
+  // Takes back a request the worker has not taken; a start so withdrawn
+  // leaves RES_ABORTED. False when the worker took it (or it has ended).
+  bool Withdraw(const TRequestPtr& request);
+  // Its caller gives up on a start the worker runs: the worker cuts it at
+  // the end of a pass (the steps that run within one pass end first) and it
+  // fails with RES_ABORTED.
+  void Cancel(const TRequestPtr& request);
+  // A request into the command word, unless another request waits there
+  // (nullptr then). Starts that carry data store it with their request
+  // (Start* below).
+  TRequestPtr Submit(int command);
+  // The worker's take of the waiting request of `command`, with its move
+  // from `from` to `next`: both or neither. Public so that a test can play
+  // the worker.
+  bool TakeCommandInto(int command, int from, int next);
+  // A close of the port at the end of the worker's pass.
+  TRequestPtr RequestClose();
+  // Waits (clock ms) until the request has ended; its outcome then.
+  TOutcomeView WaitEnded(const TRequestPtr& request, std::uint32_t limitMs) const;
+
+  // CMD_START_FIRMWARE; 1 once the worker took it and the started firmware
+  // answered, -1 when it failed, was refused (another request waits), or
+  // was not taken within 10 s (then withdrawn). A start taken in time is
+  // followed to its end.
   int StartFirmware();
   // The Modbus download of one file type (255: every one of the motor) or
-  // of the module type's files; 1, or -1 when the package file is missing.
-  int StartUpdateExtended(const std::string& path, int fileType);
-  int StartUpdateNX90(const std::string& path, int moduleType);
+  // of the module type's files; 1, -1 when the package file is missing,
+  // START_REFUSED. The request, when one is wanted, goes to *request.
+  int StartUpdateExtended(const std::string& path, int fileType, TRequestPtr* request = nullptr);
+  int StartUpdateNX90(const std::string& path, int moduleType, TRequestPtr* request = nullptr);
   // Opens the port on the caller's thread and sends the worker to
   // ST_OPEN_PORT; false when the port cannot be opened, the worker keeps
   // the port for longer than the wait allows, or an update or a job runs
@@ -140,15 +196,8 @@ class TVaultCore : public platform::TThread {
   bool OpenPortFromCaller(std::uint32_t waitMs);
   // Points the port at another COM number (reopening it when open).
   bool RetargetPort(int portNumber, std::uint32_t waitMs);
-  // The command has not been taken by the worker yet.
-  bool CommandPending(int command) const { return Command.load() == command; }
-  // Takes back a command its caller gives up on, if the worker has not
-  // taken it yet (and nobody replaced it); true when it was withdrawn.
-  bool WithdrawCommand(int command);
   // The command starts an update or the application.
   static bool IsStartCommand(int command);
-  // Such a start waits in the command word.
-  bool StartCommandWaiting() const;
   // The work of state s belongs to an update or to the start of the
   // application; moving the worker away from it would abandon that work.
   static bool UpdateState(int s);
@@ -173,9 +222,11 @@ class TVaultCore : public platform::TThread {
   static constexpr int RES_NO_RM4_IMAGE = 18;
   // How long a caller tries for the block list before it counts as in use.
   static constexpr std::uint32_t BLOCKS_WAIT_MS = 200;
-  // 1, -1 file missing, -112 package unusable or a classic update running.
-  int StartUpdate(const std::string& path);
-  // Refused (PKG_FAILED, nothing changed) while a classic update runs.
+  // 1, -1 file missing, -112 package unusable or a classic update running,
+  // START_REFUSED (nothing loaded) while another request waits.
+  int StartUpdate(const std::string& path, TRequestPtr* request = nullptr);
+  // Refused (PKG_FAILED, nothing changed) while a classic update runs or a
+  // classic start waits: the list is theirs.
   int LoadPackage(const std::string& path);
   int ParsePackageVersion(const std::string& path);
   int ReadPackageVersion(const std::string& path, std::uint32_t* version);
@@ -223,6 +274,7 @@ class TVaultCore : public platform::TThread {
   std::atomic<bool> SearchFlag{false};
   std::atomic<bool> StopFlag{false};
   std::atomic<bool> Finished{false};
+  // A close waits for the worker (a caller's, or the one of Destroy).
   std::atomic<bool> CloseRequest{false};
   std::atomic<bool> FirmwareRunning{false};
   std::atomic<std::uint8_t> MotorAddress{255};
@@ -236,6 +288,8 @@ class TVaultCore : public platform::TThread {
   std::atomic<int> ModbusProgress{-1};
   std::atomic<std::uint32_t> FirmwareId{0};
   std::atomic<std::uint32_t> ExtVersion{0};
+  // The command of the request that waits for the worker, CMD_NONE when
+  // none does; written under the command lock with that request.
   std::atomic<int> Command{CMD_NONE};
   std::atomic<int> LastError{0};
   std::atomic<int> UpdateBaudIndex{4};
@@ -259,22 +313,22 @@ class TVaultCore : public platform::TThread {
   void RunState(int s);
   // Whether the work of state s uses the port.
   static bool UsesPort(int s);
-  // Moves the state word from `from` to `to` unless a caller moved it meanwhile.
+  // Moves the state word from `from` to `to` unless a caller moved it
+  // meanwhile. A move into an end state ends the start the worker runs.
   bool MoveState(int from, int to);
-  // End of a pass: a close request that a caller left moves the worker to
-  // ST_CLOSE_PORT, unless a job has parked it (the job hands it back first).
-  void TakeCloseRequest();
+  // End of a pass: a start whose caller gave up is cut, and the close
+  // requests that callers left move the worker to ST_CLOSE_PORT, unless a
+  // job has parked it (the job hands it back first) or the firmware's
+  // answer is awaited (that road closes the port itself).
+  void EndOfPass();
   // Appends code and moves from `from` to ST_FAILED.
   void Fail(int from, int code);
-  // Takes `command` from the command word (CMD_NONE behind it); false when
-  // another value is there.
-  bool TakeCommand(int command);
-  // Takes the command and moves from `from` to next, or neither.
-  bool TakeCommandInto(int command, int from, int next);
   // Sleeps ms in short steps; false when a termination, stop or close
-  // request came meanwhile.
+  // request came meanwhile, or the caller of the running start gave up.
   bool SleepWatching(std::uint32_t ms);
   bool StopRequested() const;
+  // The thread is being stopped.
+  bool Stopping() const;
   vault::TSerCom& PortRef();
 
   // Work of the states that do more than one step.
@@ -295,6 +349,10 @@ class TVaultCore : public platform::TThread {
   void StartFirmwareState();
   // False when a stop or close request cut the report short.
   bool FpgaLoadReport();
+  // The two Modbus starts: the download's data and its request, stored together.
+  int StartModbusUpdate(const std::string& path, int fileType, int moduleType, TRequestPtr* request);
+  // The road has appended a code of its own since the first `from` codes.
+  static bool RoadCodedSince(std::size_t from);
   // Takes a waiting Modbus start and moves from `from` to ST_MODBUS_PREPARE.
   bool TakeModbusUpdate(int from);
   // The version query of the handshake; completed is false when no attempt got through.
@@ -305,20 +363,21 @@ class TVaultCore : public platform::TThread {
   // One job at a time: a second waits for the first, within its own park limit.
   class ParkedJob;
   std::mutex jobLock_;
-  // Stores the job's command and waits (clock ms) until the worker rests in
+  // Stores the job's request and waits (clock ms) until the worker rests in
   // `parked`; when the limit passes first, the request is withdrawn without
   // touching anything the worker does meanwhile, and the result is false.
-  // False at once, with nothing stored, while a start waits or an update runs.
+  // False at once, with nothing stored, while another request waits or an
+  // update runs; false as soon as the worker drops the request.
   bool ParkWorker(int command, int parked, std::uint32_t limitMs);
   // The worker back to ST_BOOTER_READY, if it still rests where the job parked it.
-  void HandBack(int command, int parked);
+  void HandBack(int parked);
   // A read job found the worker without a connection: it starts over from
   // ST_OPEN_PORT, between two passes, when the port is open, and unless a
   // start waits or an update, a job or a close is under way.
   void RequestReconnect();
-  // A start waits in the command word, or the worker has its connection:
-  // either way a read job's reconnect would only get in the way.
-  bool ConnectedOrStartWaiting() const;
+  // A start waits for the worker, or the worker has its connection: either
+  // way a read job's reconnect would only get in the way. Under commandLock_.
+  bool ConnectedOrStartWaitingLocked() const;
   // The erase form of a write job; false when the bootloader refused it.
   bool EraseForJob(const std::uint8_t* data, int length);
 
@@ -346,11 +405,46 @@ class TVaultCore : public platform::TThread {
 
   // Callers' jobs between their request and their hand-back.
   std::atomic<int> jobsRunning_{0};
-  // Held while a job looks at the worker and stores its request, and while
-  // the worker takes a command and moves on with it: a job never sees the
-  // command word empty between the worker's take of a start and its move
-  // into the update.
-  std::mutex commandLock_;
+
+  // ---- Requests (Tvaultcore_requests.cpp) ----
+  // Guards the requests and their outcomes, the command word that mirrors
+  // the waiting one, and the worker's take of a request together with its
+  // move into the request's state: whoever looks under it sees a request
+  // either waiting or taken and under way, never in between. Taken last:
+  // nothing else is locked while it is held but the result list.
+  mutable std::mutex commandLock_;
+  // The one request in the command word (a start or a job).
+  TRequestPtr waiting_;
+  // The start the worker runs, from its take to the end of its road.
+  TRequestPtr running_;
+  // Close requests not yet taken, and those the close under way serves.
+  std::vector<TRequestPtr> closes_;
+  std::vector<TRequestPtr> closing_;
+  // Stores a request into the command word.
+  TRequestPtr SubmitLocked(int command);
+  // Ends a request: outcome and code, once.
+  static void SettleLocked(const TRequestPtr& request, TOutcome outcome, int code);
+  // Ends a start that will not run, or not to its end: RES_ABORTED,
+  // appended once.
+  static void AbortLocked(const TRequestPtr& request);
+  // The waiting request leaves the command word.
+  void ClearWaitingLocked();
+  // The running start has reached the end state `s`.
+  void EndRunningLocked(int s);
+  // Takes the callers' close requests for the close that begins now: the
+  // request that waits goes with it, and a start cut in state `s` ends with
+  // RES_ABORTED.
+  void TakeClosesLocked(int s);
+  // The close under way has ended: closed or not.
+  void EndClosesLocked(bool closed);
+  // Whatever is still waiting or under way when the thread ends.
+  void EndAllRequests();
+  // The caller of the running start gave up on it.
+  bool RunningCancelled() const;
+  // A job request that waits for the worker (null when none does).
+  TRequestPtr WaitingJob() const;
+  // Drops `job` if it still waits: it was asked for before the connection.
+  void DropStaleJob(const TRequestPtr& job);
 
   // ---- Package reader and classic steps ----
   // Held by a caller while it loads a package, and by the worker while it

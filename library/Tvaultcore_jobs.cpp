@@ -146,7 +146,7 @@ class TVaultCore::ParkedJob {
   }
   ~ParkedJob() {
     if (portLocked_) core_.PortLock.unlock();
-    if (isParked_) core_.HandBack(command_, parked_);
+    if (isParked_) core_.HandBack(parked_);
     if (jobLocked_) core_.jobLock_.unlock();
     core_.jobsRunning_.fetch_sub(1);
   }
@@ -166,28 +166,29 @@ class TVaultCore::ParkedJob {
 };
 
 bool TVaultCore::ParkWorker(int command, int parked, std::uint32_t limitMs) {
+  TRequestPtr request;
   {
-    // A start waiting in the word or an update under way belongs to another
-    // caller: the job's request would replace the one or wait out the other.
-    // Under the lock the worker takes its commands with, so that a start
-    // it has just taken shows in the state.
+    // A request waiting in the word or an update under way belongs to
+    // another caller: the job's request would replace the one or wait out
+    // the other. Under the lock the worker takes its requests with, so that
+    // a start it has just taken shows as running.
     std::lock_guard<std::mutex> guard(commandLock_);
-    int current = Command.load();
-    do {
-      if (IsStartCommand(current) || UpdateState(State.load())) return false;
-    } while (!Command.compare_exchange_weak(current, command));
+    if (waiting_ || running_ || UpdateState(State.load())) return false;
+    request = SubmitLocked(command);
   }
   const std::uint32_t start = platform::GetTickCount();
   for (;;) {
-    if (State.load() == parked) return true;
+    const TOutcomeView view = OutcomeOf(request);
+    // Dropped by the handshake (asked for before the connection) or by a close.
+    if (view.Ended()) return false;
+    if (view.outcome == TOutcome::Taken && State.load() == parked) return true;
     if (platform::GetTickCount() - start >= limitMs) break;
     platform::Sleep(1);
   }
-  // Withdrawn while it still waits in the command word. A worker that took
-  // it meanwhile is on its way into the parked state: it goes back to the
-  // greeting from there. Any other state belongs to other work and stays.
-  int expected = command;
-  if (Command.compare_exchange_strong(expected, CMD_NONE)) return false;
+  if (Withdraw(request)) return false;
+  // The worker took it meanwhile and is on its way into the parked state:
+  // it goes back to the greeting from there. Any other state belongs to
+  // other work and stays.
   int s = RequestStateOf(parked);
   if (State.compare_exchange_strong(s, ST_BOOTER_READY)) return false;
   s = parked;
@@ -195,20 +196,17 @@ bool TVaultCore::ParkWorker(int command, int parked, std::uint32_t limitMs) {
   return false;
 }
 
-void TVaultCore::HandBack(int command, int parked) {
-  // The worker took the job's command when it parked; a command another
-  // caller left meanwhile waits for the worker.
-  int expected = command;
-  Command.compare_exchange_strong(expected, CMD_NONE);
+void TVaultCore::HandBack(int parked) {
   int s = parked;
   State.compare_exchange_strong(s, ST_BOOTER_READY);
 }
 
-bool TVaultCore::ConnectedOrStartWaiting() const { return Connected.load() || StartCommandWaiting(); }
-
 void TVaultCore::RequestReconnect() {
   // A waiting start goes its own way and must not wait behind a new catch.
-  if (ConnectedOrStartWaiting()) return;
+  {
+    std::lock_guard<std::mutex> command(commandLock_);
+    if (ConnectedOrStartWaitingLocked()) return;
+  }
   // Only between two passes: moved in the middle of the handshake, the
   // worker would show a connection without its bootloader's version.
   if (!LockPortWithin(kReconnectLockMs)) return;
@@ -216,7 +214,7 @@ void TVaultCore::RequestReconnect() {
   // Under the lock that start commands are stored with, so that none comes
   // between this look and the move.
   std::lock_guard<std::mutex> command(commandLock_);
-  if (ConnectedOrStartWaiting()) return;
+  if (ConnectedOrStartWaitingLocked()) return;
   // With the port closed, ST_OPEN_PORT waits for OpenPort and takes no
   // command: the worker stays where a Modbus start is taken.
   if (!Port || !Port->IsOpen()) return;

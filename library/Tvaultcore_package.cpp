@@ -119,19 +119,31 @@ bool TVaultCore::TakeClassicUpdate() {
   return TakeCommandInto(CMD_CLASSIC_UPDATE, ST_BOOTER_READY, ST_ERASE_BLOCKS);
 }
 
-int TVaultCore::StartUpdate(const std::string& path) {
+int TVaultCore::StartUpdate(const std::string& path, TRequestPtr* request) {
   if (!platform::FileExists(path)) return -1;
   if (!LockBlocksIdle()) return kUnusablePackage;
   std::lock_guard<std::mutex> guard(blocksLock_, std::adopt_lock);
-  if (LoadPackageLocked(path) < PKG_OK) return kUnusablePackage;
   std::lock_guard<std::mutex> command(commandLock_);
-  Command.store(CMD_CLASSIC_UPDATE);
+  // Refused before the list changes: a classic start that waits keeps the
+  // package it was given.
+  if (waiting_) return START_REFUSED;
+  if (LoadPackageLocked(path) < PKG_OK) return kUnusablePackage;
+  TRequestPtr submitted = SubmitLocked(CMD_CLASSIC_UPDATE);
+  if (request != nullptr) *request = std::move(submitted);
   return 1;
 }
 
 int TVaultCore::LoadPackage(const std::string& path) {
   if (!LockBlocksIdle()) return PKG_FAILED;
   std::lock_guard<std::mutex> guard(blocksLock_, std::adopt_lock);
+  {
+    std::lock_guard<std::mutex> command(commandLock_);
+    if (waiting_ && waiting_->command == CMD_CLASSIC_UPDATE) {
+      Note(L"TVaultCore: a classic update waits for the worker; the package is not loaded");
+      return PKG_FAILED;
+    }
+  }
+  // No start comes meanwhile: it would need the list's lock.
   return LoadPackageLocked(path);
 }
 
@@ -188,12 +200,6 @@ int TVaultCore::LoadPackageLocked(const std::string& path) {
   } catch (...) {
     Blocks.clear();
     result = PKG_FAILED;
-  }
-  if (result < PKG_OK) {
-    // An update started with an earlier package does not run on after a
-    // failed load.
-    int expected = CMD_CLASSIC_UPDATE;
-    Command.compare_exchange_strong(expected, CMD_NONE);
   }
   return result;
 }

@@ -2,9 +2,10 @@
 
 constinit TUpdateResultList UpdateResults;
 
-void TUpdateResultList::push_back(int code) {
+void TUpdateResultList::push_back(int code, std::uint64_t tag) {
   std::lock_guard<std::mutex> guard(lock_);
   codes_.push_back(code);
+  tags_.push_back(tag);
 }
 
 std::size_t TUpdateResultList::size() const {
@@ -27,6 +28,15 @@ std::vector<int> TUpdateResultList::CodesSince(std::size_t from) const {
   std::lock_guard<std::mutex> guard(lock_);
   if (from >= codes_.size()) return {};
   return std::vector<int>(codes_.begin() + static_cast<std::ptrdiff_t>(from), codes_.end());
+}
+
+std::vector<int> TUpdateResultList::CodesSince(std::size_t from, std::uint64_t tag) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<int> out;
+  for (std::size_t i = from; i < codes_.size(); ++i) {
+    if (tags_[i] == 0 || tags_[i] == tag) out.push_back(codes_[i]);
+  }
+  return out;
 }
 
 std::wstring ErrorCodeText(int code) {

@@ -2,6 +2,7 @@
 // Result codes of library updates with their texts, and the one list of
 // result codes that an update appends to and the result exports read.
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,7 +42,9 @@ class TUpdateResultList {
   TUpdateResultList(const TUpdateResultList&) = delete;
   TUpdateResultList& operator=(const TUpdateResultList&) = delete;
 
-  void push_back(int code);
+  // `tag` names the request the code is appended for, when another thread
+  // than the one running the update appends it; 0 is the running road's.
+  void push_back(int code, std::uint64_t tag = 0);
   std::size_t size() const;
   bool empty() const { return size() == 0; }
   // The last code, or none when nothing was ever appended.
@@ -49,10 +52,15 @@ class TUpdateResultList {
   std::vector<int> Codes() const;
   // The codes appended after the first `from` ones.
   std::vector<int> CodesSince(std::size_t from) const;
+  // Of those, the ones of the road (tag 0) and of the request `tag` (none
+  // when it is 0): what other requests were given meanwhile is not this
+  // update's result.
+  std::vector<int> CodesSince(std::size_t from, std::uint64_t tag) const;
 
  private:
   mutable std::mutex lock_;
   std::vector<int> codes_;
+  std::vector<std::uint64_t> tags_;
 };
 
 extern TUpdateResultList UpdateResults;

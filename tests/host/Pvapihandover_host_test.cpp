@@ -262,7 +262,7 @@ TEST(LibraryHandOver, AClassicStartGivenBeforeAClosePortDoesNotRunOnTheNextOpenP
   EXPECT_EQ(motor->Mode(), sim::MotorMode::Bootloader);
 }
 
-// A close that cuts an update or the start of the application leaves 47
+// A close that cuts an update leaves 47
 // ("Process aborted ..."): what waits for the update reports a failure, and
 // the close itself has worked.
 TEST(LibraryHandOver, AClosePortThatCutsAnUpdateIsReportedAsAFailure) {
@@ -299,20 +299,27 @@ TEST(LibraryHandOver, AClosePortThatCutsAnUpdateIsReportedAsAFailure) {
     EXPECT_FALSE(pkg.InMotor(*motor)) << "the EPP block was never written";
     EXPECT_EQ(motor->Mode(), sim::MotorMode::Bootloader) << "the application was never started";
   }
-  {
-    SCOPED_TRACE("start of the application, while its answer is awaited");
-    sim::Scenario sc = BooterWithFirmware(0x1E);
-    sc.startAppDelayMs = 8000;
-    Motor motor(sc);
-    ASSERT_TRUE(motor.Ok());
-    Library lib;
-    ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
-    std::future<int> started = std::async(std::launch::async, [&] { return lib->StartFmw(); });
-    EXPECT_TRUE(WaitUntil([&] { return motor->Mode() == sim::MotorMode::Resetting; }, 10000));
-    EXPECT_EQ(lib->ClosePort(), 1);
-    EXPECT_EQ(started.get(), -1);
-    EXPECT_EQ(lib->GetUpdateResult(), 47);
-  }
+}
+
+// A close asked for while the started firmware's answer is awaited comes
+// after that answer: the poll runs within its pass, and the road closes the
+// port itself. The start has worked, and says so.
+TEST(LibraryHandOver, AClosePortDuringTheAnswerOfTheStartedFirmwareComesAfterIt) {
+  ClockScale clock(4);
+  sim::Scenario sc = BooterWithFirmware(0x1E);
+  sc.startAppDelayMs = 8000;
+  Motor motor(sc);
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
+  const int before = lib->GetUpdateResult();
+  std::future<int> started = std::async(std::launch::async, [&] { return lib->StartFmw(); });
+  EXPECT_TRUE(WaitUntil([&] { return motor->Mode() == sim::MotorMode::Resetting; }, 10000));
+  EXPECT_EQ(lib->ClosePort(), 1);
+  EXPECT_EQ(motor->Mode(), sim::MotorMode::Firmware) << "the close came before the firmware's answer";
+  EXPECT_EQ(started.get(), 1);
+  EXPECT_EQ(lib->GetUpdateResult(), before);
+  EXPECT_FALSE(lib->GetConnected());
 }
 
 // A ClosePort that gives up while a long job keeps the worker parked has

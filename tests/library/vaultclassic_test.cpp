@@ -220,35 +220,58 @@ TEST(VaultPackage, PackagesWithoutFirmwareAreNotStarted) {
   EXPECT_EQ(core.Command.load(), CMD_NONE);
 }
 
-TEST(VaultPackage, AFailedLoadLeavesNoPartialListAndNoPendingUpdate) {
+TEST(VaultPackage, AFailedLoadLeavesNoPartialList) {
   ClassicPackage pkg;
   ASSERT_TRUE(pkg.Write());
   const std::string broken = pkg.dir.File("broken.zpk");
   // The CRC of the data block after the erase records fails.
   ASSERT_TRUE(pkg.Builder().BreakCrc(5).WriteFile(broken));
   TVaultCore core(kPort);
-  ASSERT_EQ(core.StartUpdate(pkg.path), 1);
-  ASSERT_EQ(core.Command.load(), CMD_CLASSIC_UPDATE);
+  ASSERT_EQ(core.LoadPackage(pkg.path), PKG_OK);
   EXPECT_EQ(core.LoadPackage(broken), PKG_CRC_ERROR);
   EXPECT_TRUE(core.Blocks.empty());
-  EXPECT_EQ(core.Command.load(), CMD_NONE) << "the update of the earlier package is withdrawn";
   EXPECT_EQ(core.DataBlockCount.load() + core.Rm4BlockCount.load() + core.EppBlockCount.load(), 0);
   EXPECT_EQ(core.StartUpdate(broken), -112);
   EXPECT_EQ(core.Command.load(), CMD_NONE);
 }
 
-TEST(VaultPackage, AForeignFileKeepsTheEarlierListButWithdrawsItsUpdate) {
+TEST(VaultPackage, AForeignFileKeepsTheEarlierList) {
   ClassicPackage pkg;
   ASSERT_TRUE(pkg.Write());
   const std::string foreign = pkg.dir.File("foreign.zpk");
   ASSERT_TRUE(pkg.Builder().ReverseFirstSync().WriteFile(foreign));
   TVaultCore core(kPort);
-  ASSERT_EQ(core.StartUpdate(pkg.path), 1);
+  ASSERT_EQ(core.LoadPackage(pkg.path), PKG_OK);
   EXPECT_EQ(core.StartUpdate(foreign), -112);
   EXPECT_EQ(core.LoadPackage(foreign), PKG_BAD_MAGIC);
   EXPECT_EQ(core.Blocks.size(), 8u);
   EXPECT_EQ(core.DataBlockCount.load(), 0);
   EXPECT_EQ(core.Command.load(), CMD_NONE);
+}
+
+// A classic start that waits for the worker keeps the package it was given:
+// no later load or start changes its list, and a second start is refused.
+TEST(VaultPackage, TheListOfAWaitingStartStaysItsOwn) {
+  ClassicPackage pkg;
+  ASSERT_TRUE(pkg.Write());
+  ScratchDir dir;
+  const std::string other = dir.File("other.zpk");
+  ASSERT_TRUE(fwtools::PackageBuilder().AddInfo(2, 1, 0x4C, "M1").AddData(0x100, Payload(256, 1)).WriteFile(other));
+  const std::string broken = pkg.dir.File("broken.zpk");
+  ASSERT_TRUE(pkg.Builder().BreakCrc(5).WriteFile(broken));
+  TVaultCore core(kPort);
+  TVaultCore::TRequestPtr waiting;
+  ASSERT_EQ(core.StartUpdate(pkg.path, &waiting), 1);
+  ASSERT_EQ(core.Command.load(), CMD_CLASSIC_UPDATE);
+  for (const std::string& path : {other, broken}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(core.StartUpdate(path), TVaultCore::START_REFUSED);
+    EXPECT_EQ(core.LoadPackage(path), PKG_FAILED);
+    EXPECT_EQ(core.Blocks.size(), 8u);
+    EXPECT_EQ(core.DataBlockCount.load(), 2);
+    EXPECT_EQ(core.Command.load(), CMD_CLASSIC_UPDATE);
+    EXPECT_EQ(core.OutcomeOf(waiting).outcome, TVaultCore::TOutcome::Waiting);
+  }
 }
 
 TEST(VaultPackage, BlocksOneWriteCannotCarryAreRefusedAtLoad) {

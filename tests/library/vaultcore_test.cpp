@@ -325,16 +325,19 @@ TEST(VaultWorker, StaleJobCommandIsDroppedByTheHandshakeAStartCommandIsNot) {
   sim::Scenario sc = ClassicMotor(true);
   Worker w(sc);
   ASSERT_TRUE(w.Start());
-  w.Core().Command.store(CMD_READ_ACCESS);
+  const TVaultCore::TRequestPtr job = w.Core().Submit(CMD_READ_ACCESS);
+  ASSERT_TRUE(job);
   ASSERT_TRUE(w.Core().OpenPortFromCaller(2000));
   ASSERT_TRUE(w.WaitState({ST_BOOTER_READY}, 10000));
   platform::Sleep(300);
   EXPECT_EQ(w.Core().State.load(), ST_BOOTER_READY);
   EXPECT_EQ(w.Core().Command.load(), CMD_NONE);
+  // Its caller learns it at once rather than when its wait runs out.
+  EXPECT_EQ(w.Core().OutcomeOf(job).outcome, TVaultCore::TOutcome::Failed);
 
   // A start of the application asked for before the connection waits for it.
   ASSERT_TRUE(w.Core().OpenPortFromCaller(2000));
-  w.Core().Command.store(CMD_START_FIRMWARE);
+  ASSERT_TRUE(w.Core().Submit(CMD_START_FIRMWARE));
   EXPECT_FALSE(w.Core().Connected.load());
   EXPECT_TRUE(WaitFor([&] { return w.Frames(0xA7).size() >= 1u; }, 10000));
 }
@@ -488,8 +491,10 @@ TEST(VaultWorker, CloseRequestClosesThePortAndFinishes) {
   ASSERT_TRUE(w.Start());
   ASSERT_TRUE(w.Core().OpenPortFromCaller(2000));
   ASSERT_TRUE(w.WaitState({ST_BOOTER_READY}, 10000));
-  w.Core().CloseRequest.store(true);
-  ASSERT_TRUE(w.WaitState({ST_FINISHED}, 10000));
+  const TVaultCore::TRequestPtr close = w.Core().RequestClose();
+  EXPECT_TRUE(w.Core().CloseRequest.load());
+  EXPECT_EQ(w.Core().WaitEnded(close, 10000).outcome, TVaultCore::TOutcome::Done);
+  EXPECT_EQ(w.Core().State.load(), ST_FINISHED);
   EXPECT_FALSE(w.Core().Port->IsOpen());
   EXPECT_FALSE(w.Core().Connected.load());
   EXPECT_FALSE(w.Core().CloseRequest.load());

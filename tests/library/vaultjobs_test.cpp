@@ -225,14 +225,12 @@ TEST(VaultWorkerJobs, AParkThatDoesNotComeWithdrawsOnlyTheJobsOwnRequest) {
       {"nobody takes the request", ST_BOOTER_READY, nullptr,
        [](TVaultCore& c) { return c.SendCustomCommand(0xA0, nullptr, 0) ? 1 : 0; }, 0, ST_BOOTER_READY, CMD_NONE,
        true},
-      {"another caller's start waits behind the job", ST_BOOTER_READY,
-       [](TVaultCore& c) { c.Command.store(CMD_CLASSIC_UPDATE); },
-       [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, -2, ST_BOOTER_READY, CMD_CLASSIC_UPDATE, true},
+      // The word holds the job's request: the start would replace it.
+      {"another caller's start while the job waits is refused", ST_BOOTER_READY,
+       [](TVaultCore& c) { c.Submit(CMD_CLASSIC_UPDATE); },
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, -2, ST_BOOTER_READY, CMD_NONE, true},
       {"the worker took the request and stopped on its way", ST_BOOTER_READY,
-       [](TVaultCore& c) {
-         int expected = CMD_READ_ACCESS;
-         if (c.Command.compare_exchange_strong(expected, CMD_NONE)) c.State.store(ST_READ_ACCESS_REQ);
-       },
+       [](TVaultCore& c) { c.TakeCommandInto(CMD_READ_ACCESS, ST_BOOTER_READY, ST_READ_ACCESS_REQ); },
        [](TVaultCore& c) {
          int a[12] = {};
          std::string s13, s14;
@@ -311,7 +309,7 @@ TEST(VaultWorkerJobs, AWaitingStartIsNeverReplacedByAJob) {
                                       << start.state);
       auto core = IdleWorker(start.state, start.connected, 50);
       core->SetLibraryFolder(dir.File(""));
-      core->Command.store(start.command);
+      ASSERT_TRUE(core->Submit(start.command));
       int result = 0;
       int seen = CMD_NONE;
       {

@@ -116,7 +116,7 @@ TEST(VaultNewerBooter, FailedFpgaReportsAddUpAcrossGoodOnes) {
   Worker w(sc);
   ASSERT_TRUE(w.Start());
   ASSERT_TRUE(w.Connect(10000));
-  w.Core().Command.store(CMD_READ_ACCESS);
+  ASSERT_TRUE(w.Core().Submit(CMD_READ_ACCESS));
   ASSERT_TRUE(WaitFor([&] { return w.Core().State.load() == ST_READ_ACCESS_READY; }, 10000));
   // Reports 20 and 30 broken, 40 good, 50 and 60 broken again; the
   // generic fault counts the replies from here on, which are the reports.

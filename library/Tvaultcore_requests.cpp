@@ -1,0 +1,234 @@
+// The callers' requests to the worker and what became of each: a start, a
+// job's park, a close. Each has an outcome of its own, set once under the
+// command lock, so that an export never has to infer its result from words
+// that other callers and the worker also move.
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "library/Tvaultcore.h"
+#include "modbus/Errorcodes.h"
+#include "platform/Clock.h"
+
+namespace {
+
+std::atomic<std::uint64_t> requestSerials{0};
+
+}  // namespace
+
+TVaultCore::TRequest::TRequest(int c) : command(c), serial(requestSerials.fetch_add(1) + 1) {}
+
+// ---------------------------------------------------------------------------
+// Callers.
+
+TVaultCore::TOutcomeView TVaultCore::OutcomeOf(const TRequestPtr& request) const {
+  std::lock_guard<std::mutex> guard(commandLock_);
+  return {request->outcome, request->code};
+}
+
+TVaultCore::TOutcomeView TVaultCore::WaitEnded(const TRequestPtr& request, std::uint32_t limitMs) const {
+  const std::uint32_t start = platform::GetTickCount();
+  for (;;) {
+    const TOutcomeView view = OutcomeOf(request);
+    if (view.Ended() || platform::GetTickCount() - start >= limitMs) return view;
+    platform::Sleep(1);
+  }
+}
+
+TVaultCore::TRequestPtr TVaultCore::Submit(int command) {
+  std::lock_guard<std::mutex> guard(commandLock_);
+  // The word holds one request: a second would replace the first, whose
+  // caller would then wait for a start that never comes.
+  if (waiting_) return nullptr;
+  return SubmitLocked(command);
+}
+
+TVaultCore::TRequestPtr TVaultCore::RequestClose() {
+  std::lock_guard<std::mutex> guard(commandLock_);
+  auto request = std::make_shared<TRequest>(CMD_CLOSE);
+  closes_.push_back(request);
+  CloseRequest.store(true);
+  return request;
+}
+
+bool TVaultCore::Withdraw(const TRequestPtr& request) {
+  std::lock_guard<std::mutex> guard(commandLock_);
+  if (request->outcome != TOutcome::Waiting) return false;
+  if (waiting_ == request) ClearWaitingLocked();
+  const auto close = std::find(closes_.begin(), closes_.end(), request);
+  if (close != closes_.end()) {
+    closes_.erase(close);
+    CloseRequest.store(!closes_.empty());
+  }
+  AbortLocked(request);
+  return true;
+}
+
+void TVaultCore::Cancel(const TRequestPtr& request) {
+  std::lock_guard<std::mutex> guard(commandLock_);
+  if (request->outcome == TOutcome::Taken) request->cancel = true;
+}
+
+// ---------------------------------------------------------------------------
+// Under the lock.
+
+TVaultCore::TRequestPtr TVaultCore::SubmitLocked(int command) {
+  auto request = std::make_shared<TRequest>(command);
+  waiting_ = request;
+  Command.store(command);
+  return request;
+}
+
+void TVaultCore::SettleLocked(const TRequestPtr& request, TOutcome outcome, int code) {
+  if (request->outcome == TOutcome::Done || request->outcome == TOutcome::Failed) return;
+  request->outcome = outcome;
+  request->code = code;
+}
+
+void TVaultCore::AbortLocked(const TRequestPtr& request) {
+  if (request->outcome == TOutcome::Done || request->outcome == TOutcome::Failed) return;
+  // Without a code of its own, a start that never ran, or not to its end,
+  // would read as a finished update in the result export.
+  if (IsStartCommand(request->command)) UpdateResults.push_back(RES_ABORTED, request->serial);
+  SettleLocked(request, TOutcome::Failed, RES_ABORTED);
+}
+
+void TVaultCore::ClearWaitingLocked() {
+  waiting_.reset();
+  Command.store(CMD_NONE);
+}
+
+void TVaultCore::EndRunningLocked(int s) {
+  if (!running_) return;
+  const TRequestPtr request = std::move(running_);
+  running_.reset();
+  if (request->cancel) {
+    AbortLocked(request);
+    return;
+  }
+  // The codes of this run only: an earlier update's failure says nothing
+  // about this one.
+  const std::vector<int> codes = UpdateResults.CodesSince(request->codesFrom, request->serial);
+  if (s == ST_FINISHED) {
+    SettleLocked(request, TOutcome::Done, codes.empty() ? 0 : codes.back());
+  } else {
+    SettleLocked(request, TOutcome::Failed, codes.empty() ? static_cast<int>(RES_UNKNOWN) : codes.back());
+  }
+}
+
+void TVaultCore::TakeClosesLocked(int s) {
+  if (closes_.empty()) return;
+  for (const TRequestPtr& request : closes_) {
+    request->outcome = TOutcome::Taken;
+    closing_.push_back(request);
+  }
+  closes_.clear();
+  CloseRequest.store(false);
+  // What waits goes with the close: a start must not run on the next
+  // OpenPort, long after its caller closed the port, and a job would wait
+  // for a park that no longer comes.
+  if (waiting_) {
+    AbortLocked(waiting_);
+    ClearWaitingLocked();
+  }
+  // The close stops an update or the start of the application half way.
+  if (running_ && UpdateState(s)) {
+    AbortLocked(running_);
+    running_.reset();
+  }
+}
+
+void TVaultCore::EndClosesLocked(bool closed) {
+  for (const TRequestPtr& request : closing_) SettleLocked(request, closed ? TOutcome::Done : TOutcome::Failed, 0);
+  closing_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// The worker.
+
+bool TVaultCore::TakeCommandInto(int command, int from, int next) {
+  std::lock_guard<std::mutex> guard(commandLock_);
+  if (!waiting_ || waiting_->command != command) return false;
+  // The state moved under the worker: the request waits for its turn.
+  if (!State.compare_exchange_strong(from, next)) return false;
+  waiting_->outcome = TOutcome::Taken;
+  if (IsStartCommand(command)) {
+    running_ = waiting_;
+    running_->codesFrom = UpdateResults.size();
+  }
+  ClearWaitingLocked();
+  return true;
+}
+
+bool TVaultCore::MoveState(int from, int to) {
+  if (to != ST_FINISHED && to != ST_FAILED) return State.compare_exchange_strong(from, to);
+  // The end of a road and the end of its start are one step: nobody sees
+  // the worker at rest with its start still under way.
+  std::lock_guard<std::mutex> guard(commandLock_);
+  if (!State.compare_exchange_strong(from, to)) return false;
+  EndRunningLocked(to);
+  return true;
+}
+
+void TVaultCore::EndOfPass() {
+  std::lock_guard<std::mutex> guard(commandLock_);
+  int s = State.load();
+  // The firmware's answer is awaited within its own pass, and that road
+  // ends by itself within seconds.
+  const bool cuttable = UpdateState(s) && s != ST_WAIT_FW_ANSWER;
+  if (cuttable && running_ && running_->cancel) {
+    if (State.compare_exchange_strong(s, ST_FAILED)) {
+      AbortLocked(running_);
+      running_.reset();
+    }
+    s = State.load();
+  }
+  if (closes_.empty()) return;
+  // A parked worker's port belongs to the job until the job hands it back;
+  // closing it then would cut the job, and would still come after a
+  // ClosePort that gave up and took its request back. The road that awaits
+  // the firmware's answer closes the port itself, and so does a close under way.
+  if (JobState(s) || s == ST_WAIT_FW_ANSWER || s == ST_CLOSE_PORT) return;
+  if (!State.compare_exchange_strong(s, ST_CLOSE_PORT)) return;
+  TakeClosesLocked(s);
+}
+
+void TVaultCore::EndAllRequests() {
+  std::lock_guard<std::mutex> guard(commandLock_);
+  if (waiting_) {
+    AbortLocked(waiting_);
+    ClearWaitingLocked();
+  }
+  if (running_) {
+    AbortLocked(running_);
+    running_.reset();
+  }
+  for (const TRequestPtr& request : closes_) SettleLocked(request, TOutcome::Failed, 0);
+  closes_.clear();
+  CloseRequest.store(false);
+  EndClosesLocked(false);
+}
+
+bool TVaultCore::RunningCancelled() const {
+  std::lock_guard<std::mutex> guard(commandLock_);
+  return running_ && running_->cancel;
+}
+
+TVaultCore::TRequestPtr TVaultCore::WaitingJob() const {
+  std::lock_guard<std::mutex> guard(commandLock_);
+  return waiting_ && !IsStartCommand(waiting_->command) ? waiting_ : nullptr;
+}
+
+void TVaultCore::DropStaleJob(const TRequestPtr& job) {
+  if (!job) return;
+  std::lock_guard<std::mutex> guard(commandLock_);
+  if (waiting_ != job) return;
+  AbortLocked(job);
+  ClearWaitingLocked();
+}
+
+bool TVaultCore::ConnectedOrStartWaitingLocked() const {
+  return Connected.load() || (waiting_ && IsStartCommand(waiting_->command));
+}
