@@ -22,6 +22,7 @@
 #include "tests/SimScenarios.h"
 #include "tests/TestClock.h"
 #include "tests/Wait.h"
+#include "tools/Packagebuilder.h"
 
 namespace hosttest {
 
@@ -257,6 +258,67 @@ inline Bytes Payload(std::size_t n, unsigned seed) {
     b = static_cast<std::uint8_t>(x >> 24);
   }
   return out;
+}
+
+// The progress export's value once an update has ended.
+constexpr int kProgressEnded = 99999;
+
+// The motor image (three chunks on the Modbus road); the seed makes images
+// that differ.
+struct ModbusPackage {
+  explicit ModbusPackage(unsigned seed = 5, std::size_t size = 3000) : rm4(Payload(size, seed)) {}
+  Scratch dir;
+  std::string path = dir.File("motor.zpk");
+  Bytes rm4;
+  bool Write() const {
+    fwtools::PackageBuilder b;
+    b.Add(TYPE_INFO, 10, 1, Payload(40, 1));
+    b.AddErase(3);
+    b.AddData(0x08004000u, rm4, TYPE_RM4);
+    return b.WriteFile(path);
+  }
+};
+
+// Data blocks and one EPP block for a bootloader below version 50; the
+// seed makes packages whose blocks differ.
+struct ClassicPackage {
+  std::string path;
+  std::vector<std::pair<std::uint32_t, Bytes>> data;
+  Bytes epp;
+  static constexpr std::uint32_t kEppAddress = 0x0100;
+  ClassicPackage(const Scratch& dir, int blocks, unsigned seed = 41, const std::string& name = "classic.zpk")
+      : path(dir.File(name)), epp(Payload(96, seed - 1)) {
+    for (int i = 0; i < blocks; ++i) {
+      data.emplace_back(0x400u + static_cast<std::uint32_t>(i) * 0x800u, Payload(1500, seed + static_cast<unsigned>(i)));
+    }
+  }
+  bool Write() const {
+    fwtools::PackageBuilder b;
+    b.AddInfo(2, 1, 0x004C, "M1.12");
+    b.AddErase(0);
+    for (const auto& [address, bytes] : data) b.AddData(address, bytes);
+    b.AddData(kEppAddress, epp, TYPE_EPPDATA);
+    return b.WriteFile(path);
+  }
+  bool InMotor(sim::SimMotor& m) const {
+    for (const auto& [address, bytes] : data) {
+      if (m.ReadMemory(address, static_cast<std::uint32_t>(bytes.size())) != bytes) return false;
+    }
+    return m.ReadEpp(kEppAddress, static_cast<std::uint32_t>(epp.size())) == epp;
+  }
+};
+
+// The end of an update as the progress export shows it, within the limit.
+inline bool Ends(const Library& lib, std::uint32_t limitMs) {
+  return WaitUntil([&] { return lib->GetUpdateProgress() == kProgressEnded; }, limitMs);
+}
+
+// The motor took exactly one file on the Modbus road, this image, and flashed it.
+inline testing::AssertionResult FlashedOnce(const sim::SimMotor& m, const Bytes& image) {
+  const auto flashed = Flashed(m);
+  if (flashed.size() != 1) return testing::AssertionFailure() << flashed.size() << " files flashed";
+  if (flashed[0].file != image) return testing::AssertionFailure() << "another file flashed";
+  return testing::AssertionSuccess();
 }
 
 }  // namespace hosttest

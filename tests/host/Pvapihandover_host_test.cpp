@@ -27,12 +27,16 @@ namespace {
 
 using hosttest::BooterWithFirmware;
 using hosttest::Bytes;
+using hosttest::ClassicPackage;
 using hosttest::ClockScale;
 using hosttest::ConnectToBootloader;
+using hosttest::Ends;
 using hosttest::Flashed;
+using hosttest::FlashedOnce;
 using hosttest::G3Motor;
 using hosttest::Initiates;
 using hosttest::Library;
+using hosttest::ModbusPackage;
 using hosttest::Payload;
 using hosttest::Scratch;
 using hosttest::WaitConnected;
@@ -41,63 +45,9 @@ namespace mi = modbusif;
 
 constexpr int kPort = 46;
 constexpr int kOtherPort = 45;
-constexpr int kProgressEnded = 99999;
+using hosttest::kProgressEnded;
 
 using Motor = hosttest::MotorOn<kPort>;
-
-// The motor image (three chunks on the Modbus road).
-struct ModbusPackage {
-  Scratch dir;
-  std::string path = dir.File("motor.zpk");
-  Bytes rm4 = Payload(3000, 5);
-  bool Write() const {
-    fwtools::PackageBuilder b;
-    b.Add(TYPE_INFO, 10, 1, Payload(40, 1));
-    b.AddErase(3);
-    b.AddData(0x08004000u, rm4, TYPE_RM4);
-    return b.WriteFile(path);
-  }
-};
-
-// Data blocks and one EPP block for a bootloader below version 50.
-struct ClassicPackage {
-  std::string path;
-  std::vector<std::pair<std::uint32_t, Bytes>> data;
-  Bytes epp = Payload(96, 40);
-  static constexpr std::uint32_t kEppAddress = 0x0100;
-  ClassicPackage(const Scratch& dir, int blocks) : path(dir.File("classic.zpk")) {
-    for (int i = 0; i < blocks; ++i) {
-      data.emplace_back(0x400u + static_cast<std::uint32_t>(i) * 0x800u, Payload(1500, 41u + static_cast<unsigned>(i)));
-    }
-  }
-  bool Write() const {
-    fwtools::PackageBuilder b;
-    b.AddInfo(2, 1, 0x004C, "M1.12");
-    b.AddErase(0);
-    for (const auto& [address, bytes] : data) b.AddData(address, bytes);
-    b.AddData(kEppAddress, epp, TYPE_EPPDATA);
-    return b.WriteFile(path);
-  }
-  bool InMotor(sim::SimMotor& m) const {
-    for (const auto& [address, bytes] : data) {
-      if (m.ReadMemory(address, static_cast<std::uint32_t>(bytes.size())) != bytes) return false;
-    }
-    return m.ReadEpp(kEppAddress, static_cast<std::uint32_t>(epp.size())) == epp;
-  }
-};
-
-// The end of an update as the progress export shows it, within the limit.
-bool Ends(const Library& lib, std::uint32_t limitMs) {
-  return WaitUntil([&] { return lib->GetUpdateProgress() == kProgressEnded; }, limitMs);
-}
-
-// The motor took exactly one file on the Modbus road, this image, and flashed it.
-testing::AssertionResult FlashedOnce(const sim::SimMotor& m, const Bytes& image) {
-  const auto flashed = Flashed(m);
-  if (flashed.size() != 1) return testing::AssertionFailure() << flashed.size() << " files flashed";
-  if (flashed[0].file != image) return testing::AssertionFailure() << "another file flashed";
-  return testing::AssertionSuccess();
-}
 
 // A classic motor of version 30 whose flash holds an older defaults record.
 sim::Scenario BooterWithDefaults() {

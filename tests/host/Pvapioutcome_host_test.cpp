@@ -1,0 +1,270 @@
+// Every caller learns what became of its own request: a start that a close
+// drops, that another caller's start would replace, or that one caller gives
+// up on never reads as success; a close given during the download or while
+// the started firmware's answer is awaited comes after them; a ClosePort
+// says 1 only for a port it closed, whatever another caller's ClosePort does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "modbus/Common_defines.h"
+#include "platform/SerialLine.h"
+#include "tests/host/HostBench.h"
+
+namespace {
+
+using hosttest::BooterWithFirmware;
+using hosttest::ClassicPackage;
+using hosttest::ClockScale;
+using hosttest::ConnectToBootloader;
+using hosttest::FlashedOnce;
+using hosttest::G3Motor;
+using hosttest::Initiates;
+using hosttest::Library;
+using hosttest::ModbusPackage;
+using hosttest::Scratch;
+using hosttest::WaitConnected;
+using hosttest::WaitUntil;
+
+constexpr int kPort = 52;
+constexpr int kClassic = 4351;
+constexpr int kAborted = 47;
+constexpr int kRefused = -3;
+constexpr std::uint8_t kStartApp = 0xA7;
+
+using Motor = hosttest::MotorOn<kPort>;
+
+std::size_t StartsOfTheApplication(const sim::SimMotor& m) {
+  std::size_t n = 0;
+  for (const auto& f : m.Frames()) n += f.first == kStartApp ? 1 : 0;
+  return n;
+}
+
+// The worker greets a bootloader that never answers: no start is taken.
+void OpenOnASilentBooter(sim::SimMotor& motor, const Library& lib) {
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  motor.SetFault(sim::Fault::Silent);
+  ASSERT_EQ(lib->OpenPort(), 1);
+}
+
+// The worker connected, then closed: it rests in its end state, where no
+// start is taken until the next OpenPort.
+void ConnectAndClose(const Library& lib) {
+  ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
+  ASSERT_EQ(lib->ClosePort(), 1);
+}
+
+bool Ready(const std::future<int>& f) { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }
+
+// ---------------------------------------------------------------------------
+
+// A start that a close drops reads as a failure, 47, to its caller and in
+// the result export, on the classic road and on the Modbus road; the motor
+// sees nothing of it.
+TEST(LibraryOutcome, AStartThatACloseDropsIsAFailure) {
+  ClockScale clock(4);
+  {
+    SCOPED_TRACE("classic update waiting for a bootloader that does not answer");
+    Scratch dir;
+    ClassicPackage pkg(dir, 2);
+    ASSERT_TRUE(pkg.Write());
+    Motor motor(BooterWithFirmware(0x1E));
+    ASSERT_TRUE(motor.Ok());
+    Library lib;
+    ASSERT_NO_FATAL_FAILURE(OpenOnASilentBooter(*motor, lib));
+    std::future<int> blocking =
+        std::async(std::launch::async, [&] { return lib->UpdateFirmwareBlocking(pkg.path, -1, kClassic); });
+    platform::Sleep(1500);
+    EXPECT_EQ(lib->ClosePort(), 1);
+    EXPECT_EQ(blocking.get(), kAborted);
+    EXPECT_EQ(lib->GetUpdateResult(), kAborted);
+    EXPECT_TRUE(motor->Erases().empty());
+    EXPECT_TRUE(motor->Writes().empty());
+  }
+  {
+    SCOPED_TRACE("Modbus download waiting where the firmware cannot switch");
+    ModbusPackage pkg;
+    ASSERT_TRUE(pkg.Write());
+    Motor motor(G3Motor());
+    ASSERT_TRUE(motor.Ok());
+    Library lib;
+    ASSERT_NO_FATAL_FAILURE(hosttest::ParkOnTheSearchRoad(*motor, lib, kPort));
+    std::future<int> blocking =
+        std::async(std::launch::async, [&] { return lib->UpdateFirmwareBlocking(pkg.path, -1, MOTOR_FIRMWARE); });
+    platform::Sleep(1500);
+    EXPECT_EQ(lib->ClosePort(), 1);
+    EXPECT_EQ(blocking.get(), kAborted);
+    EXPECT_EQ(lib->GetUpdateResult(), kAborted);
+    motor->ClearFault(sim::Fault::StatusNoBootSwitch);
+    platform::Sleep(2000);
+    EXPECT_EQ(Initiates(*motor), 0u);
+  }
+}
+
+// StartFmw that a close drops returns -1; the motor never got the start.
+TEST(LibraryOutcome, AStartOfTheApplicationThatACloseDropsReturnsMinusOne) {
+  ClockScale clock(4);
+  Motor motor(BooterWithFirmware(0x1E));
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_NO_FATAL_FAILURE(OpenOnASilentBooter(*motor, lib));
+  std::future<int> started = std::async(std::launch::async, [&] { return lib->StartFmw(); });
+  platform::Sleep(1500);
+  EXPECT_EQ(lib->ClosePort(), 1);
+  EXPECT_EQ(started.get(), -1);
+  EXPECT_EQ(lib->GetUpdateResult(), kAborted);
+  EXPECT_EQ(StartsOfTheApplication(*motor), 0u);
+}
+
+// A close given during the Modbus download is taken after the download and
+// after the new firmware's answer: the update has worked and says so, and
+// the port is closed when ClosePort returns.
+TEST(LibraryOutcome, ACloseDuringADownloadComesAfterTheFirmwaresAnswer) {
+  ClockScale clock(4);
+  ModbusPackage pkg(7, 20000);
+  ASSERT_TRUE(pkg.Write());
+  Motor motor(G3Motor());
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  const int before = lib->GetUpdateResult();
+  std::future<int> blocking =
+      std::async(std::launch::async, [&] { return lib->UpdateFirmwareBlocking(pkg.path, -1, MOTOR_FIRMWARE); });
+  ASSERT_TRUE(WaitUntil([&] { return Initiates(*motor) > 0; }, 30000));
+  EXPECT_EQ(lib->ClosePort(), 1);
+  EXPECT_TRUE(FlashedOnce(*motor, pkg.rm4));
+  EXPECT_EQ(blocking.get(), 0);
+  EXPECT_EQ(lib->GetUpdateResult(), before);
+  // Closed: another program can have the port.
+  auto other = platform::SerialLine::Create();
+  EXPECT_EQ(other->Open(kPort), platform::LineResult::Ok);
+}
+
+// Two callers close while a long job keeps the worker parked: the first
+// gives up and says 0, and so does the second, at the end of its own wait,
+// not at the first one's. Nothing is closed, then or later.
+TEST(LibraryOutcome, OneClosePortsGiveUpDoesNotAnswerAnother) {
+  ClockScale clock(4);
+  Scratch dir;
+  Motor motor(BooterWithFirmware(0x1E));
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
+  // A bootloader slow to answer each block: 80 blocks take some 36 s of
+  // the clock, longer than both closes wait together.
+  motor->Configure([](sim::Scenario& sc) { sc.replyDelayMs = 400; });
+  int start = 0, length = 80 * 512, done = 0;
+  std::future<int> read = std::async(std::launch::async, [&] {
+    return lib->GetFlashData(dir.File("flash.bin"), &start, &length, &done);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return std::atomic_ref<int>(done).load() > 0; }, 20000));
+  std::future<int> first = std::async(std::launch::async, [&] { return lib->ClosePort(); });
+  platform::Sleep(5000);
+  const std::uint32_t secondCalled = platform::GetTickCount();
+  std::future<int> second = std::async(std::launch::async, [&] { return lib->ClosePort(); });
+  EXPECT_EQ(first.get(), 0);
+  EXPECT_TRUE(lib->GetConnected());
+  EXPECT_EQ(second.get(), 0);
+  EXPECT_GE(platform::GetTickCount() - secondCalled, 19000u) << "the second close answered at the first one's give-up";
+  EXPECT_TRUE(lib->GetConnected());
+  EXPECT_EQ(read.get(), 1);
+  EXPECT_EQ(done, length);
+  motor->Configure([](sim::Scenario& sc) { sc.replyDelayMs = 0; });
+  platform::Sleep(3000);
+  EXPECT_TRUE(lib->GetConnected());
+  // The worker is at the host's service again.
+  EXPECT_EQ(lib->StartFmw(), 1);
+}
+
+// While one caller's start waits for the worker, another caller's start is
+// refused at once instead of taking its place: neither reads as success
+// with nothing done.
+TEST(LibraryOutcome, AStartWhileAnotherWaitsIsRefusedAndReplacesNothing) {
+  ClockScale clock(4);
+  Scratch dir;
+  ClassicPackage pkg(dir, 2);
+  ASSERT_TRUE(pkg.Write());
+  {
+    SCOPED_TRACE("StartFmw waits, an update comes");
+    Motor motor(BooterWithFirmware(0x1E));
+    ASSERT_TRUE(motor.Ok());
+    Library lib;
+    ASSERT_NO_FATAL_FAILURE(ConnectAndClose(lib));
+    const std::size_t startsBefore = StartsOfTheApplication(*motor);
+    std::future<int> started = std::async(std::launch::async, [&] { return lib->StartFmw(); });
+    platform::Sleep(1000);
+    EXPECT_EQ(lib->UpdateFirmware(pkg.path), kRefused);
+    EXPECT_FALSE(Ready(started)) << "the start read the other caller's as its own";
+    EXPECT_EQ(started.get(), -1);
+    EXPECT_EQ(lib->GetUpdateResult(), kAborted);
+    EXPECT_EQ(StartsOfTheApplication(*motor), startsBefore);
+  }
+  {
+    SCOPED_TRACE("a blocking update waits, StartFmw comes");
+    Motor motor(BooterWithFirmware(0x1E));
+    ASSERT_TRUE(motor.Ok());
+    Library lib;
+    ASSERT_NO_FATAL_FAILURE(ConnectAndClose(lib));
+    std::future<int> blocking =
+        std::async(std::launch::async, [&] { return lib->UpdateFirmwareBlocking(pkg.path, -1, kClassic); });
+    platform::Sleep(1000);
+    EXPECT_EQ(lib->StartFmw(), -1);
+    EXPECT_FALSE(Ready(blocking)) << "the update read the other caller's start as its own";
+    EXPECT_EQ(blocking.get(), kAborted);
+    EXPECT_TRUE(motor->Erases().empty());
+    EXPECT_TRUE(motor->Writes().empty());
+  }
+}
+
+// Several callers ask for a start, one after another, while none can be
+// taken: the first start waits, the later ones are refused at once; the
+// first caller gives up, and nobody reads success with nothing done.
+TEST(LibraryOutcome, OneCallersGiveUpLeavesNoOtherCallerWithASuccess) {
+  ClockScale clock(4);
+  Scratch dir;
+  ClassicPackage pkg(dir, 2);
+  ASSERT_TRUE(pkg.Write());
+  struct Row {
+    const char* name;
+    std::function<int(const Library&)> call;
+    int refused;
+    int gaveUp;
+  } rows[] = {
+      {"blocking classic updates",
+       [&](const Library& lib) { return lib->UpdateFirmwareBlocking(pkg.path, -1, kClassic); }, kRefused, kAborted},
+      {"starts of the application", [](const Library& lib) { return lib->StartFmw(); }, -1, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Motor motor(BooterWithFirmware(0x1E));
+    ASSERT_TRUE(motor.Ok());
+    Library lib;
+    ASSERT_NO_FATAL_FAILURE(ConnectAndClose(lib));
+    const std::size_t startsBefore = StartsOfTheApplication(*motor);
+    std::future<int> first = std::async(std::launch::async, [&] { return row.call(lib); });
+    platform::Sleep(1000);
+    std::future<int> second = std::async(std::launch::async, [&] { return row.call(lib); });
+    std::future<int> third = std::async(std::launch::async, [&] { return row.call(lib); });
+    EXPECT_EQ(second.get(), row.refused);
+    EXPECT_EQ(third.get(), row.refused);
+    EXPECT_FALSE(Ready(first));
+    EXPECT_EQ(first.get(), row.gaveUp);
+    EXPECT_EQ(lib->GetUpdateResult(), kAborted);
+    // Connected again, the worker takes whatever start was left behind.
+    ASSERT_EQ(lib->OpenPort(), 1);
+    ASSERT_TRUE(WaitConnected(lib, 20000));
+    platform::Sleep(2000);
+    EXPECT_TRUE(motor->Erases().empty()) << "a start ran after all its callers were told it failed";
+    EXPECT_EQ(StartsOfTheApplication(*motor), startsBefore);
+  }
+}
+
+}  // namespace
