@@ -145,7 +145,7 @@ void FlashWork::Done(int status, std::uint64_t t) {
 void FlashWork::FinishWrite(std::uint64_t t) {
   expected_ = 0;
   const Scenario& sc = m_.sc;
-  WriteRecord rec{ToMs(t), epp_, address_, length_, false, false};
+  WriteRecord rec{ToMs(t), epp_, address_, length_, false, false, {}};
   Bytes block(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(length_, data_.size())));
   if (LongFieldBooter(sc.bootloaderType) && !epp_) block = data_;
 
@@ -184,6 +184,7 @@ void FlashWork::FinishWrite(std::uint64_t t) {
     rec.stored = true;
   }
   rec.length = static_cast<std::uint32_t>(block.size());
+  rec.data = block;
   m_.writeLog.push_back(rec);
   Done(transfer, t);
   // A block with a transfer error is not programmed, but the second status still comes.

@@ -282,6 +282,7 @@ struct WriteRecord {
   std::uint32_t length = 0;  // bytes taken (the block's payload)
   bool stored = false;       // both statuses were 0 and the bytes went into flash (or EPP)
   bool linkTest = false;     // booter type 0's test block (never stored)
+  Bytes data;                // the payload as it came, so that a write can be told by its content
 };
 
 struct EraseRecord {

@@ -1,0 +1,678 @@
+// Hand-overs at random: several host threads call the library's exports at
+// random moments against the simulated motor, and after every call the test
+// checks what the author of a host program relies on:
+// - an update or a start reported as done shows in the motor (the whole
+//   package written, the file flashed, the start of the application heard);
+// - a start is refused only while another caller's request waits, and what
+//   was refused is never written;
+// - a start given after another one was reported over never has its writes
+//   before that one's;
+// - ClosePort 1: the port is closed when it returns;
+// - every export returns within its bound, and unloading ends the worker;
+// - once every caller has its answer and a close has dropped what waited,
+//   the next connection runs nothing.
+// Each check holds on correct code whatever the timing: the motor's records
+// are told apart by their content, and their order is the line's.
+//
+// Every sequence prints its seed; a failure names it with every call made.
+// One seed again: FW_HANDOVER_SEED=<seed> with the soak test below, which
+// otherwise runs random seeds for FW_SOAK_SECONDS (scripts/soak-handover.sh).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "modbus/Common_defines.h"
+#include "platform/SerialLine.h"
+#include "tests/host/HostBench.h"
+
+namespace {
+
+using hosttest::BooterWithFirmware;
+using hosttest::Bytes;
+using hosttest::ClassicPackage;
+using hosttest::ClockScale;
+using hosttest::G3Motor;
+using hosttest::Library;
+using hosttest::ModbusPackage;
+using hosttest::Scratch;
+
+constexpr int kPort = 54;
+constexpr int kClassicFileType = 4351;
+constexpr int kRefused = -3;
+constexpr int kBlocksBusy = -112;
+constexpr std::uint8_t kStartApp = 0xA7;
+constexpr double kClockScale = 4;
+
+// What a sequence is made of: the motor, its silence, how many starts the
+// callers give, whether they give starts that do not wait.
+enum class Silence { Never, Always, Toggling };
+struct Config {
+  unsigned seed = 0;
+  bool modbusMotor = false;
+  Silence silence = Silence::Never;
+  bool fewStarts = false;
+  bool nonBlocking = false;
+  int threads = 3;
+  std::uint32_t durationMs = 40000;  // clock
+
+  std::string Describe() const {
+    std::ostringstream o;
+    o << "seed " << seed << ": " << (modbusMotor ? "third-generation motor" : "classic bootloader") << ", "
+      << (silence == Silence::Never ? "answering" : silence == Silence::Always ? "silent" : "silent now and then")
+      << ", " << (fewStarts ? "few starts" : "many starts") << (nonBlocking ? ", starts that do not wait" : "")
+      << ", " << threads << " threads, " << durationMs / 1000 << " s";
+    return o.str();
+  }
+};
+
+// The seed's low digits pick the configuration, so that a run of
+// consecutive seeds covers every kind; the rest picks the calls.
+Config ConfigOf(unsigned seed) {
+  Config c;
+  c.seed = seed;
+  c.modbusMotor = seed % 2 == 1;
+  c.silence = static_cast<Silence>((seed / 2) % 3);
+  c.fewStarts = (seed / 6) % 2 == 1;
+  c.nonBlocking = (seed / 12) % 2 == 1;
+  c.threads = 2 + static_cast<int>((seed / 24) % 3);
+  return c;
+}
+
+enum class Call {
+  OpenPort,
+  ClosePort,
+  StartFmw,
+  BlockingClassic,
+  BlockingModbus,
+  UpdateClassic,
+  UpdateModbus,
+  ReadDefaults,
+  ReadFlash,
+  GetConnected,
+  GetProgress,
+  Pause,
+};
+
+const char* NameOf(Call c) {
+  switch (c) {
+    case Call::OpenPort: return "OpenPort";
+    case Call::ClosePort: return "ClosePort";
+    case Call::StartFmw: return "StartFmw";
+    case Call::BlockingClassic: return "UpdateFirmwareBlocking(classic)";
+    case Call::BlockingModbus: return "UpdateFirmwareBlocking(motor firmware)";
+    case Call::UpdateClassic: return "UpdateFirmware";
+    case Call::UpdateModbus: return "UpdateFirmwareExtended";
+    case Call::ReadDefaults: return "GetDefaultsString";
+    case Call::ReadFlash: return "GetFlashData";
+    case Call::GetConnected: return "GetConnected";
+    case Call::GetProgress: return "GetUpdateProgress";
+    case Call::Pause: return "pause";
+  }
+  return "?";
+}
+
+bool IsStart(Call c) {
+  return c == Call::StartFmw || c == Call::BlockingClassic || c == Call::BlockingModbus || c == Call::UpdateClassic ||
+         c == Call::UpdateModbus;
+}
+bool IsUpdateStart(Call c) { return IsStart(c) && c != Call::StartFmw; }
+bool IsJob(Call c) { return c == Call::ReadDefaults || c == Call::ReadFlash; }
+// Calls after which the library may open the port.
+bool Opens(Call c) { return c == Call::OpenPort || IsStart(c); }
+
+// How long each export may take (clock ms), from the waits the library
+// documents, with room for a loaded machine; the blocking update has no
+// bound but the end of its update.
+std::uint32_t BoundOf(Call c, std::uint32_t durationMs) {
+  constexpr std::uint32_t kSlack = 10000;
+  switch (c) {
+    case Call::OpenPort: return 20000 + 20000 + kSlack;          // the port, then the catch
+    case Call::ClosePort: return 20000 + 20000 + kSlack;         // the request, then a close under way
+    case Call::StartFmw: return 10000 + 20000 + kSlack;          // taken, then the start's own road
+    case Call::ReadDefaults:
+    case Call::ReadFlash: return 30000 + 30000 + 10000 + kSlack;  // the job before, the park, the transfer
+    case Call::BlockingClassic:
+    case Call::BlockingModbus: return durationMs + 180000;
+    default: return kSlack;                                       // no waits at all
+  }
+}
+
+// A weighted pick.
+Call Pick(std::mt19937& rng, const Config& cfg) {
+  const int start = cfg.fewStarts ? 1 : 8;
+  const int nonBlocking = cfg.nonBlocking ? start / 2 + 1 : 0;
+  const std::vector<std::pair<Call, int>> weights = {
+      {Call::OpenPort, 6},           {Call::ClosePort, 4},           {Call::StartFmw, start},
+      {Call::BlockingClassic, start}, {Call::BlockingModbus, start},  {Call::UpdateClassic, nonBlocking},
+      {Call::UpdateModbus, nonBlocking}, {Call::ReadDefaults, 6},    {Call::ReadFlash, 5},
+      {Call::GetConnected, 6},        {Call::GetProgress, 6},        {Call::Pause, 8},
+  };
+  int total = 0;
+  for (const auto& w : weights) total += w.second;
+  int r = std::uniform_int_distribution<int>(0, total - 1)(rng);
+  for (const auto& w : weights) {
+    if (r < w.second) return w.first;
+    r -= w.second;
+  }
+  return Call::Pause;
+}
+
+// One start a caller gave, told apart on the motor by its content.
+struct StartRecord {
+  int id = 0;
+  Call call = Call::StartFmw;
+  std::uint32_t given = 0;
+  std::optional<std::uint32_t> reported;  // over for its caller (never for a start that does not wait)
+  bool refused = false;
+  int result = 0;
+  std::shared_ptr<ClassicPackage> classic;
+  std::shared_ptr<ModbusPackage> modbus;
+};
+
+struct CallRecord {
+  int thread = 0;
+  Call call = Call::Pause;
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  int result = 0;
+  int start = -1;  // its StartRecord
+};
+
+// Which writes on the motor carry the blocks of a classic package, and
+// when the motor took each.
+std::vector<std::uint32_t> WritesOf(const std::vector<sim::WriteRecord>& writes, const ClassicPackage& pkg) {
+  std::vector<std::uint32_t> times;
+  for (const sim::WriteRecord& w : writes) {
+    bool mine = w.epp ? (w.address == ClassicPackage::kEppAddress && w.data == pkg.epp) : false;
+    for (const auto& [address, bytes] : pkg.data) mine = mine || (!w.epp && w.address == address && w.data == bytes);
+    if (mine) times.push_back(w.timeMs);
+  }
+  return times;
+}
+
+// Whether every block of the package went into the motor's flash or EPP.
+bool WholePackageStored(const std::vector<sim::WriteRecord>& writes, const ClassicPackage& pkg) {
+  auto stored = [&](bool epp, std::uint32_t address, const Bytes& bytes) {
+    return std::any_of(writes.begin(), writes.end(), [&](const sim::WriteRecord& w) {
+      return w.stored && w.epp == epp && w.address == address && w.data == bytes;
+    });
+  };
+  for (const auto& [address, bytes] : pkg.data) {
+    if (!stored(false, address, bytes)) return false;
+  }
+  return stored(true, ClassicPackage::kEppAddress, pkg.epp);
+}
+
+std::vector<std::uint32_t> FilesOf(const std::vector<sim::ModbusFileRecord>& files, const Bytes& image,
+                                   bool acceptedOnly) {
+  std::vector<std::uint32_t> times;
+  for (const auto& f : files) {
+    if (f.file == image && (f.accepted || !acceptedOnly)) times.push_back(f.timeMs);
+  }
+  return times;
+}
+
+struct Counts {
+  std::size_t erases = 0, writes = 0, starts = 0, files = 0, initiates = 0;
+  bool operator==(const Counts&) const = default;
+  std::string Describe() const {
+    std::ostringstream o;
+    o << erases << " erases, " << writes << " writes, " << starts << " starts of the application, " << files
+      << " files flashed, " << initiates << " downloads announced";
+    return o.str();
+  }
+};
+
+Counts CountsOf(const sim::SimMotor& m) {
+  Counts c;
+  c.erases = m.Erases().size();
+  c.writes = m.Writes().size();
+  for (const auto& f : m.Frames()) c.starts += f.first == kStartApp ? 1 : 0;
+  c.files = m.ModbusFiles().size();
+  c.initiates = hosttest::Initiates(m);
+  return c;
+}
+
+// Waits until the motor has taken in everything sent to it (its byte count
+// stands still for a while), within the limit.
+void Drain(const sim::SimMotor& m, std::uint32_t limitMs) {
+  const std::uint32_t start = platform::GetTickCount();
+  std::size_t heard = m.BytesHeard();
+  std::uint32_t still = platform::GetTickCount();
+  while (platform::GetTickCount() - start < limitMs) {
+    platform::Sleep(20);
+    const std::size_t now = m.BytesHeard();
+    if (now != heard) {
+      heard = now;
+      still = platform::GetTickCount();
+    } else if (platform::GetTickCount() - still >= 1000) {
+      return;
+    }
+  }
+}
+
+// What a sequence did, for the closing figures.
+struct Summary {
+  std::size_t sequences = 0;
+  std::size_t calls = 0;
+  std::map<std::string, std::map<int, std::size_t>> results;  // call -> result -> how often
+};
+
+class Sequence {
+ public:
+  Sequence(const Config& cfg, Library& lib, sim::SimMotor& motor, const Scratch& dir)
+      : cfg_(cfg), lib_(lib), motor_(motor), dir_(dir) {}
+
+  void Run() {
+    const std::uint32_t begin = platform::GetTickCount();
+    std::atomic<bool> done{false};
+    std::vector<std::future<void>> threads;
+    for (int t = 0; t < cfg_.threads; ++t) {
+      threads.push_back(std::async(std::launch::async, [this, t, begin] {
+        std::mt19937 rng(cfg_.seed * 7919u + static_cast<unsigned>(t) * 104729u + 1u);
+        while (platform::GetTickCount() - begin < cfg_.durationMs) {
+          platform::Sleep(std::uniform_int_distribution<std::uint32_t>(0, 300)(rng));
+          Do(t, Pick(rng, cfg_), rng);
+        }
+      }));
+    }
+    std::future<void> silence;
+    if (cfg_.silence == Silence::Toggling) {
+      silence = std::async(std::launch::async, [this, begin, &done] {
+        std::mt19937 rng(cfg_.seed * 31u + 7u);
+        bool silent = false;
+        while (!done.load() && platform::GetTickCount() - begin < cfg_.durationMs) {
+          platform::Sleep(std::uniform_int_distribution<std::uint32_t>(2000, 8000)(rng));
+          silent = !silent;
+          if (silent) {
+            motor_.SetFault(sim::Fault::Silent);
+          } else {
+            motor_.ClearFault(sim::Fault::Silent);
+          }
+        }
+      });
+    }
+    // A call that never returns leaves nothing to check, and the library
+    // cannot be unloaded under it.
+    const auto limit = std::chrono::milliseconds(
+        static_cast<long>((cfg_.durationMs + 2 * BoundOf(Call::BlockingClassic, cfg_.durationMs)) / kClockScale));
+    for (auto& f : threads) {
+      if (f.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "%s\nA call did not return:\n%s", cfg_.Describe().c_str(), Log().c_str());
+        std::abort();
+      }
+    }
+    done.store(true);
+    if (silence.valid()) silence.get();
+  }
+
+  // Every caller has its answer: a close drops what still waits, the motor
+  // takes in what is on its way, and the next connection must run nothing.
+  void Quiesce() {
+    int closed = 0;
+    for (int i = 0; i < 3 && closed != 1; ++i) closed = lib_->ClosePort();
+    if (closed != 1) Fail("the closing ClosePort never returned 1");
+    Drain(motor_, 20000);
+    const Counts before = CountsOf(motor_);
+    motor_.ClearFaults();
+    lib_->OpenPort();
+    // A third-generation firmware never answers the greeting of a bootloader.
+    hosttest::WaitUntil([&] { return lib_->GetConnected(); }, cfg_.modbusMotor ? 4000 : 20000);
+    platform::Sleep(3000);
+    lib_->ClosePort();
+    Drain(motor_, 20000);
+    const Counts after = CountsOf(motor_);
+    if (!(after == before)) {
+      Fail("after every start was answered and the close, the next connection ran one: " + before.Describe() +
+           " became " + after.Describe());
+    }
+  }
+
+  // The checks that read the motor's whole record.
+  void CheckRecords() {
+    const std::vector<sim::WriteRecord> writes = motor_.Writes();
+    const std::vector<sim::ModbusFileRecord> files = motor_.ModbusFiles();
+    std::lock_guard<std::mutex> guard(lock_);
+    auto recordsOf = [&](const StartRecord& s) {
+      if (s.classic) return WritesOf(writes, *s.classic);
+      if (s.modbus) return FilesOf(files, s.modbus->rm4, false);
+      return std::vector<std::uint32_t>{};
+    };
+    for (const StartRecord& s : starts_) {
+      const std::vector<std::uint32_t> mine = recordsOf(s);
+      if (s.refused && !mine.empty()) Fail("start " + std::to_string(s.id) + " was refused, yet the motor took it");
+      if (!s.reported || mine.empty()) continue;
+      // Everything of a start that is over for its caller comes before
+      // anything of a start given afterwards.
+      const std::uint32_t last = *std::max_element(mine.begin(), mine.end());
+      for (const StartRecord& later : starts_) {
+        if (later.given <= *s.reported) continue;
+        const std::vector<std::uint32_t> theirs = recordsOf(later);
+        if (theirs.empty()) continue;
+        if (last > *std::min_element(theirs.begin(), theirs.end())) {
+          Fail("start " + std::to_string(s.id) + " was reported over, yet the motor took it after start " +
+               std::to_string(later.id) + ", given later");
+        }
+      }
+    }
+  }
+
+  std::string Log() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<CallRecord> calls = calls_;
+    std::sort(calls.begin(), calls.end(), [](const CallRecord& a, const CallRecord& b) { return a.begin < b.begin; });
+    std::ostringstream o;
+    for (const CallRecord& c : calls) {
+      o << "  t" << c.thread << " " << c.begin << ".." << c.end << " " << NameOf(c.call);
+      if (c.start >= 0) o << " [start " << c.start << "]";
+      o << " -> " << c.result << "\n";
+    }
+    return o.str();
+  }
+
+  std::vector<std::string> Failures() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return failures_;
+  }
+
+  void AddTo(Summary& s) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++s.sequences;
+    for (const CallRecord& c : calls_) {
+      if (c.call == Call::Pause) continue;
+      ++s.calls;
+      ++s.results[NameOf(c.call)][c.result];
+    }
+  }
+
+ private:
+  // What the model knew when a call began.
+  struct Before {
+    std::uint32_t at = 0;
+    int othersInForce = 0;
+    int jobsActive = 0;
+    int openersActive = 0;
+    std::uint64_t startsGiven = 0;
+    std::uint64_t jobsBegun = 0;
+    std::uint64_t openersBegun = 0;
+  };
+
+  void Fail(const std::string& what) {
+    std::lock_guard<std::mutex> guard(failLock_);
+    failures_.push_back(what);
+  }
+
+  int InForceLocked() const {
+    int n = 0;
+    for (const StartRecord& s : starts_) n += s.reported ? 0 : 1;
+    return n;
+  }
+
+  void Do(int thread, Call call, std::mt19937& rng) {
+    if (call == Call::Pause) {
+      platform::Sleep(std::uniform_int_distribution<std::uint32_t>(0, 2000)(rng));
+      return;
+    }
+    // The content of a start is made before its call, so that its record
+    // can be told apart on the motor.
+    std::shared_ptr<ClassicPackage> classic;
+    std::shared_ptr<ModbusPackage> modbus;
+    const int id = nextContent_.fetch_add(1);
+    if (call == Call::BlockingClassic || call == Call::UpdateClassic) {
+      classic = std::make_shared<ClassicPackage>(dir_, 2, 1000u + static_cast<unsigned>(id) * 10u,
+                                                 "classic" + std::to_string(id) + ".zpk");
+      if (!classic->Write()) Fail("a package could not be written");
+    } else if (call == Call::BlockingModbus || call == Call::UpdateModbus) {
+      modbus = std::make_shared<ModbusPackage>(5000u + static_cast<unsigned>(id));
+      if (!modbus->Write()) Fail("a package could not be written");
+    }
+
+    Before before;
+    int startIndex = -1;
+    std::size_t callIndex = 0;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      before.at = platform::GetTickCount();
+      before.othersInForce = InForceLocked();
+      before.jobsActive = jobsActive_;
+      before.openersActive = openersActive_;
+      before.startsGiven = startsGiven_;
+      before.jobsBegun = jobsBegun_;
+      before.openersBegun = openersBegun_;
+      if (IsStart(call)) {
+        StartRecord s;
+        s.id = static_cast<int>(starts_.size());
+        s.call = call;
+        s.given = before.at;
+        s.classic = classic;
+        s.modbus = modbus;
+        starts_.push_back(s);
+        startIndex = s.id;
+        ++startsGiven_;
+      }
+      if (IsJob(call)) {
+        ++jobsActive_;
+        ++jobsBegun_;
+      }
+      if (Opens(call)) {
+        ++openersActive_;
+        ++openersBegun_;
+      }
+      calls_.push_back(CallRecord{thread, call, before.at, 0, 0, startIndex});
+      callIndex = calls_.size() - 1;
+    }
+
+    const int result = Invoke(call, classic, modbus, rng);
+    const std::uint32_t end = platform::GetTickCount();
+    if (end - before.at > BoundOf(call, cfg_.durationMs)) {
+      Fail(std::string(NameOf(call)) + " took " + std::to_string(end - before.at) + " ms");
+    }
+
+    std::lock_guard<std::mutex> guard(lock_);
+    calls_[callIndex].end = end;
+    calls_[callIndex].result = result;
+    if (IsJob(call)) --jobsActive_;
+    if (Opens(call)) --openersActive_;
+    if (startIndex >= 0) {
+      StartRecord& s = starts_[static_cast<std::size_t>(startIndex)];
+      s.result = result;
+      const bool waits = call == Call::UpdateClassic || call == Call::UpdateModbus;
+      s.refused = IsUpdateStart(call) && (result == kRefused || result == kBlocksBusy);
+      // A start that does not wait stays in force: nobody is told its end.
+      if (!waits || s.refused || result != 1) s.reported = end;
+      CheckStartLocked(s, before, end);
+    }
+    if (call == Call::ClosePort && result == 1) CheckClosedLocked(before);
+  }
+
+  int Invoke(Call call, const std::shared_ptr<ClassicPackage>& classic, const std::shared_ptr<ModbusPackage>& modbus,
+             std::mt19937& rng) {
+    switch (call) {
+      case Call::OpenPort: return lib_->OpenPort();
+      case Call::ClosePort: return lib_->ClosePort();
+      case Call::StartFmw: return lib_->StartFmw();
+      case Call::BlockingClassic: return lib_->UpdateFirmwareBlocking(classic->path, -1, kClassicFileType);
+      case Call::BlockingModbus: return lib_->UpdateFirmwareBlocking(modbus->path, -1, MOTOR_FIRMWARE);
+      case Call::UpdateClassic: return lib_->UpdateFirmware(classic->path);
+      case Call::UpdateModbus: return lib_->UpdateFirmwareExtended(modbus->path, MOTOR_FIRMWARE);
+      case Call::ReadDefaults: {
+        int a[12] = {};
+        std::string s13, s14;
+        return lib_->GetDefaultsString(&a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10],
+                                       &a[11], &s13, &s14);
+      }
+      case Call::ReadFlash: {
+        int start = 0, done = 0;
+        int length = 512 * std::uniform_int_distribution<int>(1, 3)(rng);
+        return lib_->GetFlashData(dir_.File("flash" + std::to_string(nextContent_.fetch_add(1)) + ".bin"), &start,
+                                  &length, &done);
+      }
+      case Call::GetConnected: return lib_->GetConnected() ? 1 : 0;
+      case Call::GetProgress: return lib_->GetUpdateProgress();
+      case Call::Pause: return 0;
+    }
+    return 0;
+  }
+
+  void CheckStartLocked(const StartRecord& s, const Before& before, std::uint32_t end) {
+    const std::string name = std::string(NameOf(s.call)) + " [start " + std::to_string(s.id) + "]";
+    if (s.refused) {
+      // The word holds one request: a refusal says that another caller's
+      // start or job was there while this call ran.
+      // (A classic start refused because a classic step holds the block
+      // list says the same of a running update, whose caller may have
+      // stopped waiting for it.)
+      const bool othersGiven = startsGiven_ > before.startsGiven + 1 || jobsBegun_ > before.jobsBegun;
+      if (s.result == kRefused && before.othersInForce == 0 && before.jobsActive == 0 && !othersGiven) {
+        Fail(name + " was refused while no other request was in force: one left behind still waits");
+      }
+      return;
+    }
+    const bool succeeded = (s.call == Call::StartFmw && s.result == 1) ||
+                           ((s.call == Call::BlockingClassic || s.call == Call::BlockingModbus) && s.result == 0);
+    if (!succeeded) return;
+    if (s.classic && !WholePackageStored(motor_.Writes(), *s.classic)) {
+      Fail(name + " reported done, but its package is not in the motor");
+    }
+    if (s.modbus && FilesOf(motor_.ModbusFiles(), s.modbus->rm4, true).empty()) {
+      Fail(name + " reported done, but the motor never flashed its file");
+    }
+    if (s.call == Call::StartFmw) {
+      std::size_t heard = 0;
+      for (const auto& f : motor_.Frames()) {
+        heard += f.first == kStartApp && f.timeMs >= before.at && f.timeMs <= end ? 1 : 0;
+      }
+      if (heard == 0) Fail(name + " returned 1, but the motor heard no start of the application");
+    }
+  }
+
+  // The port of a ClosePort that said 1 is closed when it returns, unless
+  // someone else may have opened it again meanwhile: another caller's
+  // OpenPort or start, or a start still in force.
+  void CheckClosedLocked(const Before& before) {
+    if (before.openersActive > 0 || openersActive_ > 0 || openersBegun_ != before.openersBegun) return;
+    if (before.othersInForce > 0 || InForceLocked() > 0) return;
+    auto line = platform::SerialLine::Create();
+    if (line->Open(kPort) != platform::LineResult::Ok) {
+      Fail("ClosePort returned 1, but the port was still open");
+    }
+    line->Close();
+  }
+
+  const Config cfg_;
+  Library& lib_;
+  sim::SimMotor& motor_;
+  const Scratch& dir_;
+  std::atomic<int> nextContent_{0};
+
+  mutable std::mutex lock_;
+  std::vector<StartRecord> starts_;
+  std::vector<CallRecord> calls_;
+  int jobsActive_ = 0;
+  int openersActive_ = 0;
+  std::uint64_t startsGiven_ = 0;
+  std::uint64_t jobsBegun_ = 0;
+  std::uint64_t openersBegun_ = 0;
+
+  mutable std::mutex failLock_;
+  std::vector<std::string> failures_;
+};
+
+// One sequence from its seed, with every check; failures name the seed and
+// the calls.
+void RunSequence(unsigned seed, Summary& summary) {
+  const Config cfg = ConfigOf(seed);
+  std::printf("handover sequence %s\n", cfg.Describe().c_str());
+  std::fflush(stdout);
+  Scratch dir;
+  ASSERT_TRUE(dir.Ok());
+  hosttest::MotorOn<kPort> motor(cfg.modbusMotor ? G3Motor() : BooterWithFirmware(0x1E));
+  ASSERT_TRUE(motor.Ok());
+  if (cfg.silence == Silence::Always) motor->SetFault(sim::Fault::Silent);
+  auto lib = std::make_unique<Library>();
+  ASSERT_TRUE(lib->Bound());
+  ASSERT_EQ((*lib)->Configure(kPort), 1);
+
+  Sequence sequence(cfg, *lib, *motor, dir);
+  sequence.Run();
+  sequence.Quiesce();
+  sequence.CheckRecords();
+
+  // Unloading ends the worker: it returns within the worker's own bounds,
+  // and nothing reaches the motor afterwards.
+  const std::uint32_t unloadStart = platform::GetTickCount();
+  lib->Unload();
+  const std::uint32_t unloadMs = platform::GetTickCount() - unloadStart;
+  Drain(*motor, 5000);
+  const std::size_t heard = motor->BytesHeard();
+  platform::Sleep(2000);
+
+  std::vector<std::string> failures = sequence.Failures();
+  if (unloadMs > 20000 + 20000 + 10000) failures.push_back("unloading took " + std::to_string(unloadMs) + " ms");
+  if (motor->BytesHeard() != heard) failures.push_back("the motor still heard the library after it was unloaded");
+  sequence.AddTo(summary);
+  if (!failures.empty()) {
+    std::ostringstream o;
+    o << "handover sequence " << cfg.Describe() << " failed:\n";
+    for (const std::string& f : failures) o << "- " << f << "\n";
+    o << "calls (thread, clock ms, export, result):\n" << sequence.Log();
+    ADD_FAILURE() << o.str();
+  }
+}
+
+void Print(const Summary& s) {
+  std::printf("%zu sequences, %zu calls\n", s.sequences, s.calls);
+  for (const auto& [call, results] : s.results) {
+    std::printf("  %s:", call.c_str());
+    for (const auto& [result, n] : results) std::printf(" %d x%zu", result, n);
+    std::printf("\n");
+  }
+}
+
+class HandOverSequence : public testing::TestWithParam<unsigned> {};
+
+TEST_P(HandOverSequence, HoldsWhatAHostReliesOn) {
+  ClockScale clock(kClockScale);
+  Summary summary;
+  RunSequence(GetParam(), summary);
+  Print(summary);
+}
+
+// Every combination of motor, silence, number of starts and starts that do
+// not wait, with two to four threads.
+INSTANTIATE_TEST_SUITE_P(LibraryHandOverRandom, HandOverSequence, testing::Range(0u, 24u));
+
+// Random seeds for FW_SOAK_SECONDS (default 600), or the one seed of
+// FW_HANDOVER_SEED.
+TEST(LibraryHandOverRandom, DISABLED_Soak) {
+  ClockScale clock(kClockScale);
+  Summary summary;
+  if (const char* one = std::getenv("FW_HANDOVER_SEED")) {
+    RunSequence(static_cast<unsigned>(std::strtoul(one, nullptr, 10)), summary);
+    Print(summary);
+    return;
+  }
+  const char* seconds = std::getenv("FW_SOAK_SECONDS");
+  const auto limit = std::chrono::seconds(seconds ? std::strtol(seconds, nullptr, 10) : 600);
+  const auto start = std::chrono::steady_clock::now();
+  std::random_device rd;
+  while (std::chrono::steady_clock::now() - start < limit && !testing::Test::HasFailure()) {
+    RunSequence(rd(), summary);
+  }
+  Print(summary);
+}
+
+}  // namespace
