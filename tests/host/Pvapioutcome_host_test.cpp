@@ -267,4 +267,31 @@ TEST(LibraryOutcome, OneCallersGiveUpLeavesNoOtherCallerWithASuccess) {
   }
 }
 
+// A blocking update that gives up on an update the worker runs (here an
+// erase that the bootloader never acknowledges, tried again pass after
+// pass) cuts it: once the caller has its 47, the motor is erased and
+// written no more, also when it answers again.
+TEST(LibraryOutcome, ABlockingUpdateThatGivesUpCutsTheUpdateItStarted) {
+  ClockScale clock(4);
+  Scratch dir;
+  ClassicPackage pkg(dir, 2);
+  ASSERT_TRUE(pkg.Write());
+  Motor motor(BooterWithFirmware(0x1E));
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
+  motor->SetFault(sim::Fault::EraseNoAck);
+  const std::uint32_t start = platform::GetTickCount();
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, kClassic), kAborted);
+  EXPECT_GE(platform::GetTickCount() - start, 20000u) << "given up before the progress stalled";
+  EXPECT_EQ(lib->GetUpdateResult(), kAborted);
+  EXPECT_EQ(lib->GetUpdateProgress(), hosttest::kProgressEnded);
+  const std::size_t heard = motor->Frames().size();
+  motor->ClearFault(sim::Fault::EraseNoAck);
+  platform::Sleep(5000);
+  EXPECT_TRUE(motor->Erases().empty());
+  EXPECT_TRUE(motor->Writes().empty());
+  EXPECT_EQ(motor->Frames().size(), heard) << "the worker still talks to the bootloader";
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -477,3 +478,80 @@ TEST(VaultWorkerJobs, TwoJobsAtOnceTakeTurns) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The requests themselves.
+
+// The worker's take of a request and its caller's withdraw never both
+// succeed, whoever comes first: a caller told that its start is withdrawn
+// never sees it run, and a caller whose start was taken is never told it
+// was withdrawn.
+TEST(VaultRequests, ATakeAndAWithdrawNeverBothSucceed) {
+  const std::size_t codesBefore = UpdateResults.size();
+  int taken = 0;
+  int withdrawn = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto core = IdleWorker(ST_BOOTER_READY, true, 50);
+    const TVaultCore::TRequestPtr request = core->Submit(CMD_START_FIRMWARE);
+    ASSERT_TRUE(request);
+    std::atomic<bool> go{false};
+    bool took = false;
+    std::thread worker([&] {
+      while (!go.load()) std::this_thread::yield();
+      took = core->TakeCommandInto(CMD_START_FIRMWARE, ST_BOOTER_READY, ST_START_FIRMWARE);
+    });
+    // Every third round another caller moves the state meanwhile, so that
+    // the worker's move fails now and then after it has looked.
+    std::thread mover([&] {
+      while (!go.load()) std::this_thread::yield();
+      if (round % 3 != 0) return;
+      int s = ST_BOOTER_READY;
+      core->State.compare_exchange_strong(s, ST_OPEN_PORT);
+    });
+    go.store(true);
+    // The caller comes a little later each round, so that the two meet in
+    // either order and in between.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 60);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    const bool withdrew = core->Withdraw(request);
+    worker.join();
+    mover.join();
+    ASSERT_NE(took, withdrew) << "round " << round;
+    // Withdrawn is withdrawn for good: no later pass takes it.
+    if (withdrew) {
+      EXPECT_FALSE(core->TakeCommandInto(CMD_START_FIRMWARE, core->State.load(), ST_START_FIRMWARE));
+    }
+    const TVaultCore::TOutcomeView view = core->OutcomeOf(request);
+    EXPECT_EQ(core->Command.load(), CMD_NONE);
+    if (took) {
+      ++taken;
+      EXPECT_EQ(view.outcome, TVaultCore::TOutcome::Taken);
+      EXPECT_EQ(core->State.load(), ST_START_FIRMWARE);
+    } else {
+      ++withdrawn;
+      EXPECT_EQ(view.outcome, TVaultCore::TOutcome::Failed);
+      EXPECT_EQ(view.code, RES_ABORTED);
+      EXPECT_NE(core->State.load(), ST_START_FIRMWARE);
+    }
+  }
+  // Each withdrawn start leaves its 47, once.
+  EXPECT_EQ(UpdateResults.size() - codesBefore, static_cast<std::size_t>(withdrawn));
+  std::printf("%d taken, %d withdrawn\n", taken, withdrawn);
+}
+
+// A take whose move the state does not allow leaves the request waiting,
+// whole: no put-back that a withdraw could miss.
+TEST(VaultRequests, ATakeThatCannotMoveLeavesTheRequestWaiting) {
+  auto core = IdleWorker(ST_BOOTER_HELLO, false, 50);
+  const TVaultCore::TRequestPtr request = core->Submit(CMD_CLASSIC_UPDATE);
+  ASSERT_TRUE(request);
+  EXPECT_FALSE(core->TakeCommandInto(CMD_CLASSIC_UPDATE, ST_BOOTER_READY, ST_ERASE_BLOCKS));
+  EXPECT_EQ(core->OutcomeOf(request).outcome, TVaultCore::TOutcome::Waiting);
+  EXPECT_EQ(core->Command.load(), CMD_CLASSIC_UPDATE);
+  EXPECT_FALSE(core->Submit(CMD_START_FIRMWARE)) << "a second request replaced the first";
+  EXPECT_TRUE(core->Withdraw(request));
+  EXPECT_FALSE(core->Withdraw(request)) << "withdrawn twice";
+  EXPECT_FALSE(core->TakeCommandInto(CMD_CLASSIC_UPDATE, ST_BOOTER_HELLO, ST_ERASE_BLOCKS));
+  EXPECT_EQ(core->State.load(), ST_BOOTER_HELLO);
+}
