@@ -260,6 +260,8 @@ PLATFORM_EXPORT int OpenPort() {
     // connection has passed there too.
     const int s = w->State.load();
     if (s == ST_SEND_CATCH || s == ST_BOOTER_HELLO || s == ST_BOOTER_READY) return 1;
+    // A close came after the open: no catch follows.
+    if (s == ST_CLOSE_PORT || s == ST_FINISHED || s == ST_FAILED) return 0;
     if (platform::GetTickCount() - start >= kPortWaitMs) return 0;
     platform::Sleep(1);
   }

@@ -157,8 +157,21 @@ bool TVaultCore::OpenPortFromCaller(std::uint32_t waitMs) {
   // An update or a job owns the worker, and between two of its passes the
   // port too: a reopen and a new catch would abandon that work half done.
   const auto busy = [this](int s) { return JobRunning() || UpdateState(s) || JobState(s); };
-  if (busy(State.load())) return false;
-  if (!LockPortWithin(waitMs)) return false;
+  const std::uint32_t start = platform::GetTickCount();
+  for (;;) {
+    if (busy(State.load())) return false;
+    const std::uint32_t spent = platform::GetTickCount() - start;
+    if (spent >= waitMs) return false;
+    // A close the worker has taken goes first: its callers are told that
+    // the port was closed, so it is not opened again under them.
+    if (State.load() == ST_CLOSE_PORT) {
+      platform::Sleep(1);
+      continue;
+    }
+    if (!LockPortWithin(waitMs - spent)) return false;
+    if (State.load() != ST_CLOSE_PORT) break;
+    PortLock.unlock();
+  }
   std::lock_guard<std::mutex> guard(PortLock, std::adopt_lock);
   // The worker may have taken a start while this caller waited for the port.
   if (busy(State.load())) return false;
@@ -170,8 +183,9 @@ bool TVaultCore::OpenPortFromCaller(std::uint32_t waitMs) {
   }
   int s = State.load();
   do {
-    // A Modbus start is taken without the port (in ST_WAIT_COMMAND).
-    if (busy(s)) return false;
+    // A Modbus start is taken without the port (in ST_WAIT_COMMAND), and a
+    // close without it (at the end of a pass).
+    if (busy(s) || s == ST_CLOSE_PORT) return false;
   } while (!State.compare_exchange_weak(s, ST_OPEN_PORT));
   return true;
 }

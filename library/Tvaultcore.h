@@ -190,9 +190,10 @@ class TVaultCore : public platform::TThread {
   int StartUpdateExtended(const std::string& path, int fileType, TRequestPtr* request = nullptr);
   int StartUpdateNX90(const std::string& path, int moduleType, TRequestPtr* request = nullptr);
   // Opens the port on the caller's thread and sends the worker to
-  // ST_OPEN_PORT; false when the port cannot be opened, the worker keeps
-  // the port for longer than the wait allows, or an update or a job runs
-  // (then neither the port nor the state is touched).
+  // ST_OPEN_PORT, once a close the worker has taken is done; false when the
+  // port cannot be opened, the worker keeps the port for longer than the
+  // wait allows, or an update or a job runs (then neither the port nor the
+  // state is touched), or a close is taken meanwhile.
   bool OpenPortFromCaller(std::uint32_t waitMs);
   // Points the port at another COM number (reopening it when open).
   bool RetargetPort(int portNumber, std::uint32_t waitMs);

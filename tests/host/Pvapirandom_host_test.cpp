@@ -16,7 +16,8 @@
 //
 // Every sequence prints its seed; a failure names it with every call made.
 // One seed again: FW_HANDOVER_SEED=<seed> with the soak test below, which
-// otherwise runs random seeds for FW_SOAK_SECONDS (scripts/soak-handover.sh).
+// otherwise runs random seeds for FW_SOAK_SECONDS (scripts/soak-handover.sh);
+// FW_HANDOVER_LOG prints the calls of every sequence.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -140,7 +141,7 @@ std::uint32_t BoundOf(Call c, std::uint32_t durationMs) {
   constexpr std::uint32_t kSlack = 10000;
   switch (c) {
     case Call::OpenPort: return 20000 + 20000 + kSlack;          // the port, then the catch
-    case Call::ClosePort: return 20000 + 20000 + kSlack;         // the request, then a close under way
+    case Call::ClosePort: return 20000 + 2000 + kSlack;          // the request, then a close under way
     case Call::StartFmw: return 10000 + 20000 + kSlack;          // taken, then the start's own road
     case Call::ReadDefaults:
     case Call::ReadFlash: return 30000 + 30000 + 10000 + kSlack;  // the job before, the park, the transfer
@@ -624,6 +625,7 @@ void RunSequence(unsigned seed, Summary& summary) {
   if (unloadMs > 20000 + 20000 + 10000) failures.push_back("unloading took " + std::to_string(unloadMs) + " ms");
   if (motor->BytesHeard() != heard) failures.push_back("the motor still heard the library after it was unloaded");
   sequence.AddTo(summary);
+  if (std::getenv("FW_HANDOVER_LOG") != nullptr) std::printf("calls:\n%s", sequence.Log().c_str());
   if (!failures.empty()) {
     std::ostringstream o;
     o << "handover sequence " << cfg.Describe() << " failed:\n";
