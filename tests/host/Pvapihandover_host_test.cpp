@@ -274,23 +274,32 @@ TEST(LibraryHandOver, AClosePortDuringTheAnswerOfTheStartedFirmwareComesAfterIt)
 
 // A ClosePort that gives up while a long job keeps the worker parked has
 // closed nothing, then or later: the job ends and hands the worker back, and
-// the connection stays.
+// the connection stays. A second caller's ClosePort, asked for while the
+// first waits, gets its own answer at the end of its own wait, not the
+// first one's.
 TEST(LibraryHandOver, AClosePortThatGaveUpDuringAJobClosesNothingLater) {
-  ClockScale clock(2);
+  ClockScale clock(4);
   Scratch dir;
   Motor motor(BooterWithFirmware(0x1E));
   ASSERT_TRUE(motor.Ok());
   Library lib;
   ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
-  // A bootloader slow to answer each block: 60 blocks take some 27 s of the
-  // clock, longer than a close waits, while few bytes cross the line.
+  // A bootloader slow to answer each block: 80 blocks take some 36 s of the
+  // clock, longer than both closes wait, while few bytes cross the line.
   motor->Configure([](sim::Scenario& sc) { sc.replyDelayMs = 400; });
-  int start = 0, length = 60 * 512, done = 0;
+  int start = 0, length = 80 * 512, done = 0;
   std::future<int> read = std::async(std::launch::async, [&] {
     return lib->GetFlashData(dir.File("flash.bin"), &start, &length, &done);
   });
   EXPECT_TRUE(WaitUntil([&] { return std::atomic_ref<int>(done).load() > 0; }, 20000));
-  EXPECT_EQ(lib->ClosePort(), 0);
+  std::future<int> first = std::async(std::launch::async, [&] { return lib->ClosePort(); });
+  platform::Sleep(5000);
+  const std::uint32_t secondCalled = platform::GetTickCount();
+  std::future<int> second = std::async(std::launch::async, [&] { return lib->ClosePort(); });
+  EXPECT_EQ(first.get(), 0);
+  EXPECT_TRUE(lib->GetConnected());
+  EXPECT_EQ(second.get(), 0);
+  EXPECT_GE(platform::GetTickCount() - secondCalled, 19000u) << "the second close answered at the first one's give-up";
   EXPECT_TRUE(lib->GetConnected());
   EXPECT_EQ(read.get(), 1);
   EXPECT_EQ(done, length);

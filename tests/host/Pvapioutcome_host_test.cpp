@@ -1,8 +1,7 @@
 // Every caller learns what became of its own request: a start that a close
 // drops, that another caller's start would replace, or that one caller gives
-// up on never reads as success; a close given during the download or while
-// the started firmware's answer is awaited comes after them; a ClosePort
-// says 1 only for a port it closed, whatever another caller's ClosePort does.
+// up on never reads as success; a close given during the download comes
+// after it and after the new firmware's answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -146,42 +145,6 @@ TEST(LibraryOutcome, ACloseDuringADownloadComesAfterTheFirmwaresAnswer) {
   // Closed: another program can have the port.
   auto other = platform::SerialLine::Create();
   EXPECT_EQ(other->Open(kPort), platform::LineResult::Ok);
-}
-
-// Two callers close while a long job keeps the worker parked: the first
-// gives up and says 0, and so does the second, at the end of its own wait,
-// not at the first one's. Nothing is closed, then or later.
-TEST(LibraryOutcome, OneClosePortsGiveUpDoesNotAnswerAnother) {
-  ClockScale clock(4);
-  Scratch dir;
-  Motor motor(BooterWithFirmware(0x1E));
-  ASSERT_TRUE(motor.Ok());
-  Library lib;
-  ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
-  // A bootloader slow to answer each block: 80 blocks take some 36 s of
-  // the clock, longer than both closes wait together.
-  motor->Configure([](sim::Scenario& sc) { sc.replyDelayMs = 400; });
-  int start = 0, length = 80 * 512, done = 0;
-  std::future<int> read = std::async(std::launch::async, [&] {
-    return lib->GetFlashData(dir.File("flash.bin"), &start, &length, &done);
-  });
-  ASSERT_TRUE(WaitUntil([&] { return std::atomic_ref<int>(done).load() > 0; }, 20000));
-  std::future<int> first = std::async(std::launch::async, [&] { return lib->ClosePort(); });
-  platform::Sleep(5000);
-  const std::uint32_t secondCalled = platform::GetTickCount();
-  std::future<int> second = std::async(std::launch::async, [&] { return lib->ClosePort(); });
-  EXPECT_EQ(first.get(), 0);
-  EXPECT_TRUE(lib->GetConnected());
-  EXPECT_EQ(second.get(), 0);
-  EXPECT_GE(platform::GetTickCount() - secondCalled, 19000u) << "the second close answered at the first one's give-up";
-  EXPECT_TRUE(lib->GetConnected());
-  EXPECT_EQ(read.get(), 1);
-  EXPECT_EQ(done, length);
-  motor->Configure([](sim::Scenario& sc) { sc.replyDelayMs = 0; });
-  platform::Sleep(3000);
-  EXPECT_TRUE(lib->GetConnected());
-  // The worker is at the host's service again.
-  EXPECT_EQ(lib->StartFmw(), 1);
 }
 
 // While one caller's start waits for the worker, another caller's start is

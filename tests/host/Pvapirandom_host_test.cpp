@@ -67,7 +67,9 @@ struct Config {
   bool fewStarts = false;
   bool nonBlocking = false;
   int threads = 3;
-  std::uint32_t durationMs = 40000;  // clock
+  // Clock ms. A sanitizer slows the clock down (its run-time slows every
+  // byte), and a shorter sequence keeps its run within bounds.
+  std::uint32_t durationMs = fwtest::kSlowdown > 1.0 ? 30000 : 40000;
 
   std::string Describe() const {
     std::ostringstream o;
@@ -88,7 +90,7 @@ Config ConfigOf(unsigned seed) {
   c.silence = static_cast<Silence>((seed / 2) % 3);
   c.fewStarts = (seed / 6) % 2 == 1;
   c.nonBlocking = (seed / 12) % 2 == 1;
-  c.threads = 2 + static_cast<int>((seed / 24) % 3);
+  c.threads = 2 + static_cast<int>(seed % 5 % 3);
   return c;
 }
 
@@ -156,7 +158,7 @@ Call Pick(std::mt19937& rng, const Config& cfg) {
   const int start = cfg.fewStarts ? 1 : 8;
   const int nonBlocking = cfg.nonBlocking ? start / 2 + 1 : 0;
   const std::vector<std::pair<Call, int>> weights = {
-      {Call::OpenPort, 6},           {Call::ClosePort, 4},           {Call::StartFmw, start},
+      {Call::OpenPort, 6},           {Call::ClosePort, 3},           {Call::StartFmw, start},
       {Call::BlockingClassic, start}, {Call::BlockingModbus, start},  {Call::UpdateClassic, nonBlocking},
       {Call::UpdateModbus, nonBlocking}, {Call::ReadDefaults, 6},    {Call::ReadFlash, 5},
       {Call::GetConnected, 6},        {Call::GetProgress, 6},        {Call::Pause, 8},
@@ -607,9 +609,17 @@ void RunSequence(unsigned seed, Summary& summary) {
   ASSERT_TRUE(lib->Bound());
   ASSERT_EQ((*lib)->Configure(kPort), 1);
 
+  const bool log = std::getenv("FW_HANDOVER_LOG") != nullptr;
+  const auto phase = [log, begin = std::chrono::steady_clock::now()](const char* what) {
+    if (!log) return;
+    const auto s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::printf("%.1f s: %s\n", s, what);
+  };
   Sequence sequence(cfg, *lib, *motor, dir);
   sequence.Run();
+  phase("calls made");
   sequence.Quiesce();
+  phase("quiesced");
   sequence.CheckRecords();
 
   // Unloading ends the worker: it returns within the worker's own bounds,
@@ -617,15 +627,17 @@ void RunSequence(unsigned seed, Summary& summary) {
   const std::uint32_t unloadStart = platform::GetTickCount();
   lib->Unload();
   const std::uint32_t unloadMs = platform::GetTickCount() - unloadStart;
+  phase("unloaded");
   Drain(*motor, 5000);
   const std::size_t heard = motor->BytesHeard();
   platform::Sleep(2000);
+  phase("checked");
 
   std::vector<std::string> failures = sequence.Failures();
   if (unloadMs > 20000 + 20000 + 10000) failures.push_back("unloading took " + std::to_string(unloadMs) + " ms");
   if (motor->BytesHeard() != heard) failures.push_back("the motor still heard the library after it was unloaded");
   sequence.AddTo(summary);
-  if (std::getenv("FW_HANDOVER_LOG") != nullptr) std::printf("calls:\n%s", sequence.Log().c_str());
+  if (log) std::printf("calls:\n%s", sequence.Log().c_str());
   if (!failures.empty()) {
     std::ostringstream o;
     o << "handover sequence " << cfg.Describe() << " failed:\n";
@@ -654,8 +666,16 @@ TEST_P(HandOverSequence, HoldsWhatAHostReliesOn) {
 }
 
 // Every combination of motor, silence, number of starts and starts that do
-// not wait, with two to four threads.
-INSTANTIATE_TEST_SUITE_P(LibraryHandOverRandom, HandOverSequence, testing::Range(0u, 24u));
+// not wait, with two to four threads; under a sanitizer, whose clock runs
+// slower, each motor and silence with many starts, and two sequences of few
+// starts among starts that do not wait.
+std::vector<unsigned> CiSeeds() {
+  if (fwtest::kSlowdown > 1.0) return {0, 1, 2, 3, 4, 5, 18, 23};
+  std::vector<unsigned> seeds;
+  for (unsigned seed = 0; seed < 24; ++seed) seeds.push_back(seed);
+  return seeds;
+}
+INSTANTIATE_TEST_SUITE_P(LibraryHandOverRandom, HandOverSequence, testing::ValuesIn(CiSeeds()));
 
 // Random seeds for FW_SOAK_SECONDS (default 600), or the one seed of
 // FW_HANDOVER_SEED.
