@@ -74,6 +74,7 @@ void FreshFrontEnd() {
   NoLogFlag = false;
   RunLogClosed = false;
   RunLog.Clear();
+  RunLogSerial.reset();
   CurrentLoader = nullptr;
 }
 
