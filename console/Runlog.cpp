@@ -19,6 +19,8 @@ unsigned long long stampValue = 0;
 
 }  // namespace
 
+std::optional<int> RunLogSerial;
+
 unsigned long long RunLogStamp() {
   std::call_once(stampOnce, [] {
     const std::time_t now = std::time(nullptr);
@@ -41,19 +43,25 @@ int AppendLoaderLog(TVexLoad* loader, platform::TStringList& list) {
 
 bool SaveRunLog(TVexLoad* loader, bool portFree) {
   if (NoLogFlag.load()) return true;
-  int serial = loader ? loader->GetSerialNumber() : 0;
-  // The port is the loader thread's while it runs; the file is then named
-  // with serial 0 rather than have two threads talk on one line.
-  if (serial == 0 && loader && portFree) {
-    try {
-      serial = loader->ReadRegister(motor::BROADCAST_ADDRESS, motor::REG_SERIAL_NUMBER, true);
-    } catch (...) {
-      serial = 0;
+  // A kill saves twice. Were the serial looked up again, a motor that answers
+  // one read and not the other would split the run into two files, the first
+  // without the end of the run.
+  if (!RunLogSerial) {
+    int serial = loader ? loader->GetSerialNumber() : 0;
+    // The port is the loader thread's while it runs; the file is then named
+    // with serial 0 rather than have two threads talk on one line.
+    if (serial == 0 && loader && portFree) {
+      try {
+        serial = loader->ReadRegister(motor::BROADCAST_ADDRESS, motor::REG_SERIAL_NUMBER, true);
+      } catch (...) {
+        serial = 0;
+      }
     }
+    RunLogSerial = serial;
   }
   const unsigned long long stamp = RunLogStamp();
   AppendLoaderLog(loader, RunLog);
-  const std::string name = RunLogFileName(platform::GetCurrentDir(), serial, stamp);
+  const std::string name = RunLogFileName(platform::GetCurrentDir(), *RunLogSerial, stamp);
   if (RunLog.SaveToFile(name)) return true;
   std::printf("Warning: the run log could not be written to %s\n", name.c_str());
   std::fflush(stdout);

@@ -49,6 +49,7 @@ void FirmwareRole::HandleTelegram(const Telegram& tg, std::uint64_t t) {
   if (m_.Fires(Fault::Silent)) return;
   switch (tg.command) {
     case motor::CMD_READ_REGISTER:
+      if (tg.fields[1] == motor::REG_SERIAL_NUMBER && m_.Fires(Fault::SerialSilent)) return;
       ReadReply(tg.fields[1], t);
       return;
     case motor::CMD_WRITE_REGISTER: {

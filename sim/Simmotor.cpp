@@ -38,6 +38,7 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::DropFrame, "drop-frame"},
     {Fault::ShortSerialReply, "short-serial-reply"},
     {Fault::ReadReplyLength6, "read-length-6"},
+    {Fault::SerialSilent, "serial-silent"},
     {Fault::HangUp, "hang-up"},
     {Fault::YmodemNak, "ymodem-nak"},
     {Fault::YmodemSilent, "ymodem-silent"},

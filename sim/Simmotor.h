@@ -45,6 +45,7 @@ enum class Fault : int {
   DropFrame,            // a bootloader request frame is not heard: no reply, no action
   ShortSerialReply,     // reply to raw 0xB3 breaks off after 2 of its 4 serial bytes
   ReadReplyLength6,     // read reply with n = 6 (four value bytes and two more)
+  SerialSilent,         // a read of the serial number (register 152) goes unanswered (occasions: its reads)
   HangUp,               // on a telegram or frame the motor's side of the line goes away, like a
                         // pulled adapter: the program's port hangs up and its path is gone
   YmodemNak,            // a YMODEM data block is answered with NAK (and not kept)

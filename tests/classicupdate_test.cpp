@@ -17,6 +17,7 @@
 #include "console/Frontend.h"
 #include "console/Runlog.h"
 #include "loader/Tvexload.h"
+#include "loader/shared/Motorconstants.h"
 #include "platform/Clock.h"
 #include "platform/PortNames.h"
 #include "platform/Process.h"
@@ -248,6 +249,63 @@ TEST_F(ClassicUpdate, ThreadThatCannotStartEndsWith15) {
   EXPECT_EQ(log[4], "TVexLoad log added ->");
   EXPECT_NE(std::find(log.begin(), log.end(), "Thread closed..."), log.end());
   EXPECT_TRUE(motor->Erases().empty());
+}
+
+// A loader whose thread never ran has no serial number, so the kill's first
+// save asks the motor; a motor that answers only one of the run's serial reads
+// must not split the run's log into two files.
+TEST_F(ClassicUpdate, KillWithOneSerialReadUnansweredLeavesOneRunLog) {
+  if (fwtest::kThreadSanitizer) GTEST_SKIP() << "the sanitizer's run-time ends a process whose thread cannot start";
+  // The clock at its real pace: the read that is answered has its whole reply
+  // window on a loaded machine.
+  Scale(1.0);
+  const std::string package = WritePackage(FlashPackage(2, 1, 0x0204, "M2.04"));
+  struct Row {
+    const char* what;
+    int skip;            // serial reads answered before the one that is not
+    const char* prefix;  // of the file name: the first save's serial
+    bool answered;       // the one read the motor heard
+  } const rows[] = {
+      {"the first read answered, the second not", 1, "ORB_4711_", true},
+      {"the first read unanswered, the second answered", 0, "ORB_0_", false},
+  };
+  // A row that fails stops there; the next row still runs.
+  auto check = [this](const Row& row, const std::vector<fs::path>& logs) {
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].filename().string().rfind(row.prefix, 0), 0u) << logs[0];
+    // The second save appends the loader's log once more, after "Thread closed...".
+    const std::vector<std::string> log = RunLogLines();
+    const auto kill = std::find(log.begin(), log.end(), "Kill VL Thread");
+    const auto closed = std::find(log.begin(), log.end(), "Thread closed...");
+    ASSERT_NE(kill, log.end());
+    ASSERT_NE(closed, log.end());
+    ASSERT_LT(kill, closed);
+    const std::vector<std::string> first(kill + 1, closed);
+    const std::vector<std::string> second(closed + 1, log.end());
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front(), "TVexLoad log added ->");
+    EXPECT_EQ(second, first);
+
+    // The name was settled by the first save: the second did not ask again.
+    std::vector<bool> reads;
+    for (const sim::TelegramRecord& t : motor->Telegrams()) {
+      if (t.command == motor::CMD_READ_REGISTER && t.fields.size() >= 2 && t.fields[1] == motor::REG_SERIAL_NUMBER) {
+        reads.push_back(t.answered);
+      }
+    }
+    EXPECT_EQ(reads, std::vector<bool>{row.answered});
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const fs::path& p : RunLogs()) fs::remove(p);
+    sim::Scenario sc = Motor(2);
+    sc.faults.push_back({sim::Fault::SerialSilent, 1, row.skip});
+    StartMotor(sc);
+    const platform::ProcessResult r = Run({package, "4"}, true);
+    EXPECT_EQ(r.exitCode, 15);
+    check(row, RunLogs());
+    motor->Stop();
+  }
 }
 
 TEST_F(ClassicUpdate, MotorThatIsNeverCaughtEndsWith13) {

@@ -74,6 +74,7 @@ void FreshFrontEnd() {
   NoLogFlag = false;
   RunLogClosed = false;
   RunLog.Clear();
+  RunLogSerial.reset();
   CurrentLoader = nullptr;
 }
 
@@ -279,7 +280,7 @@ TEST_F(LoaderThatDoesNotEnd, ClassicRoadKeepsItsLoaderAndPortAlive) {
 // ---------------------------------------------------------------------------
 // The serial number in the run log's name: the loader's, or read from the
 // motor (register 152 of address 255) when the loader has none and its
-// thread no longer uses the port.
+// thread no longer uses the port; settled by the run's first save.
 
 class SerialLoad : public TVexLoad {
  public:
@@ -293,14 +294,13 @@ TEST(RunLogSerial, ReadFromTheMotorOnlyWhenTheLoaderHasNone) {
     bool portFree;
     bool motorSilent;
     std::string prefix;  // of the file name
-    std::size_t reads;   // of register 152
+    std::size_t reads;   // of register 152, over both saves
   } const rows[] = {
       {"loader without a serial, port free", 0, true, false, "ORB_4711_", 1},
       {"loader without a serial, silent motor", 0, true, true, "ORB_0_", 1},
       {"loader without a serial, port still the thread's", 0, false, false, "ORB_0_", 0},
       {"loader with a serial", 99, true, false, "ORB_99_", 0},
   };
-  platform::SetClockScale(fwtest::ClockSpeedUp(4.0));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     fwtest::ScratchDir dir("fw_runlog_");
@@ -314,12 +314,18 @@ TEST(RunLogSerial, ReadFromTheMotorOnlyWhenTheLoaderHasNone) {
     ASSERT_TRUE(simMotor.Start());
     ASSERT_TRUE(platform::MapPortToDevice(45, simMotor.SlavePath()));
     TSerCom port(45, 19200, 8192);
+    // A motor that answers gets the port's widest reply window, so that a
+    // loaded machine cannot turn its answer into silence.
+    if (!row.motorSilent) port.SetTimeoutFactor(10);
     SerialLoad loader(&port, row.loaderSerial);
 
+    // Two saves, as a kill makes them: one file, named by the first.
+    EXPECT_TRUE(SaveRunLog(&loader, row.portFree));
     EXPECT_TRUE(SaveRunLog(&loader, row.portFree));
     const std::vector<fs::path> files = RunLogFiles(dir.path);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].filename().string().rfind(row.prefix, 0), 0u) << files[0];
+    EXPECT_EQ(FileLines(files[0]), RunLog.Lines());
     std::size_t reads = 0;
     for (const sim::TelegramRecord& t : simMotor.Telegrams()) {
       reads += t.command == motor::CMD_READ_REGISTER && t.fields.size() >= 2 && t.fields[0] == 0xFF && t.fields[1] == 152;
@@ -327,7 +333,6 @@ TEST(RunLogSerial, ReadFromTheMotorOnlyWhenTheLoaderHasNone) {
     EXPECT_EQ(reads, row.reads);
     simMotor.Stop();
   }
-  platform::SetClockScale(1.0);
   FreshFrontEnd();
 }
 

@@ -857,6 +857,7 @@ TEST_F(SimMotorTest, FaultSwitchesSpoilTheirAnswer) {
       {Fault::DropFrame, true, sim::CommandFrame(motor::BL_INFO), {}},
       {Fault::ShortSerialReply, true, sim::FrameBytes(0xB3, {}), {0xB3, 0x04, 0x39, 0x30}},
       {Fault::ReadReplyLength6, false, sim::ReadRegisterRequest(0xFF, 152), sim::ReadRegisterReply(152, 6, 12345)},
+      {Fault::SerialSilent, false, sim::ReadRegisterRequest(0xFF, 152), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(sim::FaultName(c.fault)) + (c.bootloader ? " in the bootloader" : " in the firmware"));
@@ -887,6 +888,26 @@ TEST_F(SimMotorTest, FaultSkipLetsTheFirstOccasionsPass) {
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_FALSE(frames[2].answered);
   EXPECT_TRUE(frames[3].answered);
+}
+
+// The serial-number switch counts only the reads of register 152: a read of
+// another register neither goes unanswered nor uses up an occasion.
+TEST_F(SimMotorTest, SerialSilentCountsOnlyReadsOfTheSerialNumber) {
+  Scenario s = Model(2);
+  s.serialNumber = 4711;
+  s.faults.push_back({Fault::SerialSilent, 1, 1});
+  ASSERT_TRUE(StartMotor(s, 19200));
+  const Bytes serial = sim::ReadRegisterRequest(0xFF, 152);
+  const Bytes serialReply = sim::ReadRegisterReply(152, 4, 4711);
+  EXPECT_EQ(Transact(sim::ReadRegisterRequest(0xFF, 9)), sim::ReadRegisterReply(9, 4, 0));
+  EXPECT_EQ(Transact(serial), serialReply) << "skipped";
+  EXPECT_EQ(Transact(sim::ReadRegisterRequest(0xFF, 9)), sim::ReadRegisterReply(9, 4, 0));
+  EXPECT_EQ(Transact(serial), Bytes{}) << "struck";
+  EXPECT_EQ(Transact(serial), serialReply) << "spent";
+  std::vector<sim::TelegramRecord> telegrams = motor->Telegrams();
+  ASSERT_EQ(telegrams.size(), 5u);
+  EXPECT_FALSE(telegrams[3].answered);
+  EXPECT_TRUE(telegrams[4].answered);
 }
 
 TEST(SimFaultNames, EveryFaultHasANameThatParsesBack) {
