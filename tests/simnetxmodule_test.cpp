@@ -42,10 +42,16 @@ class SimNetxModule : public ::testing::Test {
     sm = std::make_unique<sim::SimMotor>(s);
     return sm->Start() && line.Open(sm->SlavePath(), 19200);
   }
-  // Writes bytes and gives everything the motor says until it falls quiet.
-  std::string Say(const std::string& text) {
-    EXPECT_TRUE(line.Write(Text(text)));
-    return AsText(line.ReadUntilQuiet(50));
+  // Writes bytes and holds what the motor says against the answer expected:
+  // that many bytes however late a busy machine lets them come, then
+  // whatever more comes before the line falls quiet.
+  testing::AssertionResult Answers(const std::string& text, const std::string& expected) {
+    if (!line.Write(Text(text))) return testing::AssertionFailure() << "the write failed";
+    Bytes said = line.Read(expected.size(), 5000);
+    const Bytes more = line.ReadUntilQuiet(50);
+    said.insert(said.end(), more.begin(), more.end());
+    if (AsText(said) == expected) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "said \"" << AsText(said) << "\", expected \"" << expected << "\"";
   }
 
   std::unique_ptr<sim::SimMotor> sm;
@@ -64,21 +70,21 @@ TEST_F(SimNetxModule, ConsoleWakesOnlyOnItsKnockAndChecksTheImageCrc) {
   ASSERT_TRUE(sm->WaitForMode(sim::MotorMode::NetxConsole, 5000));
   ASSERT_TRUE(line.SetLineRate(115200));
 
-  EXPECT_EQ(Say("DUMP 1C000200\n"), "") << "deaf before the wake-up";
-  EXPECT_EQ(Say("*#"), "");
-  EXPECT_EQ(Say("DUMP 1C000200\n"), "DUMP 1C000200\r\n1C000200: 00000045\r\n");
+  EXPECT_TRUE(Answers("DUMP 1C000200\n", "")) << "deaf before the wake-up";
+  EXPECT_TRUE(Answers("*#", ""));
+  EXPECT_TRUE(Answers("DUMP 1C000200\n", "DUMP 1C000200\r\n1C000200: 00000045\r\n"));
 
   // "1234" has the CRC-16/IBM-3740 0x5349.
-  EXPECT_EQ(Say("LOAD 00001000 00000004 5348\n"), "LOAD 00001000 00000004 5348\r\n");
-  EXPECT_EQ(Say("1234"), "?\r\n") << "a wrong CRC is refused";
+  EXPECT_TRUE(Answers("LOAD 00001000 00000004 5348\n", "LOAD 00001000 00000004 5348\r\n"));
+  EXPECT_TRUE(Answers("1234", "?\r\n")) << "a wrong CRC is refused";
   EXPECT_EQ(sm->NetxMemory(0x1000, 4), Bytes(4, 0xFF));
-  EXPECT_EQ(Say("LOAD 00001000 00000004 5349\n"), "LOAD 00001000 00000004 5349\r\n");
-  EXPECT_EQ(Say("1234"), "");
-  EXPECT_EQ(sm->NetxMemory(0x1000, 4), Text("1234"));
+  EXPECT_TRUE(Answers("LOAD 00001000 00000004 5349\n", "LOAD 00001000 00000004 5349\r\n"));
+  EXPECT_TRUE(Answers("1234", ""));
+  EXPECT_TRUE(sm->WaitFor([](const sim::SimMotor& m) { return m.NetxMemory(0x1000, 4) == Text("1234"); }, 2000));
 
-  EXPECT_EQ(Say("FILL 00001000 0a0b0c0d\n"), "FILL 00001000 0a0b0c0d\r\n?\r\n") << "lower-case digits are refused";
-  EXPECT_EQ(Say("FILL 1C000200 10000000\n"), "FILL 1C000200 10000000\r\n");
-  EXPECT_EQ(sm->NetxResets(), 1);
+  EXPECT_TRUE(Answers("FILL 00001000 0a0b0c0d\n", "FILL 00001000 0a0b0c0d\r\n?\r\n")) << "lower-case digits are refused";
+  EXPECT_TRUE(Answers("FILL 1C000200 10000000\n", "FILL 1C000200 10000000\r\n"));
+  EXPECT_TRUE(sm->WaitFor([](const sim::SimMotor& m) { return m.NetxResets() == 1; }, 2000));
   EXPECT_TRUE(sm->WaitForMode(sim::MotorMode::Firmware, 5000)) << "the reset bit restarts the firmware";
 }
 
