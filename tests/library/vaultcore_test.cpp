@@ -342,6 +342,28 @@ TEST(VaultWorker, StaleJobCommandIsDroppedByTheHandshakeAStartCommandIsNot) {
   EXPECT_TRUE(WaitFor([&] { return w.Frames(0xA7).size() >= 1u; }, 10000));
 }
 
+// A job asked for while a handshake is under way found no connection yet,
+// but the connection that this handshake makes is the one it waits for: it
+// is taken after the handshake, not dropped with the requests from before.
+TEST(VaultWorker, AJobAskedForDuringTheHandshakeIsTakenAfterIt) {
+  ClockScale clock(4);
+  sim::Scenario sc = ClassicMotor(true);
+  // Each answer of the handshake takes 400 ms: the handshake lasts a while.
+  sc.replyDelayMs = 400;
+  Worker w(sc);
+  ASSERT_TRUE(w.Start());
+  ASSERT_TRUE(w.Core().OpenPortFromCaller(2000));
+  ASSERT_TRUE(w.WaitState({ST_BOOTER_HELLO}, 5000));
+  // The greeting has gone out; its answer is on its way.
+  ASSERT_TRUE(WaitFor([&] { return w.Frames(0xA0).size() >= 1u; }, 5000));
+  const TVaultCore::TRequestPtr job = w.Core().Submit(CMD_CUSTOM_COMMAND);
+  ASSERT_TRUE(job);
+  ASSERT_FALSE(w.Core().Connected.load());
+  EXPECT_TRUE(w.WaitState({ST_CUSTOM_READY}, 10000));
+  EXPECT_EQ(w.Core().OutcomeOf(job).outcome, TVaultCore::TOutcome::Taken);
+  EXPECT_TRUE(w.Core().Connected.load());
+}
+
 // ---------------------------------------------------------------------------
 // Start of the application.
 
