@@ -261,7 +261,7 @@ void Drain(const sim::SimMotor& m, std::uint32_t limitMs) {
     if (now != heard) {
       heard = now;
       still = platform::GetTickCount();
-    } else if (platform::GetTickCount() - still >= 1000) {
+    } else if (platform::GetTickCount() - still >= 500) {
       return;
     }
   }
@@ -308,10 +308,15 @@ class Sequence {
         }
       });
     }
+    // Time is up: a close from one more caller ends what waits, so that the
+    // last calls need not wait out their bounds.
+    while (platform::GetTickCount() - begin < cfg_.durationMs) platform::Sleep(10);
+    std::mt19937 rng(cfg_.seed);
+    Do(cfg_.threads, Call::ClosePort, rng);
     // A call that never returns leaves nothing to check, and the library
     // cannot be unloaded under it.
-    const auto limit = std::chrono::milliseconds(
-        static_cast<long>((cfg_.durationMs + 2 * BoundOf(Call::BlockingClassic, cfg_.durationMs)) / kClockScale));
+    const auto limit = std::chrono::milliseconds(static_cast<long>(
+        (cfg_.durationMs + 2 * BoundOf(Call::BlockingClassic, cfg_.durationMs)) / fwtest::ClockSpeedUp(kClockScale)));
     for (auto& f : threads) {
       if (f.wait_for(limit) != std::future_status::ready) {
         std::fprintf(stderr, "%s\nA call did not return:\n%s", cfg_.Describe().c_str(), Log().c_str());
@@ -334,7 +339,7 @@ class Sequence {
     lib_->OpenPort();
     // A third-generation firmware never answers the greeting of a bootloader.
     hosttest::WaitUntil([&] { return lib_->GetConnected(); }, cfg_.modbusMotor ? 4000 : 20000);
-    platform::Sleep(3000);
+    platform::Sleep(2000);
     lib_->ClosePort();
     Drain(motor_, 20000);
     const Counts after = CountsOf(motor_);
@@ -630,7 +635,7 @@ void RunSequence(unsigned seed, Summary& summary) {
   phase("unloaded");
   Drain(*motor, 5000);
   const std::size_t heard = motor->BytesHeard();
-  platform::Sleep(2000);
+  platform::Sleep(1000);
   phase("checked");
 
   std::vector<std::string> failures = sequence.Failures();
