@@ -445,7 +445,11 @@ TEST_F(ClassicUpdate, ProgramDataOfTheOtherKindEndsWith17BeforeAnyErase) {
 }
 
 TEST_F(ClassicUpdate, LogFlagAndAnUnwritableLogFile) {
-  Scale(10.0);
+  // Each bootloader reply has some 400 clock milliseconds (800 once the
+  // flash work begins) to arrive. One that misses its window comes in front
+  // of the next request's reply, which the loader then refuses and ends the
+  // update on: a slow clock keeps those windows open on a loaded machine.
+  Scale(2.0);
   StartMotor(InBootloader(2));
   const std::string package = WritePackage(FlashPackage(2, 1, 0x0204, "M2.04", 2));
   // Argument 4 other than 1: no run log.
