@@ -341,9 +341,14 @@ TEST_F(ClassicUpdate, StalledUpdateEndsWith20) {
   sim::Scenario sc = InBootloader(0);
   sc.eraseMs = 100;
   StartMotor(sc);
+  // The erases (at least 150 ms each with the pause after every reply) last
+  // far beyond the stall, the 30 s the program then waits for its loader and
+  // the end of the process. A loader that ran out of erases near the end of
+  // that wait would report the end of its run while the process ends, after
+  // the program's last line.
   PackageBuilder b;
   b.AddInfo(0, 1, 0x0042, "V1");
-  for (int i = 0; i < 900; ++i) b.AddErase(static_cast<std::uint8_t>(i % 4));
+  for (int i = 0; i < 2000; ++i) b.AddErase(static_cast<std::uint8_t>(i % 4));
   b.AddData(0x10000, PatternPayload(0x10000, 256));
   const std::string package = WritePackage(b);
   const platform::ProcessResult r = Run({package, "4"});
@@ -355,12 +360,13 @@ TEST_F(ClassicUpdate, StalledUpdateEndsWith20) {
   EXPECT_EQ(*(stall + 1), "Update Stopped:  : result = 0");
   EXPECT_EQ(lines.back(), "Error occured, result = 20");
   // The stall came after about 120 s of erases (the erase itself does not
-  // look at the termination request, so it may have finished since).
+  // look at the termination request, so the loader went on erasing).
   const std::vector<sim::EraseRecord> erases = motor->Erases();
   ASSERT_GT(erases.size(), 600u);
   const std::vector<std::string> log = RunLogLines();
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[3].rfind("Progress timeout, No progress in current process. ", 0), 0u) << log[3];
+  EXPECT_NE(std::find(log.begin(), log.end(), "Thread survived..."), log.end()) << "still erasing after the wait";
   EXPECT_TRUE(motor->Writes().size() <= 1u) << "only the link test";
 }
 
@@ -445,7 +451,11 @@ TEST_F(ClassicUpdate, ProgramDataOfTheOtherKindEndsWith17BeforeAnyErase) {
 }
 
 TEST_F(ClassicUpdate, LogFlagAndAnUnwritableLogFile) {
-  Scale(10.0);
+  // Each bootloader reply has some 400 clock milliseconds (800 once the
+  // flash work begins) to arrive. One that misses its window comes in front
+  // of the next request's reply, which the loader then refuses and ends the
+  // update on: a slow clock keeps those windows open on a loaded machine.
+  Scale(2.0);
   StartMotor(InBootloader(2));
   const std::string package = WritePackage(FlashPackage(2, 1, 0x0204, "M2.04", 2));
   // Argument 4 other than 1: no run log.

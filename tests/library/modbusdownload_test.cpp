@@ -197,6 +197,7 @@ struct FaultCase {
   bool throws;             // the download ends with an exception
   bool startsFlashing;     // a start-flashing request went out
   std::vector<std::uint32_t> commandWrites;
+  double speedUp = kSpeedUp;  // of the clock, for a row that needs another
 };
 void PrintTo(const FaultCase& r, std::ostream* os) { *os << r.name; }
 
@@ -204,6 +205,7 @@ class ModbusDownloadFault : public ModbusDownload, public ::testing::WithParamIn
 
 TEST_P(ModbusDownloadFault, EndsWithItsResultCode) {
   const FaultCase& c = GetParam();
+  modbustest::ClockScale clock{c.speedUp};
   Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
   ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
   bench.Motor().SetFault(c.fault, c.count, c.skip);
@@ -245,7 +247,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The CRC of the status reply (the fourth reply) is wrong.
         FaultCase{"BadCrcOfTheFileStatus", sim::Fault::ModbusBadCrc, 1, 3, {38}, false, false, {kLock, kEnd}},
         FaultCase{"RefusedFlashing", sim::Fault::ModbusRefuseFlashing, -1, 0, {20}, false, true, {kLock, kFailed}},
-        FaultCase{"StalledFlashing", sim::Fault::ModbusStalledFlashing, -1, 0, {47}, false, true, {kLock}},
+        // Twenty seconds of progress reads, some two hundred, each of which
+        // must be answered within its window (700 clock milliseconds): a
+        // slower clock keeps the windows open on a loaded machine.
+        FaultCase{"StalledFlashing", sim::Fault::ModbusStalledFlashing, -1, 0, {47}, false, true, {kLock}, 4.0},
         // A chunk that never arrives: three resend rounds, then the pass fails.
         FaultCase{"ChunkNeverArrives", sim::Fault::ModbusDropChunk, -1, 3, {21}, false, false, {kLock, kEnd}},
         // The announcement (third request) answered with an exception frame.
