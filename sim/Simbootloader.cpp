@@ -8,11 +8,8 @@
 namespace sim {
 
 void BootloaderRole::Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
-  if (flash_.Receiving()) {
-    // A write's payload: raw bytes, neither frames nor the catch pattern.
-    flash_.Feed(b, t, quietNs);
-    return;
-  }
+  // A write's payload: raw bytes, neither frames nor the catch pattern.
+  if (flash_.Receiving() && flash_.Feed(b, t, quietNs)) return;
   if (quietNs >= MsToNs(m_.sc.gapResetMs)) frames_.Reset();
   FeedCatch(b, quietNs >= MsToNs(m_.sc.catchBurstGapMs), t);
   if (frames_.Feed(b) == ParseResult::Done) OnFrame(frames_.Message(), t);

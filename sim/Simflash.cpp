@@ -123,14 +123,15 @@ void FlashWork::BeginWrite(bool epp, std::uint32_t address, std::size_t bytes, s
   if (bytes == 0) FinishWrite(t);
 }
 
-void FlashWork::Feed(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
+bool FlashWork::Feed(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
   if (quietNs >= MsToNs(kPayloadGapMs)) {
-    // The rest of this payload is not coming; the byte may begin a frame.
+    // The rest of this payload is not coming (the program has moved on).
     Reset();
-    return;
+    return false;
   }
   data_.push_back(b);
   if (--expected_ == 0) FinishWrite(t);
+  return true;
 }
 
 void FlashWork::Reset() {

@@ -24,7 +24,9 @@ class FlashWork {
   bool HandleFrame(const Frame& f, std::uint64_t t);
   // A write's payload is on its way: every byte goes to Feed.
   bool Receiving() const { return expected_ > 0; }
-  void Feed(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs);
+  // False when the byte came after the payload was given up: it is not part
+  // of it and may begin a frame.
+  bool Feed(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs);
   // A half-received payload is dropped.
   void Reset();
 

@@ -373,7 +373,10 @@ TEST_F(ClassicUpdate, StalledUpdateEndsWith20) {
 // Booter type 4 reports nothing while its catch repeats: a catch of more than
 // 120 s is not taken for a stalled update once the bootloader answers.
 TEST_F(ClassicUpdate, LongCatchIsNoStall) {
-  Scale(50.0);
+  // Not faster: the block writes' reply waits must keep their margin on a
+  // loaded machine (a write header sent again while the motor already takes
+  // the payload of the first becomes part of it).
+  Scale(10.0);
   sim::Scenario sc = Motor(4);
   sc.resetDelayMs = 130000;
   StartMotor(sc);

@@ -574,6 +574,19 @@ TEST_F(SimMotorTest, BlockWritesTakeThePayloadOfTheirLengthFieldAndCheckIt) {
   }
 }
 
+// A payload that stops for a second is given up, and the byte that ends the
+// pause is heard as the start of a frame, not lost.
+TEST_F(SimMotorTest, PayloadGivenUpAfterAPauseLeavesTheNextFrameWhole) {
+  ASSERT_TRUE(StartMotor(InBootloader(4), CatchBaud(4)));
+  EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_WRITE_BLOCK, {0x01, 0x20, 0x00, 0x00, 0x04})),
+            (Bytes{0xA1, 0x00, 0x5F}));
+  EXPECT_EQ(Transact({0x30, 0x31, 0x32}), Bytes{});
+  platform::Sleep(1500);
+  EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_HELLO)), (Bytes{0xA0, 0x00, 0x60}));
+  EXPECT_TRUE(motor->Writes().empty());
+  EXPECT_EQ(motor->ReadMemory(0x012000, 6), Bytes(6, 0xFF));
+}
+
 TEST_F(SimMotorTest, EraseIsAnsweredByTypeAndLeavesItsAreaErased) {
   for (int type : {0, 2}) {
     SCOPED_TRACE(type);
