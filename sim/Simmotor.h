@@ -158,7 +158,10 @@ struct Scenario {
   std::uint32_t catchWindowMs = 0;    // bootloader not caught in this time starts the firmware; 0: waits for ever
   std::uint32_t baudFallbackMs = 1000;  // after a baud change without a valid frame: back to the catch baud; 0: never
   std::uint32_t replyDelayMs = 0;     // the motor's own turn-around before it answers
-  std::uint32_t gapResetMs = 100;     // a pause this long inside a message makes the listener start over
+  // A pause this long inside a message makes the listener start over. Well
+  // above what a loaded machine can stall the program in the middle of a
+  // write (its line paces the bytes), which must not split a message.
+  std::uint32_t gapResetMs = 300;
   int catchPairs = 4;            // (0xFF, knock) pairs in a row that make the bootloader answer
   std::uint32_t catchBurstGapMs = 50;  // at most one answer per burst; a pause this long (or another byte) ends one
   CatchAnswer catchAnswer = CatchAnswer::OnceThenHello;

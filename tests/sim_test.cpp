@@ -724,12 +724,13 @@ TEST_F(SimMotorTest, ReplyToAProgramAtAnotherRateArrivesGarbled) {
 }
 
 TEST_F(SimMotorTest, APauseInsideATelegramMakesTheFirmwareStartOver) {
-  ASSERT_TRUE(StartMotor(Model(2), 19200));
+  const Scenario sc = Model(2);
+  ASSERT_TRUE(StartMotor(sc, 19200));
   const Bytes read = sim::ReadRegisterRequest(0xFF, 152);
   const Bytes head(read.begin(), read.begin() + 4);
   const Bytes tail(read.begin() + 4, read.end());
   EXPECT_EQ(Transact(head), Bytes{});
-  platform::Sleep(150);
+  platform::Sleep(sc.gapResetMs * 3 / 2);
   EXPECT_EQ(Transact(tail), Bytes{});
   EXPECT_EQ(Transact(read).size(), 19u) << "a whole telegram after the broken one is answered";
   EXPECT_EQ(motor->Telegrams().size(), 1u);
