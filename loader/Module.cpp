@@ -67,6 +67,9 @@ int TVexLoad::PrepareModule() {
       index = (index + 1) % motor::UpdateBaudTable.size();
       try {
         port.SetBaudRate(baud);
+        // A late answer (to the serial-number read, or to the probe before at
+        // another rate) must not be taken for this probe's acknowledge.
+        DiscardInput();
         SendCommandByte(motor::CMD_DEFAULTS_CLOSE);
         SendByteWithComplement(kAddress);
         SendEndSync();

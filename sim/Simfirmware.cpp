@@ -50,6 +50,10 @@ void FirmwareRole::HandleTelegram(const Telegram& tg, std::uint64_t t) {
   switch (tg.command) {
     case motor::CMD_READ_REGISTER:
       if (tg.fields[1] == motor::REG_SERIAL_NUMBER && m_.Fires(Fault::SerialSilent)) return;
+      if (tg.fields[1] == motor::REG_SERIAL_NUMBER && m_.Fires(Fault::SerialLate)) {
+        ReadReply(tg.fields[1], t + MsToNs(sc.serialLateMs));
+        return;
+      }
       ReadReply(tg.fields[1], t);
       return;
     case motor::CMD_WRITE_REGISTER: {

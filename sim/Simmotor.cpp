@@ -39,6 +39,7 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::ShortSerialReply, "short-serial-reply"},
     {Fault::ReadReplyLength6, "read-length-6"},
     {Fault::SerialSilent, "serial-silent"},
+    {Fault::SerialLate, "serial-late"},
     {Fault::HangUp, "hang-up"},
     {Fault::YmodemNak, "ymodem-nak"},
     {Fault::YmodemSilent, "ymodem-silent"},

@@ -46,6 +46,7 @@ enum class Fault : int {
   ShortSerialReply,     // reply to raw 0xB3 breaks off after 2 of its 4 serial bytes
   ReadReplyLength6,     // read reply with n = 6 (four value bytes and two more)
   SerialSilent,         // a read of the serial number (register 152) goes unanswered (occasions: its reads)
+  SerialLate,           // a read of the serial number is answered Scenario::serialLateMs late (occasions: its reads)
   HangUp,               // on a telegram or frame the motor's side of the line goes away, like a
                         // pulled adapter: the program's port hangs up and its path is gone
   YmodemNak,            // a YMODEM data block is answered with NAK (and not kept)
@@ -158,6 +159,7 @@ struct Scenario {
   std::uint32_t catchWindowMs = 0;    // bootloader not caught in this time starts the firmware; 0: waits for ever
   std::uint32_t baudFallbackMs = 1000;  // after a baud change without a valid frame: back to the catch baud; 0: never
   std::uint32_t replyDelayMs = 0;     // the motor's own turn-around before it answers
+  std::uint32_t serialLateMs = 300;   // Fault::SerialLate: the serial number's answer comes this much later
   // A pause this long inside a message makes the listener start over. Well
   // above what a loaded machine can stall the program in the middle of a
   // write (its line paces the bytes), which must not split a message.

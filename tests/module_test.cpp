@@ -320,6 +320,23 @@ TEST_F(ModuleRoad, ResultIsReadFromAMotorThatTakesItsTimeToAnswer) {
   EXPECT_EQ(resultReads, 1);
 }
 
+// The serial number read at the start of the run gives up before the motor
+// answers; its late answer must not pass for the acknowledge of a probe, which
+// would leave the road at a rate the motor does not speak.
+TEST_F(ModuleRoad, ALateAnswerToTheSerialNumberReadIsNotTakenForTheProbesAcknowledge) {
+  sim::Scenario sc = ModuleMotor();
+  sc.faults.push_back({sim::Fault::SerialLate, 1, 0});
+  RoadBench bench(sc, kPort);
+  ASSERT_TRUE(bench.started);
+  ASSERT_TRUE(bench.Load(ModulePackage()));
+  ASSERT_TRUE(bench.Run(120000));
+  EXPECT_EQ(Writes(bench.motor), (std::vector<std::pair<int, std::int64_t>>{{51, 0x70}, {24, 999}, {24, 0x159}, {24, 0x17E}}));
+  std::vector<Bytes> blocks;
+  for (const Bytes& part : kFirmware) blocks.push_back(Padded(part));
+  EXPECT_EQ(bench.motor.ModuleBlocks(), blocks);
+  EXPECT_EQ(bench.status.List().back(), (std::pair<int, std::intptr_t>{LS_DONE, 8}));
+}
+
 TEST_F(ModuleRoad, OtherBlocksStayAndCountInTheRecord) {
   sim::Scenario sc = ModuleMotor();
   sc.moduleNeedsReset = false;

@@ -924,6 +924,32 @@ TEST_F(SimMotorTest, SerialSilentCountsOnlyReadsOfTheSerialNumber) {
   EXPECT_TRUE(telegrams[4].answered);
 }
 
+// The late serial number: the same answer, but only after serialLateMs, and
+// only on the occasions of the switch.
+TEST_F(SimMotorTest, SerialLateAnswersTheSerialNumberLate) {
+  Scenario s = Model(2);
+  s.serialLateMs = 400;
+  s.faults.push_back({Fault::SerialLate, 1, 0});
+  ASSERT_TRUE(StartMotor(s, 19200));
+  const Bytes serial = sim::ReadRegisterRequest(0xFF, 152);
+  const Bytes serialReply = sim::ReadRegisterReply(152, 4, s.serialNumber);
+  std::vector<std::uint32_t> waited;
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t before = motor->Log().size();
+    EXPECT_EQ(Transact(serial), serialReply);
+    const std::vector<sim::ByteRecord> log = motor->Log();
+    std::uint32_t heard = 0;
+    std::uint32_t answered = 0;
+    for (std::size_t k = before; k < log.size(); ++k) {
+      if (log[k].direction == sim::Direction::ToMotor) heard = log[k].timeMs;
+      if (log[k].direction == sim::Direction::ToProgram && answered == 0) answered = log[k].timeMs;
+    }
+    waited.push_back(answered - heard);
+  }
+  EXPECT_GE(waited[0], 400u) << "struck";
+  EXPECT_LT(waited[1], 400u) << "spent";
+}
+
 TEST(SimFaultNames, EveryFaultHasANameThatParsesBack) {
   for (int i = 0; i < static_cast<int>(Fault::Count); ++i) {
     const Fault f = static_cast<Fault>(i);
