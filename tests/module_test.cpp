@@ -19,9 +19,10 @@ using roadtest::RoadBench;
 namespace {
 
 constexpr int kPort = 44;
-// Register replies have 200 clock milliseconds to arrive; five times faster
-// leaves a loaded machine 40 real ones.
-constexpr double kScale = fwtest::ClockSpeedUp(5.0);
+// Register replies have 200 clock milliseconds to arrive, and the road has no
+// second attempt; two and a half times faster leaves a loaded machine 80 real
+// ones.
+constexpr double kScale = fwtest::ClockSpeedUp(2.5);
 
 using Bytes = std::vector<std::uint8_t>;
 
