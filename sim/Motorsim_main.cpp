@@ -75,6 +75,14 @@ const char kUsage[] =
     "  --module-ready        module: no reset sequence needed (registers 25 and 35 clear)\n"
     "  --module-reset-sequence MS  module: reset sequence until register 51 reads 0 (default 1500)\n"
     "  --module-repeats N    module: register 51 reads -2 this often first (default 0)\n"
+    "  --netx-word A=V       netX word at address A before any FILL (repeatable)\n"
+    "  --netx-fault-line TEXT  netX line faults count only lines that begin with TEXT\n"
+    "  --netx-change-at N    netx-line-changed: the character that changes (default 0)\n"
+    "  --netx-change-to C    netx-line-changed: what it becomes (default 0)\n"
+    "  --late-reply MS       netx-echo-late, reply-late: how late (default 500)\n"
+    "  --noise-byte N        netx-echo-noise, netx-final-noise, reply-noise: the byte (default 0x5A)\n"
+    "  --reply-fault-register N    reply-late, reply-noise: only reads of register N\n"
+    "  --reply-fault-while R<V     reply-late, reply-noise: only while register R holds less than V\n"
     "  --save-netx-flash FILE      at the end: what the netX second stage flashed\n"
     "  --save-netx-memory A:L=FILE at the end: L bytes of netX memory from address A\n"
     "  --save-module FILE          at the end: the module firmware blocks as received, in order\n"
@@ -327,6 +335,28 @@ int main(int argc, char** argv) {
       ok = ParseInto(v, sc.netxStageLineMs);
     } else if (a == "--netx-reset-word") {
       ok = ParseInto(v, sc.netxResetControl);
+    } else if (a == "--netx-word") {
+      std::string addr, val;
+      std::uint32_t address = 0, word = 0;
+      ok = SplitPair(v, addr, val) && ParseInto(addr, address) && ParseInto(val, word);
+      if (ok) sc.netxWords[address] = word;
+    } else if (a == "--netx-fault-line") {
+      sc.netxFaultLine = v;
+    } else if (a == "--netx-change-at") {
+      ok = ParseInto(v, sc.netxChangeAt);
+    } else if (a == "--netx-change-to") {
+      ok = v.size() == 1;
+      if (ok) sc.netxChangeTo = v[0];
+    } else if (a == "--late-reply") {
+      ok = ParseInto(v, sc.lateReplyMs);
+    } else if (a == "--noise-byte") {
+      ok = ParseInto(v, sc.noiseByte);
+    } else if (a == "--reply-fault-register") {
+      ok = ParseInto(v, sc.replyFaultRegister) && sc.replyFaultRegister <= 255;
+    } else if (a == "--reply-fault-while") {
+      const std::size_t lt = v.find('<');
+      ok = lt != std::string::npos && ParseInto(v.substr(0, lt), sc.replyFaultWhileRegister) &&
+           sc.replyFaultWhileRegister <= 255 && ParseInto(v.substr(lt + 1), sc.replyFaultWhileBelow);
     } else if (a == "--module-reset-sequence") {
       ok = ParseInto(v, sc.moduleResetSequenceMs);
     } else if (a == "--module-repeats") {

@@ -105,7 +105,20 @@ void FirmwareRole::ReadReply(std::uint8_t reg, std::uint64_t t) {
   // Bytes 3..8 are 0, ~0, reg, ~reg, n, ~n: spoil the echo's complement.
   if (m_.Fires(Fault::BadComplement)) reply[6] = static_cast<std::uint8_t>(reply[6] ^ 0x01);
   if (m_.Fires(Fault::WrongEndSync)) reply.back() = 0x55;
+  if (ReplyFaultCounts(reg)) {
+    if (m_.Fires(Fault::ReplyLate)) t += MsToNs(m_.sc.lateReplyMs);
+    if (m_.Fires(Fault::ReplyNoise)) reply.insert(reply.begin(), m_.sc.noiseByte);
+  }
   m_.Send(reply, t);
+}
+
+bool FirmwareRole::ReplyFaultCounts(std::uint8_t reg) const {
+  const Scenario& sc = m_.sc;
+  if (sc.replyFaultRegister >= 0 && reg != sc.replyFaultRegister) return false;
+  if (sc.replyFaultWhileRegister < 0) return true;
+  auto it = m_.regs.find(sc.replyFaultWhileRegister);
+  const std::uint32_t value = it == m_.regs.end() ? 0 : it->second.value;
+  return value < sc.replyFaultWhileBelow;
 }
 
 }  // namespace sim

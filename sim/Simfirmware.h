@@ -20,6 +20,8 @@ class FirmwareRole final : public MotorRole {
   void OnTelegram(const Telegram& tg, std::uint64_t t);
   void HandleTelegram(const Telegram& tg, std::uint64_t t);
   void ReadReply(std::uint8_t reg, std::uint64_t t);
+  // The read is one that the reply faults (late, noise) count.
+  bool ReplyFaultCounts(std::uint8_t reg) const;
   void Ack(std::uint64_t t);
 
   MotorCore& m_;

@@ -86,6 +86,13 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::ModbusDropOut, "modbus-drop-out"},
     {Fault::CorruptStore, "corrupt-store"},
     {Fault::CustomSilent, "custom-silent"},
+    {Fault::NetxLineChanged, "netx-line-changed"},
+    {Fault::NetxEchoLate, "netx-echo-late"},
+    {Fault::NetxEchoNoise, "netx-echo-noise"},
+    {Fault::NetxKnockLost, "netx-knock-lost"},
+    {Fault::NetxFinalNoise, "netx-final-noise"},
+    {Fault::ReplyLate, "reply-late"},
+    {Fault::ReplyNoise, "reply-noise"},
 };
 
 }  // namespace

@@ -101,6 +101,20 @@ enum class Fault : int {
   // Caller-side jobs of the update library (defaults, booter, custom command).
   CorruptStore,           // a block write reports success, but one byte of it lands changed in flash
   CustomSilent,           // the custom echo command (frame 0xAD) goes unanswered
+  // A line that changes, late answers and noise on the netX console and on register telegrams.
+  NetxLineChanged,   // netX console: one character of a command line changes on its way in, the one at
+                     // Scenario::netxChangeAt into Scenario::netxChangeTo; the console takes and echoes the
+                     // changed line (occasions: the lines of Scenario::netxFaultLine that reach that character)
+  NetxEchoLate,      // netX console: the echo of a command line and all it says after it come
+                     // Scenario::lateReplyMs late (occasions: the lines of Scenario::netxFaultLine)
+  NetxEchoNoise,     // netX console: one noise byte (Scenario::noiseByte) right before the echo of a command
+                     // line (occasions: the lines of Scenario::netxFaultLine)
+  NetxKnockLost,     // netX console: a wake-up "*#" is not heard (occasions: the knocks of a console asleep)
+  NetxFinalNoise,    // netX second stage: one noise byte (Scenario::noiseByte) right before its final line
+  ReplyLate,         // running firmware: the answer to a register read comes Scenario::lateReplyMs late
+                     // (occasions: the reads that Scenario::replyFaultRegister and replyFaultWhile* name)
+  ReplyNoise,        // running firmware: one noise byte (Scenario::noiseByte) right before the answer to a
+                     // register read (occasions: as for ReplyLate)
   Count
 };
 
@@ -229,6 +243,19 @@ struct Scenario {
   bool moduleNeedsReset = true;            // registers 25 and 35 ask for the reset sequence
   std::uint32_t moduleResetSequenceMs = 1500;  // reset sequence until register 51 reads 0
   int moduleResetRepeats = 0;              // register 51 reads -2 this often first, each time until 0x157
+
+  // Where the line, late-answer and noise faults strike, and how.
+  std::string netxFaultLine;               // netX line faults count only lines that begin with this text
+                                           // (every line when empty); a line is known by it once it has
+                                           // reached its length, and its echo is held back until then
+  std::size_t netxChangeAt = 0;            // NetxLineChanged: the character that changes (0: the first)...
+  char netxChangeTo = '0';                 // ...and what it becomes
+  std::map<std::uint32_t, std::uint32_t> netxWords;  // netX words before any FILL (address: value)
+  std::uint32_t lateReplyMs = 500;         // NetxEchoLate, ReplyLate: how late
+  std::uint8_t noiseByte = 0x5A;           // NetxEchoNoise, NetxFinalNoise, ReplyNoise
+  int replyFaultRegister = -1;             // ReplyLate, ReplyNoise: only reads of this register (-1: any)...
+  int replyFaultWhileRegister = -1;        // ...and only while this register (-1: no condition)...
+  std::uint32_t replyFaultWhileBelow = 0;  // ...holds less than this
 };
 
 enum class MotorMode : int {

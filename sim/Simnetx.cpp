@@ -1,5 +1,6 @@
 #include "sim/Simnetx.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
@@ -64,7 +65,10 @@ Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
-NetxRole::NetxRole(MotorCore& core) : m_(core) { SetWord(kResetControl, m_.sc.netxResetControl); }
+NetxRole::NetxRole(MotorCore& core) : m_(core) {
+  SetWord(kResetControl, m_.sc.netxResetControl);
+  for (const auto& [address, value] : m_.sc.netxWords) SetWord(address, value);
+}
 
 bool NetxRole::Active() const { return m_.sc.bootloaderType == 6; }
 
@@ -73,6 +77,9 @@ void NetxRole::Reset() {
   sawStar_ = false;
   knocked_ = false;
   line_.clear();
+  lineDecided_ = false;
+  heldEcho_.clear();
+  lineLateNs_ = 0;
   loading_ = false;
   loadData_.clear();
 }
@@ -119,34 +126,73 @@ void NetxRole::HearConsole(std::uint8_t b, std::uint64_t t) {
   }
   if (!knocked_) {
     // Deaf to everything but the wake-up "*#".
-    if (b == '#' && sawStar_) knocked_ = true;
+    if (b == '#' && sawStar_ && !m_.Fires(Fault::NetxKnockLost)) knocked_ = true;
     sawStar_ = b == '*';
     return;
   }
-  if (b == '\r') {
-    m_.Send(Text("\r\n"), t);
-    return;
-  }
-  if (b == '\n') {
-    m_.Send(Text("\r\n"), t);
+  if (b == '\r' || b == '\n') {
+    // A line shorter than the fault line's text is not one of its lines.
+    if (!line_.empty()) DecideLineFaults(t);
+    Say(Text("\r\n"), t);
+    if (b == '\r') return;
     const std::string line = line_;
     line_.clear();
     RunLine(line, t);
     return;
   }
+  if (line_.empty()) {
+    // A new line: its faults are not known yet.
+    lineDecided_ = false;
+    heldEcho_.clear();
+    lineLateNs_ = 0;
+  }
+  const std::string& faultLine = m_.sc.netxFaultLine;
+  const std::size_t known = std::min(faultLine.size(), line_.size());
+  if (line_.size() == m_.sc.netxChangeAt && line_.compare(0, known, faultLine, 0, known) == 0 &&
+      m_.Fires(Fault::NetxLineChanged)) {
+    b = static_cast<std::uint8_t>(m_.sc.netxChangeTo);
+  }
   std::uint8_t echo = b;
   if (line_.empty() && m_.Fires(Fault::NetxWrongEcho)) echo = static_cast<std::uint8_t>(b ^ 0x20);
-  m_.Send(Bytes{echo}, t);
   line_.push_back(static_cast<char>(b));
+  Echo(echo, t);
+}
+
+void NetxRole::Echo(std::uint8_t b, std::uint64_t t) {
+  heldEcho_.push_back(b);
+  if (!lineDecided_ && line_.size() >= m_.sc.netxFaultLine.size()) DecideLineFaults(t);
+  if (lineDecided_) {
+    Say(heldEcho_, t);
+    heldEcho_.clear();
+  }
+}
+
+void NetxRole::DecideLineFaults(std::uint64_t t) {
+  if (lineDecided_) return;
+  lineDecided_ = true;
+  const std::string& faultLine = m_.sc.netxFaultLine;
+  if (line_.size() < faultLine.size() || line_.compare(0, faultLine.size(), faultLine) != 0) {
+    Say(heldEcho_, t);
+    heldEcho_.clear();
+    return;
+  }
+  if (m_.Fires(Fault::NetxEchoLate)) lineLateNs_ = MsToNs(m_.sc.lateReplyMs);
+  if (m_.Fires(Fault::NetxEchoNoise)) heldEcho_.insert(heldEcho_.begin(), m_.sc.noiseByte);
+  Say(heldEcho_, t);
+  heldEcho_.clear();
+}
+
+void NetxRole::Say(const Bytes& bytes, std::uint64_t t) {
+  if (!bytes.empty()) m_.Send(bytes, t + lineLateNs_);
 }
 
 void NetxRole::TakeImageByte(std::uint8_t b, std::uint64_t t) {
-  if (loadData_.empty() && m_.Fires(Fault::NetxLoadChatter)) m_.Send(Text("!"), t);
+  if (loadData_.empty() && m_.Fires(Fault::NetxLoadChatter)) Say(Text("!"), t);
   loadData_.push_back(b);
   if (loadData_.size() < loadLength_) return;
   loading_ = false;
   if (ImageCrc(loadData_) != loadCrc_ || m_.Fires(Fault::NetxLoadRefused)) {
-    m_.Send(Text("?\r\n"), t);
+    Say(Text("?\r\n"), t);
   } else {
     memory.Write(loadAddress_, loadData_);
     loads_.push_back(Load{loadAddress_, loadLength_});
@@ -167,7 +213,7 @@ void NetxRole::RunLine(const std::string& line, std::uint64_t t) {
   } else if (ParseCommand(line, "DUMP", {8}, a)) {
     std::string value = Hex(Word(a[0]), 8);
     if (m_.Fires(Fault::NetxBadDump)) value.pop_back();
-    m_.Send(Text(Hex(a[0], 8) + ": " + value + "\r\n"), t);
+    Say(Text(Hex(a[0], 8) + ": " + value + "\r\n"), t);
   } else if (ParseCommand(line, "LOAD", {8, 8, 4}, a) && a[1] > 0) {
     loading_ = true;
     loadAddress_ = a[0];
@@ -177,7 +223,7 @@ void NetxRole::RunLine(const std::string& line, std::uint64_t t) {
   } else if (ParseCommand(line, "CALL", {8, 8}, a)) {
     RunSecondStage(a[0], a[1], t);
   } else {
-    m_.Send(Text("?\r\n"), t);
+    Say(Text("?\r\n"), t);
   }
 }
 
@@ -209,6 +255,7 @@ void NetxRole::SayLines(std::shared_ptr<std::vector<std::string>> text, std::siz
     if (m_.mode != MotorMode::NetxConsole) return;
     const std::string& line = (*text)[next];
     if (line == "* OK *\r\n") flash = memory.Read(stageSource_, stageLength_);
+    if (line[0] == '*' && m_.Fires(Fault::NetxFinalNoise)) m_.Send(Bytes{m_.sc.noiseByte}, when);
     m_.Send(Text(line), when);
     if (next + 1 < text->size()) SayLines(text, next + 1, when);
   });

@@ -41,6 +41,13 @@ class NetxRole final : public MotorRole {
   void TakeImageByte(std::uint8_t b, std::uint64_t t);
   void RunLine(const std::string& line, std::uint64_t t);
   void RunSecondStage(std::uint32_t address, std::uint32_t parameter, std::uint64_t t);
+  // What the console says about the line it is taking: late or after a
+  // noise byte when the line's faults strike.
+  void Say(const Bytes& bytes, std::uint64_t t);
+  // Echoes one byte of a line; the echo is held back until the line is known
+  // to be one that the line faults count, or not.
+  void Echo(std::uint8_t b, std::uint64_t t);
+  void DecideLineFaults(std::uint64_t t);
   // Says the lines one after the other, lineMs apart; done runs after the last.
   void SayLines(std::shared_ptr<std::vector<std::string>> text, std::size_t next, std::uint64_t at);
   std::uint32_t Word(std::uint32_t address) const;
@@ -53,6 +60,11 @@ class NetxRole final : public MotorRole {
   bool sawStar_ = false;
   bool knocked_ = false;
   std::string line_;
+  // The line being taken: whether its faults are decided, its echo held
+  // back until then, and how late what the console says about it comes.
+  bool lineDecided_ = false;
+  Bytes heldEcho_;
+  std::uint64_t lineLateNs_ = 0;
   bool loading_ = false;
   std::uint32_t loadAddress_ = 0;
   std::uint32_t loadLength_ = 0;
