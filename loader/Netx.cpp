@@ -6,8 +6,10 @@
 // same line. Every attempt runs the whole road from its first state.
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "loader/Tvexload.h"
 #include "platform/Clock.h"
@@ -26,6 +28,12 @@ constexpr std::uint32_t kEraseStepMs = 300;
 constexpr std::uint32_t kCallPollMs = 50;
 constexpr int kCallIdleLimit = 200;  // polls without output: about 10 s of silence
 constexpr int kLineTries = 3;
+// A console answer may come late: after the pause the road looks on, up to
+// this long after the line went out, until the echo is whole; a console that
+// has said something and then stays quiet this long has said all.
+constexpr std::uint32_t kEchoWaitMs = 1000;
+constexpr std::uint32_t kAnswerQuietMs = 100;
+constexpr std::uint32_t kAnswerLookMs = 5;
 constexpr std::uint32_t kLoadChunk = 512;
 constexpr std::uint32_t kResetSettleMs = 1000;
 
@@ -55,8 +63,66 @@ std::string Hex(std::uint32_t value, int digits) {
   return text;
 }
 
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+// The lines a console's text holds whole (ended by CR or LF), empty ones left out.
+std::vector<std::string> CompleteLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string current;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      if (!current.empty()) lines.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  return lines;
+}
+
+// "WORD" and, for each width, a blank and that many upper-case hexadecimal
+// digits, and nothing more: a command line as the console takes it.
+bool ParseCommand(const std::string& text, const char* word, std::initializer_list<int> widths,
+                  std::vector<std::uint32_t>& args) {
+  const std::size_t wordLength = std::char_traits<char>::length(word);
+  if (text.compare(0, wordLength, word) != 0) return false;
+  args.clear();
+  std::size_t pos = wordLength;
+  for (int width : widths) {
+    if (pos >= text.size() || text[pos] != ' ') return false;
+    ++pos;
+    if (text.size() - pos < static_cast<std::size_t>(width)) return false;
+    std::uint32_t v = 0;
+    for (int i = 0; i < width; ++i) {
+      const std::uint8_t d = TVexLoad::HexDigitValue(text[pos + static_cast<std::size_t>(i)]);
+      if (d > 15) return false;
+      v = (v << 4) | d;
+    }
+    args.push_back(v);
+    pos += static_cast<std::size_t>(width);
+  }
+  return pos == text.size();
+}
+
+// A command of that word that ends the line, whatever came before it on the
+// line: an echo behind a noise byte is still what the console may have taken.
+bool CommandAtEnd(const std::string& line, const char* word, std::initializer_list<int> widths,
+                  std::vector<std::uint32_t>& args) {
+  for (std::size_t pos = line.find(word); pos != std::string::npos; pos = line.find(word, pos + 1)) {
+    if (ParseCommand(line.substr(pos), word, widths, args)) return true;
+  }
+  return false;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Index of the line that is exactly the echo (or, with noise allowed, ends
+// with it); -1 when there is none.
+int EchoIndex(const std::vector<std::string>& lines, const std::string& echo, bool noiseBefore) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == echo || (noiseBefore && EndsWith(lines[i], echo))) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 // Everything that has arrived: the receive ring first, then what the driver
@@ -97,13 +163,16 @@ bool ReadEightDigits(const std::string& text, std::size_t pos, std::uint32_t& va
   return true;
 }
 
-// The value of a DUMP reply: the eight digits after the first colon behind
-// the echoed command and its blank. A reply of any other shape gives nothing,
-// so that no guessed value is ever written back to the netX.
-bool ParseDumpReply(const std::string& reply, std::uint32_t& value) {
-  const std::size_t colon = reply.find(':', 4);
-  if (colon == std::string::npos || colon + 1 >= reply.size() || reply[colon + 1] != ' ') return false;
-  return ReadEightDigits(reply, colon + 2, value);
+// The value of a DUMP: the line right after the whole echo, the address
+// read, a colon, a blank and eight digits. A reply of any other shape gives
+// nothing, so that no guessed value is ever written back to the netX.
+bool ParseDumpReply(const std::string& reply, const std::string& echo, std::uint32_t address, std::uint32_t& value) {
+  const std::vector<std::string> lines = CompleteLines(reply);
+  const int at = EchoIndex(lines, echo, false);
+  if (at < 0 || static_cast<std::size_t>(at) + 1 >= lines.size()) return false;
+  const std::string& line = lines[static_cast<std::size_t>(at) + 1];
+  const std::string head = Hex(address, 8) + ": ";
+  return line.compare(0, head.size(), head) == 0 && ReadEightDigits(line, head.size(), value);
 }
 
 // A progress field of the second stage: its first eight characters, all hex digits.
@@ -131,6 +200,8 @@ void TVexLoad::RunNetxState(int netxState) {
   switch (netxState) {
     case NETX_Erase:
       netxCallSucceeded = false;
+      netxWritten.clear();
+      netxImageAnswerDue = false;
       Port().SetByteMode(false);
       NetxErase();
       Port().SetByteMode(true);
@@ -138,9 +209,16 @@ void TVexLoad::RunNetxState(int netxState) {
     case NETX_Knock:
       NetxKnock();
       break;
-    case NETX_FILL1:
-      for (const FillWrite& w : kSetupWrites) NetxFill(w.address, w.value);
+    case NETX_FILL1: {
+      // The first line shows whether the console woke: one that stays mute
+      // has not heard the knock, which is knocked again.
+      bool first = true;
+      for (const FillWrite& w : kSetupWrites) {
+        NetxFillWrite(w.address, w.value, first);
+        first = false;
+      }
       break;
+    }
     case NETX_LOADFMW:
       NetxLoad(kFirmwareAddress, false);
       netxFirmwareLength = imageLength;
@@ -217,6 +295,7 @@ void TVexLoad::NetxEraseProgress() {
 
 void TVexLoad::NetxKnock() {
   TSerCom& port = Port();
+  TakeArrived(port);
   port.PutByte('*');
   port.PutByte('#');
   port.Send();
@@ -228,27 +307,94 @@ void TVexLoad::NetxKnock() {
   TakeArrived(port);
 }
 
-void TVexLoad::NetxFill(std::uint32_t address, std::uint32_t value) {
+void TVexLoad::NetxTakeWaiting(const std::uint32_t* fillAddress) {
+  const std::string waiting = TakeArrived(Port());
+  // The console says nothing after an image it took; a refusal that comes
+  // after the road has looked is still a refusal of that image.
+  if (netxImageAnswerDue && waiting.find('?') != std::string::npos) {
+    Log("netX console refused the image late");
+    throw 1;
+  }
+  netxImageAnswerDue = false;
+  NetxCheckWrites(waiting, fillAddress);
+}
+
+void TVexLoad::NetxCheckWrites(const std::string& text, const std::uint32_t* fillAddress) {
+  std::vector<std::uint32_t> a;
+  for (const std::string& line : CompleteLines(text)) {
+    if (!CommandAtEnd(line, "FILL", {8, 8}, a)) continue;
+    // The line being written is judged by its own exchange; an echo of an
+    // earlier line that the console took as sent changes nothing.
+    if (fillAddress != nullptr && a[0] == *fillAddress) continue;
+    const auto known = netxWritten.find(a[0]);
+    if (known != netxWritten.end() && known->second == a[1]) continue;
+    // A word the road never wrote, or one it wrote with another value: what
+    // the netX holds is no longer what the road asked.
+    Log("netX console wrote " + Hex(a[0], 8) + " = " + Hex(a[1], 8) + ", which was not asked");
+    throw 1;
+  }
+}
+
+std::string TVexLoad::NetxExchange(const std::string& line, int linesAfterEcho) {
   TSerCom& port = Port();
-  const std::string line = "FILL " + Hex(address, 8) + " " + Hex(value, 8) + "\n";
+  SendLine(port, line + "\n");
+  const std::uint32_t sent = platform::GetTickCount();
+  platform::Sleep(kAfterLineMs);
+  std::string text = TakeArrived(port);
+  std::uint32_t lastByte = platform::GetTickCount();
+  for (;;) {
+    const std::vector<std::string> lines = CompleteLines(text);
+    const int echo = EchoIndex(lines, line, false);
+    if (echo >= 0 && lines.size() - static_cast<std::size_t>(echo) > static_cast<std::size_t>(linesAfterEcho)) break;
+    const std::uint32_t now = platform::GetTickCount();
+    if (now - sent >= kEchoWaitMs) break;
+    if (!lines.empty() && now - lastByte >= kAnswerQuietMs) break;
+    platform::Sleep(kAnswerLookMs);
+    const std::string more = TakeArrived(port);
+    if (!more.empty()) {
+      text += more;
+      lastByte = platform::GetTickCount();
+    }
+  }
+  return text;
+}
+
+void TVexLoad::NetxFill(std::uint32_t address, std::uint32_t value) { NetxFillWrite(address, value, false); }
+
+void TVexLoad::NetxFillWrite(std::uint32_t address, std::uint32_t value, bool wakeOnSilence) {
+  const std::string line = "FILL " + Hex(address, 8) + " " + Hex(value, 8);
   for (int attempt = 1;; ++attempt) {
-    SendLine(port, line);
-    platform::Sleep(kAfterLineMs);
-    if (StartsWith(TakeArrived(port), "FILL")) return;
+    NetxTakeWaiting(&address);
+    const std::string reply = NetxExchange(line, 0);
+    NetxCheckWrites(reply, &address);
+    // The last word the console reports for this address must be the one
+    // sent, echoed whole: a line changed on its way in is written again.
+    bool written = false;
+    std::vector<std::uint32_t> a;
+    for (const std::string& l : CompleteLines(reply)) {
+      if (CommandAtEnd(l, "FILL", {8, 8}, a) && a[0] == address) written = l == line;
+    }
+    if (written) {
+      netxWritten[address] = value;
+      return;
+    }
     if (attempt >= kLineTries) throw 1;
+    if (wakeOnSilence && attempt == 1 && reply.empty()) {
+      Log("netX console silent, knocking again");
+      NetxKnock();
+    }
     platform::Sleep(kRetryPauseMs);
   }
 }
 
 std::uint32_t TVexLoad::NetxDump(std::uint32_t address) {
-  TSerCom& port = Port();
-  const std::string line = "DUMP " + Hex(address, 8) + "\n";
+  const std::string line = "DUMP " + Hex(address, 8);
   for (int attempt = 1;; ++attempt) {
-    SendLine(port, line);
-    platform::Sleep(kAfterLineMs);
-    const std::string reply = TakeArrived(port);
+    NetxTakeWaiting(nullptr);
+    const std::string reply = NetxExchange(line, 1);
+    NetxCheckWrites(reply, nullptr);
     std::uint32_t value = 0;
-    if (StartsWith(reply, "DUMP") && ParseDumpReply(reply, value)) return value;
+    if (ParseDumpReply(reply, line, address, value)) return value;
     if (attempt >= kLineTries) throw 1;
     platform::Sleep(kRetryPauseMs);
   }
@@ -295,10 +441,52 @@ void TVexLoad::NetxLoad(std::uint32_t address, bool bootImage) {
     throw 1;
   }
   TSerCom& port = Port();
-  SendLine(port, "LOAD " + Hex(address, 8) + " " + Hex(imageLength, 8) + " " + Hex(imageCrc, 4) + "\n");
-  platform::Sleep(kAfterLineMs);
-  if (!StartsWith(TakeArrived(port), "LOAD")) throw 1;
-  platform::Sleep(kAfterLineMs);
+  const std::string line = "LOAD " + Hex(address, 8) + " " + Hex(imageLength, 8) + " " + Hex(imageCrc, 4);
+  // A console that has taken a LOAD takes every byte that follows as image
+  // data, so the line is sent again only when the console has plainly not
+  // taken one; one that may wait for an image of another place or length
+  // gets nothing.
+  for (int attempt = 1;; ++attempt) {
+    NetxTakeWaiting(nullptr);
+    std::string reply = NetxExchange(line, 0);
+    NetxCheckWrites(reply, nullptr);
+    std::vector<std::string> lines = CompleteLines(reply);
+    // A noise byte before the echo comes from the line as the console began
+    // to answer; a console that took it into the line refuses the line, and
+    // says so, or echoes the image, which stops the load at its first look.
+    int echo = EchoIndex(lines, line, true);
+    if (echo < 0) {
+      std::vector<std::uint32_t> a;
+      for (const std::string& l : lines) {
+        if (CommandAtEnd(l, "LOAD", {8, 8, 4}, a)) {
+          Log("netX console took " + l.substr(l.rfind("LOAD")) + " for " + line);
+          throw 1;
+        }
+      }
+      if (lines.empty()) {
+        Log("netX console did not echo " + line);
+        throw 1;
+      }
+    } else {
+      platform::Sleep(kAfterLineMs);
+      reply += TakeArrived(port);
+      lines = CompleteLines(reply);
+      bool refused = false;
+      for (std::size_t i = static_cast<std::size_t>(echo) + 1; i < lines.size(); ++i) {
+        refused |= lines[i].find('?') != std::string::npos;
+      }
+      if (!refused) {
+        // Anything but the end of the echo is the console talking, which
+        // the image's first look stops at.
+        std::string rest = reply.substr(reply.rfind(line) + line.size());
+        rest.erase(std::remove_if(rest.begin(), rest.end(), [](char c) { return c == '\r' || c == '\n'; }), rest.end());
+        if (!rest.empty()) throw 1;
+        break;
+      }
+    }
+    if (attempt >= kLineTries) throw 1;
+    platform::Sleep(kRetryPauseMs);
+  }
   port.SetByteMode(false);
 
   // The console says nothing while it takes the image; anything it does say
@@ -319,13 +507,16 @@ void TVexLoad::NetxLoad(std::uint32_t address, bool bootImage) {
   port.Send();
   Status(LS_TRANSFER, 100);
   platform::Sleep(kAfterLineMs);
-  const std::string reply = TakeArrived(port);
-  if (!reply.empty() && reply[0] == '?') throw 1;
+  // A refusal behind a noise byte is a refusal all the same.
+  if (TakeArrived(port).find('?') != std::string::npos) throw 1;
+  netxImageAnswerDue = true;
 }
 
 bool TVexLoad::NetxCall(std::uint32_t address, std::uint32_t parameter) {
   TSerCom& port = Port();
-  SendLine(port, "CALL " + Hex(address, 8) + " " + Hex(parameter, 8) + "\n");
+  const std::string call = "CALL " + Hex(address, 8) + " " + Hex(parameter, 8);
+  NetxTakeWaiting(nullptr);
+  SendLine(port, call + "\n");
   platform::Sleep(kAfterLineMs);
   std::string output = TakeArrived(port);
 
@@ -338,6 +529,7 @@ bool TVexLoad::NetxCall(std::uint32_t address, std::uint32_t parameter) {
   std::string line;
   std::string done;
   std::string totalText;
+  std::string echo;  // text outside the stage's lines: the console's echo of the CALL
   Field collecting = Field::None;
   int idle = 0;
 
@@ -348,6 +540,8 @@ bool TVexLoad::NetxCall(std::uint32_t address, std::uint32_t parameter) {
       } else if (c == '#') {
         infoLine = true;
       } else if (c == '*') {
+        // A final line begins at its star: a noise byte before it is no part of it.
+        if (!finalLine) line.clear();
         progress = false;
         infoLine = false;
         finalLine = true;
@@ -388,6 +582,17 @@ bool TVexLoad::NetxCall(std::uint32_t address, std::uint32_t parameter) {
           return line == "* OK *";
         }
         if (c != '\r') line.push_back(c);
+      } else if (c == '\r' || c == '\n') {
+        // The echo: a console that took another CALL runs what the road did
+        // not ask, which no stage report can make good.
+        std::vector<std::uint32_t> a;
+        if (CommandAtEnd(echo, "CALL", {8, 8}, a) && !EndsWith(echo, call)) {
+          Log("netX console took " + echo.substr(echo.rfind("CALL")) + " for " + call);
+          throw 1;
+        }
+        echo.clear();
+      } else {
+        echo.push_back(c);
       }
     }
     if (idle >= kCallIdleLimit || Terminated()) return false;

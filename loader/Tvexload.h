@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -238,6 +239,13 @@ class TVexLoad : public platform::TThread {
   // the writes would refuse.
   void RefuseUnwritablePackage();
   virtual void RunNetxState(int netxState);
+  // netX console exchanges. A line's echo is the console's word for what it
+  // took, so it is compared whole; what the console says before a line goes
+  // out is taken first and looked at for writes the road did not ask.
+  std::string NetxExchange(const std::string& line, int linesAfterEcho);
+  void NetxTakeWaiting(const std::uint32_t* fillAddress);
+  void NetxCheckWrites(const std::string& text, const std::uint32_t* fillAddress);
+  void NetxFillWrite(std::uint32_t address, std::uint32_t value, bool wakeOnSilence);
   virtual int send_ARMimage(int blockType, int baudIndex);
   virtual int send_fpgaimage(int blockType);
   virtual int MonitorMax10(int blockType);
@@ -312,6 +320,8 @@ class TVexLoad : public platform::TThread {
   std::vector<std::uint8_t> assembledImage;
   std::uint32_t netxFirmwareLength = 0;  // remembered by NETX_LOADFMW for NETX_FILL2
   bool netxCallSucceeded = false;        // NETX_CALLBTL's result, judged after the reset
+  std::map<std::uint32_t, std::uint32_t> netxWritten;  // words the console has taken from the road this attempt
+  bool netxImageAnswerDue = false;       // an image went out; a late refusal of it may still come
   int armBaudIndex = 3;
   platform::TStringList loaderLog;
   std::atomic<int> serialNumber{0};
