@@ -26,6 +26,7 @@ constexpr std::uint32_t kSettleWaitMs = 10000;
 // stall timer fresh): one that has not fallen for this long is a failure.
 constexpr std::uint32_t kStallLimitMs = 60000;
 constexpr std::int32_t kCountdownStart = 1000;
+constexpr int kReadTries = 5;
 
 std::string Hex(std::uint32_t value, int digits) {
   char text[16];
@@ -179,7 +180,15 @@ int TVexLoad::MonitorMax10(int) {
   TSerCom& port = Port();
   port.SetBaudRate(kBooterRate);
   const auto address = static_cast<std::uint8_t>(motorAddress);
-  auto read = [this, address](int reg) { return ReadRegister(address, reg, true); };
+  // Every request goes out on a line cleared of what waits, so that a late
+  // answer is not read as the next one's.
+  auto read = [this, address](int reg) {
+    DiscardInput();
+    return ReadRegister(address, reg, true);
+  };
+  // The reads after the poll judge a programming that has ended: one that
+  // fails is tried again rather than ending a run whose work is done.
+  auto readTried = [this, address](int reg) { return ReadRegisterTried(address, reg, kReadTries); };
 
   std::int32_t countdown = kCountdownStart;
   std::int32_t status = 1;
@@ -221,7 +230,7 @@ int TVexLoad::MonitorMax10(int) {
   };
 
   if (!stalled && countdown < 21) {
-    const auto first = static_cast<std::uint32_t>(read(motor::REG_FPGA_SETTLE));
+    const auto first = static_cast<std::uint32_t>(readTried(motor::REG_FPGA_SETTLE));
     const std::uint32_t start = platform::GetTickCount();
     while (platform::GetTickCount() - start < kSettleWaitMs) {
       try {
@@ -230,7 +239,7 @@ int TVexLoad::MonitorMax10(int) {
         platform::Sleep(1);
       }
     }
-    checksum = read(motor::REG_FPGA_CHECKSUM);
+    checksum = readTried(motor::REG_FPGA_CHECKSUM);
     Log("Checksum from Fmw reg. 155 = 0x" + Hex(static_cast<std::uint32_t>(checksum), 8));
     Log("Checksum from .zpk file = 0x" + Hex(fpgaChecksumPackage, 4));
     if (checksum == static_cast<std::int32_t>(fpgaChecksumPackage)) {
@@ -244,7 +253,7 @@ int TVexLoad::MonitorMax10(int) {
   }
 
   if (stalled) Log("MAX10 programming stalled, reg49 has not fallen for 60 s");
-  checksum = read(motor::REG_FPGA_CHECKSUM);
+  checksum = readTried(motor::REG_FPGA_CHECKSUM);
   Log("MAX10 programming failed, reg49, progress = " + std::to_string(countdown));
   Log("MAX10 programming failed, reg25, status = " + std::to_string(status));
   Log("MAX10 programming failed, reg155, checksum = 0x" + Hex(static_cast<std::uint32_t>(checksum), 8));

@@ -21,6 +21,8 @@ constexpr int kStatusReadTries = 20;
 constexpr int kResetPasses = 5;
 constexpr std::uint32_t kModuleWaitMs = 2000;
 constexpr int kResultReadTries = 20;
+// Reads change nothing in the module: one that fails is tried again.
+constexpr int kReadTries = 5;
 constexpr std::uint32_t kWaitPollMs = 10;
 constexpr int kFrameTimeoutFactor = 40;
 constexpr unsigned kFrameWaitMs = 4000;
@@ -80,23 +82,31 @@ int TVexLoad::PrepareModule() {
       }
     }
 
+    // Every request goes out on a line cleared of what waits: a late answer
+    // to a request before is not read as this one's. A write is sent once,
+    // as the module may act on it twice.
+    auto read = [this](int reg) { return ReadRegisterTried(kAddress, reg, kReadTries); };
+    auto write = [this](int reg, std::int32_t value) {
+      DiscardInput();
+      WriteRegister(kAddress, reg, true, value);
+    };
     if (ReadModuleStatus() &&
-        (static_cast<std::uint32_t>(ReadRegister(kAddress, motor::REG_MODULE_FLAGS, true)) & motor::MODULE_FLAG_NEEDS_RESET)) {
-      WriteRegister(kAddress, motor::REG_MODULE_RESET, true, motor::MODULE_RESET_START);
-      WriteRegister(kAddress, motor::REG_MODULE_COMMAND, true, motor::MODULE_CMD_PREPARE);
-      WriteRegister(kAddress, motor::REG_MODULE_COMMAND, true, motor::MODULE_CMD_RESET);
+        (static_cast<std::uint32_t>(read(motor::REG_MODULE_FLAGS)) & motor::MODULE_FLAG_NEEDS_RESET)) {
+      write(motor::REG_MODULE_RESET, motor::MODULE_RESET_START);
+      write(motor::REG_MODULE_COMMAND, motor::MODULE_CMD_PREPARE);
+      write(motor::REG_MODULE_COMMAND, motor::MODULE_CMD_RESET);
       if (!ModuleWait(*this, kModuleWaitMs)) return 0;
-      std::int32_t v = ReadRegister(kAddress, motor::REG_MODULE_RESET, true);
+      std::int32_t v = read(motor::REG_MODULE_RESET);
       for (int pass = 0; pass < kResetPasses && v != 0; ++pass) {
-        v = ReadRegister(kAddress, motor::REG_MODULE_RESET, true);
+        v = read(motor::REG_MODULE_RESET);
         if (v == motor::MODULE_RESET_REPEAT) {
-          WriteRegister(kAddress, motor::REG_MODULE_COMMAND, true, motor::MODULE_CMD_REPEAT);
+          write(motor::REG_MODULE_COMMAND, motor::MODULE_CMD_REPEAT);
           if (!ModuleWait(*this, kModuleWaitMs)) return 0;
         } else if (v == 0) {
           break;
         }
-        WriteRegister(kAddress, motor::REG_MODULE_COMMAND, true, motor::MODULE_CMD_PREPARE);
-        WriteRegister(kAddress, motor::REG_MODULE_COMMAND, true, motor::MODULE_CMD_RESET);
+        write(motor::REG_MODULE_COMMAND, motor::MODULE_CMD_PREPARE);
+        write(motor::REG_MODULE_COMMAND, motor::MODULE_CMD_RESET);
         if (!ModuleWait(*this, kModuleWaitMs)) return 0;
       }
       // Only a finished reset (0) lets the transfer begin; a module still
@@ -106,7 +116,7 @@ int TVexLoad::PrepareModule() {
         return 0;
       }
     }
-    WriteRegister(kAddress, motor::REG_MODULE_COMMAND, true, motor::MODULE_CMD_TRANSFER);
+    write(motor::REG_MODULE_COMMAND, motor::MODULE_CMD_TRANSFER);
     return 1;
   } catch (...) {
     return 0;
@@ -114,14 +124,12 @@ int TVexLoad::PrepareModule() {
 }
 
 bool TVexLoad::ReadModuleStatus() {
-  for (int attempt = 0; attempt < kStatusReadTries; ++attempt) {
-    try {
-      const std::int32_t v = ReadRegister(kAddress, motor::REG_MODULE_STATUS, true);
-      return (static_cast<std::uint32_t>(v) & motor::MODULE_STATUS_BUSY) != 0;
-    } catch (...) {
-    }
+  try {
+    const std::int32_t v = ReadRegisterTried(kAddress, motor::REG_MODULE_STATUS, kStatusReadTries);
+    return (static_cast<std::uint32_t>(v) & motor::MODULE_STATUS_BUSY) != 0;
+  } catch (...) {
+    return false;
   }
-  return false;
 }
 
 int TVexLoad::TransferModule() {
@@ -179,6 +187,7 @@ void TVexLoad::SendModuleFrame(const std::uint8_t* data, std::size_t length, int
       const std::size_t offset = seq * motor::MODULE_FRAME_PIECE;
       std::memcpy(piece, data + offset, std::min<std::size_t>(motor::MODULE_FRAME_PIECE, length - offset));
 
+      DiscardInput();
       SendCommandByte(command);
       SendByteWithComplement(kAddress);
       SendByteWithComplement(static_cast<std::uint8_t>(motor::MODULE_FRAME_PIECE + 3));
@@ -210,6 +219,7 @@ std::int32_t TVexLoad::FinishModule() {
   for (int attempt = 0; attempt < kResultReadTries; ++attempt) {
     if (!ModuleWait(*this, kModuleWaitMs)) return -1;
     try {
+      DiscardInput();
       return ReadRegister(kAddress, motor::REG_MODULE_RESULT, true);
     } catch (...) {
     }

@@ -10,6 +10,10 @@ namespace {
 constexpr int kByteTimeoutMs = 200;
 constexpr std::uint32_t kAfterReplyPauseMs = 2;
 constexpr std::uint32_t kNetxControlPauseMs = 100;
+// A read tried again first lets the line fall quiet this long, so that a late
+// answer to the try given up on goes too (a reply comes in one piece).
+constexpr std::uint32_t kSettleQuietMs = 100;
+constexpr std::uint32_t kSettleLimitMs = 1500;
 const char* const kWrongByteText = "Forkert data modtaget";
 const char* const kEndSyncText =
     "ComThread::GetEndSync - did not receive expected End Sync sequence (0xAA, 0xAA) from motor.";
@@ -108,6 +112,21 @@ std::int32_t TVexLoad::ReadRegister(std::uint8_t address, int reg, bool isLong) 
   GetEndSync();
   if (echo != reg) throw 1;
   return value;
+}
+
+std::int32_t TVexLoad::ReadRegisterTried(std::uint8_t address, int reg, int tries) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      DiscardInput();
+      const std::int32_t value = ReadRegister(address, reg, true);
+      // The answers to the tries given up on may still come.
+      if (attempt > 1) SettleInput(kSettleQuietMs, kSettleLimitMs);
+      return value;
+    } catch (...) {
+      if (attempt >= tries) throw;
+    }
+    SettleInput(kSettleQuietMs, kSettleLimitMs);
+  }
 }
 
 void TVexLoad::WriteRegister(std::uint8_t address, int reg, bool isLong, std::int32_t value) {

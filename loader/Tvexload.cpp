@@ -76,6 +76,21 @@ void TVexLoad::DiscardInput() {
   }
 }
 
+void TVexLoad::SettleInput(std::uint32_t quietMs, std::uint32_t limitMs) {
+  if (!serialPort || !serialPort->IsOpen()) return;
+  const std::uint32_t start = platform::GetTickCount();
+  std::uint32_t lastByte = start;
+  for (;;) {
+    const std::uint32_t now = platform::GetTickCount();
+    if (serialPort->RxCount() > 0 || serialPort->InQueue() > 0) {
+      DiscardInput();
+      lastByte = now;
+    }
+    if (now - lastByte >= quietMs || now - start >= limitMs) return;
+    platform::Sleep(STATE_POLL_MS);
+  }
+}
+
 void TVexLoad::Execute() {
   // Nothing may leave the thread body; the last handler only guards against a
   // sink that throws while a failure is being reported.

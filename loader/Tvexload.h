@@ -210,6 +210,14 @@ class TVexLoad : public platform::TThread {
   // Empties the receive ring and the driver's input queue (one attempt's late
   // replies must not be read by the next); any failure is a TSerErr.
   void DiscardInput();
+  // Drops what comes until the line has been quiet for quietMs (at most
+  // limitMs in all): answers to requests given up on are still on their way,
+  // and none of them may be read as the answer to the next request.
+  void SettleInput(std::uint32_t quietMs, std::uint32_t limitMs);
+  // A 32-bit register read with up to `tries` tries: what waits is dropped
+  // before each request, and after a try that failed the line is let fall
+  // quiet first. The last try's failure is thrown on.
+  std::int32_t ReadRegisterTried(std::uint8_t address, int reg, int tries);
 
   // Work of the update roads that are built elsewhere; each is one call from
   // the state table. Virtual so that tests can stand in for a road.
