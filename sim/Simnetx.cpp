@@ -183,7 +183,21 @@ void NetxRole::DecideLineFaults(std::uint64_t t) {
 }
 
 void NetxRole::Say(const Bytes& bytes, std::uint64_t t) {
-  if (!bytes.empty()) m_.Send(bytes, t + lineLateNs_);
+  if (bytes.empty()) return;
+  if (lineLateNs_ == 0) {
+    m_.Send(bytes, t);
+  } else {
+    late_.push_back(LateOutput{t + lineLateNs_, bytes});
+  }
+}
+
+void NetxRole::Tick(std::uint64_t now) {
+  std::size_t due = 0;
+  while (due < late_.size() && late_[due].dueNs <= now) {
+    if (m_.mode == MotorMode::NetxConsole) m_.Send(late_[due].bytes, late_[due].dueNs);
+    ++due;
+  }
+  late_.erase(late_.begin(), late_.begin() + static_cast<std::ptrdiff_t>(due));
 }
 
 void NetxRole::TakeImageByte(std::uint8_t b, std::uint64_t t) {

@@ -22,6 +22,7 @@ class NetxRole final : public MotorRole {
   explicit NetxRole(MotorCore& core);
   void Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) override;
   void Reset() override;
+  void Tick(std::uint64_t now) override;
 
   // What the netX holds and what it was told (read under the motor's lock).
   std::vector<std::string> lines;  // command lines taken, without CR and LF
@@ -65,6 +66,13 @@ class NetxRole final : public MotorRole {
   bool lineDecided_ = false;
   Bytes heldEcho_;
   std::uint64_t lineLateNs_ = 0;
+  // What a late line has to say, held until it is due; what the console says
+  // meanwhile about later lines goes out first.
+  struct LateOutput {
+    std::uint64_t dueNs = 0;
+    Bytes bytes;
+  };
+  std::vector<LateOutput> late_;
   bool loading_ = false;
   std::uint32_t loadAddress_ = 0;
   std::uint32_t loadLength_ = 0;

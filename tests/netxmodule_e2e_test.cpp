@@ -313,7 +313,7 @@ const RecoveryRow kRecoveryRows[] = {
        EXPECT_EQ(m.NetxResets(), 0);
      }},
     // One late or noisy answer.
-    {"SetUpEchoHalfASecondLate", 6, Late("FILL 1C000144 ", 500), 1, ExpectNetxHoldsThePackage},
+    {"SetUpEchoLateBehindTheRetry", 6, Late("FILL 1C000144 ", 900), 1, ExpectNetxHoldsThePackage},
     {"LoadEchoLate", 6, Late("LOAD 80000000", 150), 1, ExpectNetxHoldsThePackage},
     {"NoiseBeforeTheLoadEcho", 6, OnLine("LOAD 80000000", sim::Fault::NetxEchoNoise), 1, ExpectNetxHoldsThePackage},
     {"NoiseBeforeTheFinalOk", 6, OnLine("", sim::Fault::NetxFinalNoise), 1, ExpectNetxHoldsThePackage},
