@@ -247,6 +247,45 @@ TEST_P(ArmFpgaUpdateErrors, EndWithTheirResult) {
 INSTANTIATE_TEST_SUITE_P(Results, ArmFpgaUpdateErrors, ::testing::ValuesIn(kErrorRows),
                          [](const ::testing::TestParamInfo<ErrorRow>& p) { return std::string(p.param.name); });
 
+// One noisy reply to a read that judges a MAX10 programming which has ended:
+// both images are whole and the MAX10 holds its image, so the run ends done.
+struct NoisyReadRow {
+  const char* name;
+  int reg;    // the register whose reply comes after a noise byte...
+  int count;  // ...on this many of its reads once the programming has ended
+};
+void PrintTo(const NoisyReadRow& r, std::ostream* os) { *os << r.name; }
+
+class ArmFpgaUpdateNoisyRead : public ArmFpgaUpdate, public ::testing::WithParamInterface<NoisyReadRow> {};
+
+TEST_P(ArmFpgaUpdateNoisyRead, EndsDoneWithTheMax10Programmed) {
+  const NoisyReadRow& row = GetParam();
+  StartMotor(0x10, [&](sim::Scenario& s) {
+    s.faults = {{sim::Fault::ReplyNoise, row.count, 0}};
+    s.replyFaultRegister = row.reg;
+    s.replyFaultWhileRegister = 25;  // status: 0 once programmed
+    s.replyFaultWhileBelow = 1;
+  });
+  const std::string package = WritePackage(kMax10Images);
+  const platform::ProcessResult r = Run(package, 4.0);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  const std::vector<std::string> lines = Lines(r.output);
+  EXPECT_EQ(lines.back(), "Update was successfull result = 1");
+  EXPECT_TRUE(Received(kLoadArm) == images[TYPE_ARMCORTEX]);
+  EXPECT_TRUE(Received(kLoadEpp) == images[TYPE_MAX10]);
+  EXPECT_EQ(motor->Register(155), ModbusCrc(images[TYPE_MAX10])) << "the MAX10 holds the image";
+  std::size_t noisy = 0;
+  for (const sim::ByteRecord& b : motor->Log()) noisy += b.direction == sim::Direction::ToProgram && b.byte == 0x5A;
+  EXPECT_GE(noisy, static_cast<std::size_t>(row.count)) << "the noise went out";
+}
+
+// The reads of the checksum after the programming: one or two close the
+// poll, the third is the one that judges it.
+INSTANTIATE_TEST_SUITE_P(Rows, ArmFpgaUpdateNoisyRead,
+                         ::testing::Values(NoisyReadRow{"FirstSettleRead", 202, 1}, NoisyReadRow{"ChecksumRead", 155, 3}),
+                         [](const ::testing::TestParamInfo<NoisyReadRow>& p) { return std::string(p.param.name); });
+
 // The motorsim program as booter type 7: it takes an ARM image by YMODEM and
 // writes it into the folder of --images when it ends.
 TEST(Motorsim, Type7TakesAnImageAndWritesItOut) {
