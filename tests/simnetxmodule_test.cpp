@@ -11,6 +11,8 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "loader/shared/Motorconstants.h"
 #include "platform/Clock.h"
@@ -86,6 +88,107 @@ TEST_F(SimNetxModule, ConsoleWakesOnlyOnItsKnockAndChecksTheImageCrc) {
   EXPECT_TRUE(Answers("FILL 1C000200 10000000\n", "FILL 1C000200 10000000\r\n"));
   EXPECT_TRUE(sm->WaitFor([](const sim::SimMotor& m) { return m.NetxResets() == 1; }, 2000));
   EXPECT_TRUE(sm->WaitForMode(sim::MotorMode::Firmware, 5000)) << "the reset bit restarts the firmware";
+}
+
+// The netX console's line faults strike only the lines that begin with the
+// fault line's text, as many times as they are switched on.
+TEST_F(SimNetxModule, LineFaultsStrikeTheLinesTheyName) {
+  struct Row {
+    const char* what;
+    sim::Fault fault;
+    const char* faultLine;
+    std::vector<std::pair<std::string, std::string>> exchanges;  // line written, what the console says
+  };
+  const Row rows[] = {
+      {"a character changed on its way in is taken and echoed", sim::Fault::NetxLineChanged, "FILL 00001000 ",
+       {{"FILL 00002000 00000001\n", "FILL 00002000 00000001\r\n"},
+        {"FILL 00001000 00000001\n", "FILL 00001000 00000009\r\n"},
+        {"FILL 00001000 00000001\n", "FILL 00001000 00000001\r\n"}}},
+      {"a noise byte before the echo", sim::Fault::NetxEchoNoise, "DUMP",
+       {{"FILL 00002000 00000001\n", "FILL 00002000 00000001\r\n"},
+        {"DUMP 00002000\n", "ZDUMP 00002000\r\n00002000: 00000001\r\n"},
+        {"DUMP 00002000\n", "DUMP 00002000\r\n00002000: 00000001\r\n"}}},
+      {"a late echo is overtaken by the next line's", sim::Fault::NetxEchoLate, "FILL 00003000",
+       {{"FILL 00003000 00000001\nFILL 00004000 00000002\n", "FILL 00004000 00000002\r\nFILL 00003000 00000001\r\n"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    sim::Scenario sc;
+    sc.bootloaderType = 6;
+    sc.netxEraseMs = 100;
+    sc.netxFaultLine = row.faultLine;
+    sc.netxChangeAt = 21;
+    sc.netxChangeTo = '9';
+    sc.noiseByte = 'Z';
+    sc.lateReplyMs = 300;
+    sc.faults.push_back({row.fault, 1, 0});
+    ASSERT_TRUE(StartMotor(sc));
+    for (std::uint32_t guard : motor::NETX_GUARD_WORDS) {
+      ASSERT_TRUE(line.Write(sim::ModuleCommandTelegram(motor::MODULE_WORD_CONTROL, guard)));
+      EXPECT_EQ(line.Read(3), Bytes(3, motor::ACK));
+    }
+    ASSERT_TRUE(sm->WaitForMode(sim::MotorMode::NetxConsole, 5000));
+    ASSERT_TRUE(line.SetLineRate(115200));
+    EXPECT_TRUE(Answers("*#", ""));
+    for (const auto& [text, said] : row.exchanges) EXPECT_TRUE(Answers(text, said)) << text;
+    if (row.fault == sim::Fault::NetxLineChanged) {
+      const Bytes word = sm->NetxMemory(0x1000, 4);
+      EXPECT_EQ(word, (Bytes{1, 0, 0, 0})) << "the line sent again set the word right";
+      EXPECT_EQ(sm->NetxLines()[1], "FILL 00001000 00000009") << "the console took the changed line";
+    }
+    line.Close();
+    sm.reset();
+  }
+}
+
+TEST_F(SimNetxModule, AKnockLostLeavesTheConsoleAsleepUntilTheNext) {
+  sim::Scenario sc;
+  sc.bootloaderType = 6;
+  sc.netxEraseMs = 100;
+  sc.faults.push_back({sim::Fault::NetxKnockLost, 1, 0});
+  ASSERT_TRUE(StartMotor(sc));
+  for (std::uint32_t guard : motor::NETX_GUARD_WORDS) {
+    ASSERT_TRUE(line.Write(sim::ModuleCommandTelegram(motor::MODULE_WORD_CONTROL, guard)));
+    EXPECT_EQ(line.Read(3), Bytes(3, motor::ACK));
+  }
+  ASSERT_TRUE(sm->WaitForMode(sim::MotorMode::NetxConsole, 5000));
+  ASSERT_TRUE(line.SetLineRate(115200));
+  EXPECT_TRUE(Answers("*#", ""));
+  EXPECT_TRUE(Answers("DUMP 1C000200\n", "")) << "still asleep";
+  EXPECT_TRUE(Answers("*#", ""));
+  EXPECT_TRUE(Answers("DUMP 1C000200\n", "DUMP 1C000200\r\n1C000200: 00000045\r\n"));
+}
+
+// The reply faults of the running firmware strike the reads of the register
+// named, and only while the condition's register holds less than its bound.
+TEST_F(SimNetxModule, ReplyFaultsStrikeTheReadsTheyName) {
+  sim::Scenario sc;
+  sc.registers = {{25, 1}, {155, 0x1234}, {49, 7}};
+  sc.replyFaultRegister = 155;
+  sc.replyFaultWhileRegister = 25;
+  sc.replyFaultWhileBelow = 1;
+  sc.noiseByte = 0x5A;
+  sc.faults.push_back({sim::Fault::ReplyNoise, -1, 0});
+  ASSERT_TRUE(StartMotor(sc));
+  const auto ask = [this](std::uint8_t reg) {
+    line.Write(sim::ReadRegisterRequest(0xFF, reg));
+    return line.ReadUntilQuiet(50);
+  };
+  const Bytes reply155 = sim::ReadRegisterReply(155, 4, 0x1234);
+  EXPECT_EQ(ask(155), reply155) << "register 25 still holds 1";
+  sm->SetRegister(25, 0);
+  Bytes noisy = reply155;
+  noisy.insert(noisy.begin(), 0x5A);
+  EXPECT_EQ(ask(155), noisy);
+  EXPECT_EQ(ask(49), sim::ReadRegisterReply(49, 4, 7)) << "another register";
+
+  // Late: the reply comes after the time given, not at once.
+  sm->ClearFaults();
+  sm->SetFault(sim::Fault::ReplyLate, 1);
+  sm->Configure([](sim::Scenario& s) { s.lateReplyMs = 400; });
+  line.Write(sim::ReadRegisterRequest(0xFF, 155));
+  EXPECT_TRUE(line.Read(reply155.size(), 40).empty()) << "nothing at first";
+  EXPECT_EQ(line.Read(reply155.size(), 5000), reply155);
 }
 
 TEST_F(SimNetxModule, GuardWordsOutOfOrderLeaveTheFirmwareRunning) {
