@@ -315,7 +315,6 @@ void TVexLoad::NetxTakeWaiting(const std::uint32_t* fillAddress) {
     Log("netX console refused the image late");
     throw 1;
   }
-  netxImageAnswerDue = false;
   NetxCheckWrites(waiting, fillAddress);
 }
 
@@ -354,6 +353,15 @@ std::string TVexLoad::NetxExchange(const std::string& line, int linesAfterEcho) 
     if (!more.empty()) {
       text += more;
       lastByte = platform::GetTickCount();
+    }
+  }
+  // The console answers the next line only after it has finished with the
+  // image: a refusal of the image comes before that line's echo.
+  if (netxImageAnswerDue) {
+    netxImageAnswerDue = false;
+    if (text.substr(0, text.find(line)).find('?') != std::string::npos) {
+      Log("netX console refused the image late");
+      throw 1;
     }
   }
   return text;

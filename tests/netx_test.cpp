@@ -344,6 +344,17 @@ TEST_F(NetxRoad, WithoutFirmwareBlocksTheLoadIsRefused) {
 // The loader on a pseudo-terminal whose other end a test script plays.
 struct PeerBench {
   PeerBench() : port(loadertest::kTestPort, 115200, 8192), loader(&port, status) {}
+  // A package whose firmware image is these bytes.
+  bool LoadFirmware(const std::vector<std::uint8_t>& image) {
+    fwtools::PackageBuilder p;
+    p.AddInfo(6, 1, 0x0301, "NX3.01");
+    p.Add(TYPE_NETXFMW, 0, 0, image);
+    const std::string file = (dir / "package.zpk").string();
+    if (!dir.Ok() || !p.WriteFile(file)) return false;
+    loader.LoadPackage(file);
+    return true;
+  }
+  fwtest::ScratchDir dir{"fw_netxpeer_"};
   loadertest::MappedPty line;
   loadertest::ScriptedPeer peer{line.pty};
   TSerCom port;
@@ -369,6 +380,11 @@ TEST_F(NetxRoad, DumpTakesTheEightDigitsAfterTheFirstColonBehindTheEcho) {
       {"no colon", "DUMP 1C000200\r\n1C000200 0000ABCD\r\n", false, 0},
       {"reply cut after the colon", "DUMP 1C000200\r\n1C000200:", false, 0},
       {"no echo", "1C000200: 0000ABCD\r\n", false, 0},
+      {"the echo of another address", "DUMP 1C000208\r\n1C000208: 0000ABCD\r\n", false, 0},
+      {"the value of another address", "DUMP 1C000200\r\n1C000208: 0000ABCD\r\n", false, 0},
+      {"a noise byte before the echo", "ZDUMP 1C000200\r\n1C000200: 0000ABCD\r\n", false, 0},
+      {"a late value line before the echo is not taken", "1C000200: 11111111\r\nDUMP 1C000200\r\n1C000200: 0000ABCD\r\n",
+       true, 0x0000ABCD},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -402,6 +418,8 @@ TEST_F(NetxRoad, CallFollowsTheSecondStageToItsFinalLine) {
       {"ERROR ends the call as a failure", "% 00000400/00001000\r\n* ERROR *\r\n", false, {25}},
       {"any other final line fails too", "* OK\r\n", false, {}},
       {"information lines are dropped", "# flashing\r\n#\r\n* OK *\r\n", true, {}},
+      {"a noise byte before the final line is no part of it", "# stage\r\n% 00000800/00001000\r\nZ* OK *\r\n", true,
+       {50}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -411,6 +429,146 @@ TEST_F(NetxRoad, CallFollowsTheSecondStageToItsFinalLine) {
     EXPECT_EQ(b.loader.NetxCall(0x8000u, 0x17F00u), row.ok);
     EXPECT_EQ(b.status.Values(LS_NETX_FLASH_PROGRESS), row.progress);
   }
+}
+
+TEST_F(NetxRoad, CallThatTheConsoleTookOtherwiseEndsTheRun) {
+  struct Row {
+    const char* name;
+    std::string echo;
+    bool taken;  // the CALL counts as the one sent
+  } rows[] = {
+      {"a noise byte before the echo", "ZCALL 00008000 00017F00\r\n", true},
+      {"another parameter block", "CALL 00008000 00017F08\r\n", false},
+      {"another address", "CALL 00008004 00017F00\r\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PeerBench b;
+    ASSERT_TRUE(b.line.ok);
+    b.peer.Start({{Text("CALL 00008000 00017F00\n"), Text(row.echo + "% 00001000/00001000\r\n* OK *\r\n")}});
+    if (row.taken) {
+      EXPECT_TRUE(b.loader.NetxCall(0x8000u, 0x17F00u));
+    } else {
+      EXPECT_THROW(b.loader.NetxCall(0x8000u, 0x17F00u), int);
+      EXPECT_TRUE(b.status.Values(LS_NETX_FLASH_PROGRESS).empty()) << "no report of a stage the road did not start";
+    }
+  }
+}
+
+// A FILL is taken as done only when the console's echo of it is the line
+// sent, whole; it is sent again otherwise, up to three times.
+TEST_F(NetxRoad, FillIsDoneOnlyWhenItsEchoIsTheLineSentWhole) {
+  const std::string line = "FILL 1C000144 00A12151";
+  const auto request = Text(line + "\n");
+  const auto echo = Text(line + "\r\n");
+  struct Row {
+    const char* name;
+    std::vector<loadertest::PeerStep> script;
+    bool done;
+    std::size_t sends;
+  } rows[] = {
+      {"the echo whole", {{request, echo}}, true, 1},
+      {"a digit changed on its way in is written again",
+       {{request, Text("FILL 1C000144 00A12101\r\n")}, {request, echo}}, true, 2},
+      {"the first four characters alone never do",
+       {{request, Text("FILL 1C000144 00A12101\r\n")}, {request, Text("FILL 1C000144 00A12101\r\n")},
+        {request, Text("FILL 1C000144 00A12101\r\n")}},
+       false, 3},
+      {"a noise byte before the echo is written again", {{request, Text("Z" + line + "\r\n")}, {request, echo}}, true, 2},
+      // 150 real milliseconds: 375 clock ones, a TSan build's 150.
+      {"an echo that comes late is waited for", {{request, echo, 150}}, true, 1},
+      {"a line the console took with another address is a write not asked",
+       {{request, Text("FILL 1C000145 00A12151\r\n")}, {request, echo}}, false, 1},
+      {"a mute console", {}, false, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PeerBench b;
+    ASSERT_TRUE(b.line.ok);
+    b.peer.Start(row.script);
+    if (row.done) {
+      EXPECT_NO_THROW(b.loader.NetxFill(0x1C000144u, 0x00A12151u));
+    } else {
+      EXPECT_THROW(b.loader.NetxFill(0x1C000144u, 0x00A12151u), int);
+    }
+    b.peer.Stop();
+    EXPECT_EQ(b.peer.Count(request), row.sends);
+  }
+}
+
+TEST_F(NetxRoad, WhatWaitsBeforeALineIsNoPartOfItsEcho) {
+  PeerBench b;
+  ASSERT_TRUE(b.line.ok);
+  const auto first = Text("FILL 1C000140 00000000\n");
+  const auto second = Text("FILL 1C000144 00A12151\n");
+  b.peer.Start({{first, Text("FILL 1C000140 00000000\r\n")},
+                // The echo of the line before, late, then this line's.
+                {second, Text("FILL 1C000140 00000000\r\nFILL 1C000144 00A12151\r\n")}});
+  // A byte the line brought before the first line went out.
+  ASSERT_TRUE(b.line.pty.Write(Text("Z")));
+  platform::Sleep(50);
+  EXPECT_NO_THROW(b.loader.NetxFill(0x1C000140u, 0u));
+  EXPECT_NO_THROW(b.loader.NetxFill(0x1C000144u, 0x00A12151u)) << "a late echo of a line taken as sent changes nothing";
+  b.peer.Stop();
+  EXPECT_EQ(b.peer.Count(first), 1u);
+  EXPECT_EQ(b.peer.Count(second), 1u);
+}
+
+// The console takes every byte after a LOAD it has taken as image data: the
+// image follows only the LOAD's own echo, and the line goes again only when
+// the console plainly took no LOAD.
+TEST_F(NetxRoad, LoadSendsTheImageOnlyBehindItsOwnEcho) {
+  const std::string line = "LOAD 80000000 00000009 29B1";  // "123456789" has the CRC 0x29B1
+  const auto request = Text(line + "\n");
+  const auto image = Text("123456789");
+  struct Row {
+    const char* name;
+    std::vector<loadertest::PeerStep> script;
+    bool loaded;
+    std::size_t sends;
+  } rows[] = {
+      {"the echo whole", {{request, Text(line + "\r\n")}}, true, 1},
+      {"a noise byte before the echo", {{request, Text("Z" + line + "\r\n")}}, true, 1},
+      {"an echo that comes late", {{request, Text(line + "\r\n"), 150}}, true, 1},
+      {"the console took another address", {{request, Text("LOAD 90000000 00000009 29B1\r\n")}}, false, 1},
+      {"the console took another length", {{request, Text("LOAD 80000000 00000019 29B1\r\n")}}, false, 1},
+      {"the console took no LOAD and says so",
+       {{request, Text("LOAE 80000000 00000009 29B1\r\n?\r\n")}, {request, Text(line + "\r\n")}}, true, 2},
+      {"a noise byte taken into the line, refused",
+       {{request, Text("Z" + line + "\r\n?\r\n")}, {request, Text(line + "\r\n")}}, true, 2},
+      {"a mute console", {}, false, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PeerBench b;
+    ASSERT_TRUE(b.line.ok);
+    ASSERT_TRUE(b.LoadFirmware(image));
+    b.peer.Start(row.script);
+    if (row.loaded) {
+      EXPECT_NO_THROW(b.loader.NetxLoad(0x80000000u, false));
+    } else {
+      EXPECT_THROW(b.loader.NetxLoad(0x80000000u, false), int);
+    }
+    b.peer.Stop();
+    EXPECT_EQ(b.peer.Count(request), row.sends);
+    EXPECT_EQ(b.peer.Count(image), row.loaded ? 1u : 0u);
+  }
+}
+
+TEST_F(NetxRoad, AnImageRefusedLateIsRefusedAllTheSame) {
+  const std::string line = "LOAD 80000000 00000009 29B1";
+  PeerBench b;
+  ASSERT_TRUE(b.line.ok);
+  ASSERT_TRUE(b.LoadFirmware(Text("123456789")));
+  // The refusal comes 100 real milliseconds after the image: after the
+  // road's look, before the echo of the next line.
+  b.peer.Start({{Text(line + "\n"), Text(line + "\r\n")},
+                {Text("123456789"), Text("?\r\n"), 100},
+                {Text("FILL 00017F00 FFFFFFFF\n"), Text("FILL 00017F00 FFFFFFFF\r\n")},
+                {Text("FILL 00017F00 FFFFFFFF\n"), Text("FILL 00017F00 FFFFFFFF\r\n")},
+                {Text("FILL 00017F00 FFFFFFFF\n"), Text("FILL 00017F00 FFFFFFFF\r\n")}});
+  EXPECT_NO_THROW(b.loader.NetxLoad(0x80000000u, false));
+  EXPECT_THROW(b.loader.NetxFill(0x17F00u, 0xFFFFFFFFu), int);
 }
 
 TEST_F(NetxRoad, CallGivesUpAfterTenSecondsOfSilence) {
