@@ -325,6 +325,15 @@ const RecoveryRow kRecoveryRows[] = {
        s.lateReplyMs = 500;
      },
      1, ExpectModuleHoldsThePackage},
+    // A module that needs no reset: a register write follows the status read at once.
+    {"ReadyModuleStatusReplyHalfASecondLate", 8,
+     [](sim::Scenario& s) {
+       s.moduleNeedsReset = false;
+       s.faults.push_back({sim::Fault::ReplyLate, 1, 0});
+       s.replyFaultRegister = 25;
+       s.lateReplyMs = 500;
+     },
+     1, ExpectModuleHoldsThePackage},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, OneBadLineOrReply, ::testing::ValuesIn(kRecoveryRows),
