@@ -11,6 +11,8 @@
 
 #include "loader/Tvexload.h"
 #include "platform/Clock.h"
+#include "sim/Simprotocol.h"
+#include "tests/LoaderPeer.h"
 #include "tests/RoadBench.h"
 #include "tests/TestClock.h"
 
@@ -336,6 +338,40 @@ TEST_F(ModuleRoad, ALateAnswerToTheSerialNumberReadIsNotTakenForTheProbesAcknowl
   for (const Bytes& part : kFirmware) blocks.push_back(Padded(part));
   EXPECT_EQ(bench.motor.ModuleBlocks(), blocks);
   EXPECT_EQ(bench.status.List().back(), (std::pair<int, std::intptr_t>{LS_DONE, 8}));
+}
+
+// Each request of the module road goes out on a line cleared of what waits:
+// a byte left behind a reply is neither part of the next reply nor the next
+// write's acknowledge.
+TEST_F(ModuleRoad, WhatWaitsBeforeARequestIsNoPartOfItsAnswer) {
+  struct Row {
+    const char* name;
+    bool busy;  // the status read asks for the reset sequence
+  } rows[] = {{"a write after a read", false}, {"a read after a read", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    loadertest::MappedPty line;
+    ASSERT_TRUE(line.ok);
+    loadertest::ScriptedPeer peer(line.pty);
+    TSerCom port(loadertest::kTestPort, 19200, 8192);
+    roadtest::StatusRecorder status;
+    roadtest::RoadLoad loader(&port, status);
+    const Bytes ack(3, 0x11);
+    const Bytes stray = {0x5A};
+    const Bytes probe = loadertest::Telegram(0x55, {0xFF});
+    const Bytes status25 = loadertest::Concat({sim::ReadRegisterReply(25, 4, row.busy ? 0x0C00 : 0), stray});
+    const Bytes flags35 = loadertest::Concat({sim::ReadRegisterReply(35, 4, 0), stray});
+    std::vector<loadertest::PeerStep> script = {{probe, ack}, {loadertest::Telegram(0x50, {0xFF, 25}), status25}};
+    if (row.busy) script.push_back({loadertest::Telegram(0x50, {0xFF, 35}), flags35});
+    // Register 24 := 0x17E, the start of the transfer.
+    const Bytes start = loadertest::Telegram(0x52, {0xFF, 24, 4, 0x7E, 0x01, 0x00, 0x00});
+    script.push_back({start, ack});
+    peer.Start(script);
+    EXPECT_EQ(loader.PrepareModule(), 1);
+    peer.Stop();
+    EXPECT_EQ(peer.Count(loadertest::Telegram(0x50, {0xFF, 25})), 1u) << "no read was tried again";
+    EXPECT_EQ(peer.Count(start), 1u);
+  }
 }
 
 TEST_F(ModuleRoad, OtherBlocksStayAndCountInTheRecord) {
