@@ -465,13 +465,16 @@ void TVexLoad::NetxLoad(std::uint32_t address, bool bootImage) {
     int echo = EchoIndex(lines, line, true);
     if (echo < 0) {
       std::vector<std::uint32_t> a;
+      bool refused = false;
       for (const std::string& l : lines) {
         if (CommandAtEnd(l, "LOAD", {8, 8, 4}, a)) {
           Log("netX console took " + l.substr(l.rfind("LOAD")) + " for " + line);
           throw 1;
         }
+        refused |= l.find('?') != std::string::npos;
       }
-      if (lines.empty()) {
+      // Only a console that says it refused the line has plainly not taken one.
+      if (!refused) {
         Log("netX console did not echo " + line);
         throw 1;
       }

@@ -537,6 +537,7 @@ TEST_F(NetxRoad, LoadSendsTheImageOnlyBehindItsOwnEcho) {
       {"a noise byte taken into the line, refused",
        {{request, Text("Z" + line + "\r\n?\r\n")}, {request, Text(line + "\r\n")}}, true, 2},
       {"a mute console", {}, false, 1},
+      {"a late line before and no echo behind it", {{request, Text("FILL 1C000140 030D0001\r\n")}}, false, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -257,10 +257,10 @@ TEST_P(OneBadLineOrReply, EndsAsTheWorkStands) {
   sc.netxWords[0x1C000208] = 0;
   sc.netxEraseMs = 100;
   row.fault(sc);
-  // The console's first look comes 100 ms after a line and the module's
-  // register replies have 200 ms: two and a half times the clock leaves a
-  // loaded machine 40 and 80 real milliseconds.
-  const double scale = kScale;
+  // The module's register replies have 200 ms: two and a half times the
+  // clock leaves a loaded machine 80 real ones. The console is looked at
+  // again until a late echo is whole: the netX road runs at four times.
+  const double scale = row.booterType == 6 ? fwtest::ClockSpeedUp(4.0) : kScale;
   platform::SetClockScale(scale);
   sim::SimMotor motor(sc);
   ASSERT_TRUE(motor.Start());
