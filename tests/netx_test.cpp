@@ -537,7 +537,8 @@ TEST_F(NetxRoad, LoadSendsTheImageOnlyBehindItsOwnEcho) {
       {"a noise byte taken into the line, refused",
        {{request, Text("Z" + line + "\r\n?\r\n")}, {request, Text(line + "\r\n")}}, true, 2},
       {"a mute console", {}, false, 1},
-      {"a late line before and no echo behind it", {{request, Text("FILL 1C000140 030D0001\r\n")}}, false, 1},
+      {"a late answer before and no echo behind it",
+       {{request, Text("DUMP 1C000200\r\n1C000200: 00000045\r\n")}}, false, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
