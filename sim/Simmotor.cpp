@@ -86,6 +86,9 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::ModbusDropOut, "modbus-drop-out"},
     {Fault::CorruptStore, "corrupt-store"},
     {Fault::CustomSilent, "custom-silent"},
+    {Fault::ReplyLate, "reply-late"},
+    {Fault::ReplyDoubled, "reply-doubled"},
+    {Fault::NoiseBeforeReply, "noise-before-reply"},
 };
 
 }  // namespace
