@@ -46,6 +46,11 @@ const char kUsage[] =
     "  --set-baud auto|yes|no  whether BL_SET_BAUD is accepted (auto: types 2, 3, 4, 7)\n"
     "  --short-ack N         acknowledge length under the short-ack fault (default 2)\n"
     "  --wrong-ack-byte N    last acknowledge byte under the wrong-ack-byte fault (default 0x12)\n"
+    "  --fault-reply-first N first byte of the bootloader replies the reply faults count (default 0: all)\n"
+    "  --reply-late MS       how late a reply comes under the reply-late fault (default 1000; also\n"
+    "                        netx-echo-late and register-reply-late)\n"
+    "  --noise-byte N        the byte sent before a reply under the noise-before-reply fault (default 0x5A;\n"
+    "                        also the netX and register noise faults)\n"
     "  --defaults-record none|current|legacy  defaults record in flash (current: 0x8000, legacy: 0x3000)\n"
     "  --motor-type N        motor type the defaults record holds (default 0)\n"
     "  --erase-ms MS         time one erase area takes (default 50)\n"
@@ -79,10 +84,8 @@ const char kUsage[] =
     "  --netx-fault-line TEXT  netX line faults count only lines that begin with TEXT\n"
     "  --netx-change-at N    netx-line-changed: the character that changes (default 0)\n"
     "  --netx-change-to C    netx-line-changed: what it becomes (default 0)\n"
-    "  --late-reply MS       netx-echo-late, reply-late: how late (default 500)\n"
-    "  --noise-byte N        netx-echo-noise, netx-final-noise, reply-noise: the byte (default 0x5A)\n"
-    "  --reply-fault-register N    reply-late, reply-noise: only reads of register N\n"
-    "  --reply-fault-while R<V     reply-late, reply-noise: only while register R holds less than V\n"
+    "  --reply-fault-register N    register-reply-late, register-reply-noise: only reads of register N\n"
+    "  --reply-fault-while R<V     register-reply-*: only while register R holds less than V\n"
     "  --save-netx-flash FILE      at the end: what the netX second stage flashed\n"
     "  --save-netx-memory A:L=FILE at the end: L bytes of netX memory from address A\n"
     "  --save-module FILE          at the end: the module firmware blocks as received, in order\n"
@@ -239,6 +242,12 @@ int main(int argc, char** argv) {
       ok = ParseInto(v, sc.baudFallbackMs);
     } else if (a == "--reply-delay") {
       ok = ParseInto(v, sc.replyDelayMs);
+    } else if (a == "--fault-reply-first") {
+      ok = ParseInto(v, sc.faultReplyFirst);
+    } else if (a == "--reply-late") {
+      ok = ParseInto(v, sc.replyLateMs);
+    } else if (a == "--noise-byte") {
+      ok = ParseInto(v, sc.noiseByte);
     } else if (a == "--catch-pairs") {
       ok = ParseInto(v, sc.catchPairs) && sc.catchPairs > 0;
     } else if (a == "--catch-burst-gap") {
@@ -347,10 +356,6 @@ int main(int argc, char** argv) {
     } else if (a == "--netx-change-to") {
       ok = v.size() == 1;
       if (ok) sc.netxChangeTo = v[0];
-    } else if (a == "--late-reply") {
-      ok = ParseInto(v, sc.lateReplyMs);
-    } else if (a == "--noise-byte") {
-      ok = ParseInto(v, sc.noiseByte);
     } else if (a == "--reply-fault-register") {
       ok = ParseInto(v, sc.replyFaultRegister) && sc.replyFaultRegister <= 255;
     } else if (a == "--reply-fault-while") {

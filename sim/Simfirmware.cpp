@@ -106,8 +106,8 @@ void FirmwareRole::ReadReply(std::uint8_t reg, std::uint64_t t) {
   if (m_.Fires(Fault::BadComplement)) reply[6] = static_cast<std::uint8_t>(reply[6] ^ 0x01);
   if (m_.Fires(Fault::WrongEndSync)) reply.back() = 0x55;
   if (ReplyFaultCounts(reg)) {
-    if (m_.Fires(Fault::ReplyLate)) t += MsToNs(m_.sc.lateReplyMs);
-    if (m_.Fires(Fault::ReplyNoise)) reply.insert(reply.begin(), m_.sc.noiseByte);
+    if (m_.Fires(Fault::RegisterReplyLate)) t += MsToNs(m_.sc.replyLateMs);
+    if (m_.Fires(Fault::RegisterReplyNoise)) reply.insert(reply.begin(), m_.sc.noiseByte);
   }
   m_.Send(reply, t);
 }

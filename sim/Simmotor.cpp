@@ -86,13 +86,17 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::ModbusDropOut, "modbus-drop-out"},
     {Fault::CorruptStore, "corrupt-store"},
     {Fault::CustomSilent, "custom-silent"},
+    {Fault::ReplyLate, "reply-late"},
+    {Fault::ReplyDoubled, "reply-doubled"},
+    {Fault::NoiseBeforeReply, "noise-before-reply"},
+    {Fault::ReplyBadChecksum, "reply-bad-checksum"},
     {Fault::NetxLineChanged, "netx-line-changed"},
     {Fault::NetxEchoLate, "netx-echo-late"},
     {Fault::NetxEchoNoise, "netx-echo-noise"},
     {Fault::NetxKnockLost, "netx-knock-lost"},
     {Fault::NetxFinalNoise, "netx-final-noise"},
-    {Fault::ReplyLate, "reply-late"},
-    {Fault::ReplyNoise, "reply-noise"},
+    {Fault::RegisterReplyLate, "register-reply-late"},
+    {Fault::RegisterReplyNoise, "register-reply-noise"},
 };
 
 }  // namespace

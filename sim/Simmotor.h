@@ -101,20 +101,27 @@ enum class Fault : int {
   // Caller-side jobs of the update library (defaults, booter, custom command).
   CorruptStore,           // a block write reports success, but one byte of it lands changed in flash
   CustomSilent,           // the custom echo command (frame 0xAD) goes unanswered
+  // A bootloader reply that a real line spoils once. Each counts only the replies whose first byte
+  // Scenario::faultReplyFirst selects (0: every bootloader frame reply, a block read's data included).
+  ReplyLate,              // the reply goes out Scenario::replyLateMs later than due (what follows waits behind it)
+  ReplyDoubled,           // the reply goes out twice, back to back
+  NoiseBeforeReply,       // one byte Scenario::noiseByte goes out right before the reply
+  // The same selection for a reply whose checksum the line spoils (BadFrameChecksum counts every reply).
+  ReplyBadChecksum,       // the reply goes out with its checksum + 1
   // A line that changes, late answers and noise on the netX console and on register telegrams.
   NetxLineChanged,   // netX console: one character of a command line changes on its way in, the one at
                      // Scenario::netxChangeAt into Scenario::netxChangeTo; the console takes and echoes the
                      // changed line (occasions: the lines of Scenario::netxFaultLine that reach that character)
   NetxEchoLate,      // netX console: the echo of a command line and all it says after it come
-                     // Scenario::lateReplyMs late (occasions: the lines of Scenario::netxFaultLine)
+                     // Scenario::replyLateMs late (occasions: the lines of Scenario::netxFaultLine)
   NetxEchoNoise,     // netX console: one noise byte (Scenario::noiseByte) right before the echo of a command
                      // line (occasions: the lines of Scenario::netxFaultLine)
   NetxKnockLost,     // netX console: a wake-up "*#" is not heard (occasions: the knocks of a console asleep)
   NetxFinalNoise,    // netX second stage: one noise byte (Scenario::noiseByte) right before its final line
-  ReplyLate,         // running firmware: the answer to a register read comes Scenario::lateReplyMs late
-                     // (occasions: the reads that Scenario::replyFaultRegister and replyFaultWhile* name)
-  ReplyNoise,        // running firmware: one noise byte (Scenario::noiseByte) right before the answer to a
-                     // register read (occasions: as for ReplyLate)
+  RegisterReplyLate,   // running firmware: the answer to a register read comes Scenario::replyLateMs late
+                       // (occasions: the reads that Scenario::replyFaultRegister and replyFaultWhile* name)
+  RegisterReplyNoise,  // running firmware: one noise byte (Scenario::noiseByte) right before the answer to a
+                       // register read (occasions: as for RegisterReplyLate)
   Count
 };
 
@@ -186,6 +193,10 @@ struct Scenario {
   int acceptSetBaud = -1;        // BL_SET_BAUD: -1 by booter type (2, 3, 4 and 7), 0 never, 1 always
   int shortAckLength = 2;        // acknowledge bytes sent under Fault::ShortAck (0..2)
   std::uint8_t wrongAckByte = 0x12;
+  // Bootloader reply faults (Fault::ReplyLate, ReplyDoubled, NoiseBeforeReply).
+  std::uint8_t faultReplyFirst = 0;   // first byte of the replies they count; 0: every reply
+  std::uint32_t replyLateMs = 1000;   // Fault::ReplyLate (NetxEchoLate, RegisterReplyLate): this much later than due
+  std::uint8_t noiseByte = 0x5A;      // Fault::NoiseBeforeReply (NetxEchoNoise, NetxFinalNoise, RegisterReplyNoise)
   // Flash bootloader.
   DefaultsRecordKind defaultsRecord = DefaultsRecordKind::None;
   int motorType = 0;                  // the motor type the defaults record holds
@@ -251,9 +262,8 @@ struct Scenario {
   std::size_t netxChangeAt = 0;            // NetxLineChanged: the character that changes (0: the first)...
   char netxChangeTo = '0';                 // ...and what it becomes
   std::map<std::uint32_t, std::uint32_t> netxWords;  // netX words before any FILL (address: value)
-  std::uint32_t lateReplyMs = 500;         // NetxEchoLate, ReplyLate: how late
-  std::uint8_t noiseByte = 0x5A;           // NetxEchoNoise, NetxFinalNoise, ReplyNoise
-  int replyFaultRegister = -1;             // ReplyLate, ReplyNoise: only reads of this register (-1: any)...
+  int replyFaultRegister = -1;             // RegisterReplyLate, RegisterReplyNoise: only reads of this register
+                                           // (-1: any)...
   int replyFaultWhileRegister = -1;        // ...and only while this register (-1: no condition)...
   std::uint32_t replyFaultWhileBelow = 0;  // ...holds less than this
 };

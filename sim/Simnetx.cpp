@@ -176,7 +176,7 @@ void NetxRole::DecideLineFaults(std::uint64_t t) {
     heldEcho_.clear();
     return;
   }
-  if (m_.Fires(Fault::NetxEchoLate)) lineLateNs_ = MsToNs(m_.sc.lateReplyMs);
+  if (m_.Fires(Fault::NetxEchoLate)) lineLateNs_ = MsToNs(m_.sc.replyLateMs);
   if (m_.Fires(Fault::NetxEchoNoise)) heldEcho_.insert(heldEcho_.begin(), m_.sc.noiseByte);
   Say(heldEcho_, t);
   heldEcho_.clear();

@@ -261,7 +261,7 @@ class ArmFpgaUpdateNoisyRead : public ArmFpgaUpdate, public ::testing::WithParam
 TEST_P(ArmFpgaUpdateNoisyRead, EndsDoneWithTheMax10Programmed) {
   const NoisyReadRow& row = GetParam();
   StartMotor(0x10, [&](sim::Scenario& s) {
-    s.faults = {{sim::Fault::ReplyNoise, row.count, 0}};
+    s.faults = {{sim::Fault::RegisterReplyNoise, row.count, 0}};
     s.replyFaultRegister = row.reg;
     s.replyFaultWhileRegister = 25;  // status: 0 once programmed
     s.replyFaultWhileBelow = 1;

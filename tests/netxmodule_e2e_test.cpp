@@ -295,7 +295,7 @@ std::function<void(sim::Scenario&)> Changed(const char* line, std::size_t at, ch
 std::function<void(sim::Scenario&)> Late(const char* line, std::uint32_t ms) {
   return [=](sim::Scenario& s) {
     OnLine(line, sim::Fault::NetxEchoLate)(s);
-    s.lateReplyMs = ms;
+    s.replyLateMs = ms;
   };
 }
 
@@ -320,18 +320,18 @@ const RecoveryRow kRecoveryRows[] = {
     {"KnockLost", 6, OnLine("", sim::Fault::NetxKnockLost), 1, ExpectNetxHoldsThePackage},
     {"ModuleStatusReplyHalfASecondLate", 8,
      [](sim::Scenario& s) {
-       s.faults.push_back({sim::Fault::ReplyLate, 1, 0});
+       s.faults.push_back({sim::Fault::RegisterReplyLate, 1, 0});
        s.replyFaultRegister = 25;
-       s.lateReplyMs = 500;
+       s.replyLateMs = 500;
      },
      1, ExpectModuleHoldsThePackage},
     // A module that needs no reset: a register write follows the status read at once.
     {"ReadyModuleStatusReplyHalfASecondLate", 8,
      [](sim::Scenario& s) {
        s.moduleNeedsReset = false;
-       s.faults.push_back({sim::Fault::ReplyLate, 1, 0});
+       s.faults.push_back({sim::Fault::RegisterReplyLate, 1, 0});
        s.replyFaultRegister = 25;
-       s.lateReplyMs = 500;
+       s.replyLateMs = 500;
      },
      1, ExpectModuleHoldsThePackage},
 };

@@ -120,7 +120,7 @@ TEST_F(SimNetxModule, LineFaultsStrikeTheLinesTheyName) {
     sc.netxChangeAt = 21;
     sc.netxChangeTo = '9';
     sc.noiseByte = 'Z';
-    sc.lateReplyMs = 300;
+    sc.replyLateMs = 300;
     sc.faults.push_back({row.fault, 1, 0});
     ASSERT_TRUE(StartMotor(sc));
     for (std::uint32_t guard : motor::NETX_GUARD_WORDS) {
@@ -168,7 +168,7 @@ TEST_F(SimNetxModule, ReplyFaultsStrikeTheReadsTheyName) {
   sc.replyFaultWhileRegister = 25;
   sc.replyFaultWhileBelow = 1;
   sc.noiseByte = 0x5A;
-  sc.faults.push_back({sim::Fault::ReplyNoise, -1, 0});
+  sc.faults.push_back({sim::Fault::RegisterReplyNoise, -1, 0});
   ASSERT_TRUE(StartMotor(sc));
   const auto ask = [this](std::uint8_t reg) {
     line.Write(sim::ReadRegisterRequest(0xFF, reg));
@@ -184,8 +184,8 @@ TEST_F(SimNetxModule, ReplyFaultsStrikeTheReadsTheyName) {
 
   // Late: the reply comes after the time given, not at once.
   sm->ClearFaults();
-  sm->SetFault(sim::Fault::ReplyLate, 1);
-  sm->Configure([](sim::Scenario& s) { s.lateReplyMs = 400; });
+  sm->SetFault(sim::Fault::RegisterReplyLate, 1);
+  sm->Configure([](sim::Scenario& s) { s.replyLateMs = 400; });
   line.Write(sim::ReadRegisterRequest(0xFF, 155));
   EXPECT_TRUE(line.Read(reply155.size(), 40).empty()) << "nothing at first";
   EXPECT_EQ(line.Read(reply155.size(), 5000), reply155);
