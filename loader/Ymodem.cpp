@@ -24,6 +24,7 @@ constexpr std::size_t kHeaderTextLimit = ymodem::SHORT_BLOCK - 1;
 // What the receiver is asked for, and so which answers count.
 enum class Expect {
   Header,   // after block 0: ACK or 'C'
+  FirstData,  // after the first data block: ACK; 'C' is no answer
   Data,     // after a data block: ACK only
   EndOfFile,  // after EOT: anything but NAK; 'C' is no answer
   Closing,  // after the closing block: ACK; 'C' is no answer
@@ -36,10 +37,13 @@ struct TransferFailure {
 };
 
 // Takes every byte that has arrived and judges them together. A standard
-// receiver asks for the next file with 'C' after it has acknowledged EOT,
-// and may clear its line of whatever came before it asked: a 'C' is no answer
-// there, and in the last wait it asks for the closing block once more. The
-// bootloaders never send it, so nothing changes for them.
+// receiver asks for the data with 'C' after it has acknowledged block 0, and
+// a busy one does so only once the first data block is on its way: a 'C' is
+// no answer there. It asks for the next file with 'C' after it has
+// acknowledged EOT, and may clear its line of whatever came before it asked:
+// a 'C' is no answer there either, and in the last wait it asks for the
+// closing block once more. The bootloaders never send it, so nothing changes
+// for them.
 Verdict Judge(TSerCom& port, Expect expect) {
   bool answered = false;
   bool wrong = false;
@@ -49,6 +53,11 @@ Verdict Judge(TSerCom& port, Expect expect) {
     switch (expect) {
       case Expect::Header:
         if (b != ymodem::ACK && b != ymodem::CRC_REQUEST) wrong = true;
+        answered = true;
+        break;
+      case Expect::FirstData:
+        if (b == ymodem::CRC_REQUEST) break;
+        if (b != ymodem::ACK) wrong = true;
         answered = true;
         break;
       case Expect::Data:
@@ -161,7 +170,7 @@ std::int64_t TVexLoad::YmodemSend(const std::uint8_t* image, const std::string& 
       SendBlock(port, ymodem::STX, k + 1, data, ymodem::LONG_BLOCK);
       Status(progressCode, percent);
       platform::Sleep(kBlockPauseMs);
-      Require(AwaitAnswer(port, kBlockPauseMs, Expect::Data));
+      Require(AwaitAnswer(port, kBlockPauseMs, k == 0 ? Expect::FirstData : Expect::Data));
     }
 
     // A standard receiver refuses the first EOT to make sure of it; the one

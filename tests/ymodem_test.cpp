@@ -315,9 +315,19 @@ TEST_F(Ymodem, AnswersAndTheirOutcome) {
       {"second data block answered by NAK",
        answerBy([](const Message& m, std::size_t i) { return i == 2 ? Answer{{kNak}, {}, 0} : Plain(m, i); }), -1,
        -105, {Kind::Header, Kind::Data, Kind::Data}},
-      {"data block answered by 'C'",
-       answerBy([](const Message& m, std::size_t i) { return m.kind == Kind::Data ? Answer{{kC}, {}, 0} : Plain(m, i); }),
-       -1, -105, {Kind::Header, Kind::Data}},
+      {"a later data block answered by 'C'",
+       answerBy([](const Message& m, std::size_t i) { return i == 2 ? Answer{{kC}, {}, 0} : Plain(m, i); }), -1, -105,
+       {Kind::Header, Kind::Data, Kind::Data}},
+      // A standard receiver that is slow to ask for the data: its 'C' comes
+      // once the first data block is on its way, and is no answer to it.
+      {"block 0 answered by ACK, and 'C' only 80 ms later",
+       answerBy([](const Message& m, std::size_t i) {
+         return m.kind == Kind::Header ? Answer{{kAck}, {kC}, 80} : Plain(m, i);
+       }),
+       2048, 0, all},
+      {"first data block answered by 'C' alone",
+       answerBy([](const Message& m, std::size_t i) { return i == 1 ? Answer{{kC}, {}, 0} : Plain(m, i); }), -1, -106,
+       {Kind::Header, Kind::Data}},
       {"EOT answered by another byte than NAK",
        answerBy([](const Message& m, std::size_t i) { return m.kind == Kind::Eot ? Answer{{0x55}, {}, 0} : Plain(m, i); }),
        2048, 0, all},
