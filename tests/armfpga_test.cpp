@@ -517,9 +517,10 @@ TEST(Max10Watch, PollsReadsAndWaitsAsTheRegistersSay) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    // Reads after the poll are not retried: a reply that a loaded machine
-    // delays past its byte time-out would end the watch. A clock four times
-    // as fast leaves that time-out 50 real milliseconds.
+    // A read after the poll whose reply a loaded machine delays past its
+    // byte time-out is tried again, which the reads counted below would
+    // show. A clock four times as fast leaves that time-out 50 real
+    // milliseconds.
     platform::SetClockScale(kScale);
     sim::Scenario sc;
     sc.bootloaderType = 7;
