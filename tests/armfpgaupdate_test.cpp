@@ -93,14 +93,15 @@ class ArmFpgaUpdate : public ::testing::Test {
     ASSERT_TRUE(motor->Start());
   }
 
-  // Images of about 40 KiB in three blocks each, for the types given.
-  std::string WritePackage(const std::vector<std::uint16_t>& types) {
+  // Images of about 40 KiB in three blocks each (or of the sizes given), for the types given.
+  std::string WritePackage(const std::vector<std::uint16_t>& types,
+                           const std::vector<std::size_t>& sizes = {20000u, 17u, 21000u}) {
     fwtools::PackageBuilder b;
     b.AddInfo(7, 1, 0x04010705, "K7.05");
     std::uint32_t seed = 0x4000;
     for (std::uint16_t type : types) {
       Bytes image;
-      for (std::size_t size : {20000u, 17u, 21000u}) {
+      for (std::size_t size : sizes) {
         Bytes payload = fwtools::PatternPayload(seed, size);
         seed += 104729;
         image.insert(image.end(), payload.begin(), payload.end());
@@ -265,8 +266,9 @@ TEST_P(ArmFpgaUpdateNoisyRead, EndsDoneWithTheMax10Programmed) {
     s.replyFaultRegister = row.reg;
     s.replyFaultWhileRegister = 25;  // status: 0 once programmed
     s.replyFaultWhileBelow = 1;
+    s.fpgaProgramMs = 1000;
   });
-  const std::string package = WritePackage(kMax10Images);
+  const std::string package = WritePackage(kMax10Images, {3000u, 17u, 2000u});
   const platform::ProcessResult r = Run(package, 4.0);
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exitCode, 1) << r.output;
