@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "loader/shared/Checksums.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "sim/Simmotor.h"
@@ -60,6 +61,11 @@ const char kUsage[] =
     "  --full-version N      BL_VERSION reply, least significant byte first (default 0x01020304)\n"
     "  --flash-time MS       start of flashing until it is done (default 1000)\n"
     "  --module-reset MS     the module's restart after flashing its application (default 300)\n"
+    "  --progress-fault-at N where in a flash (per mille) the progress faults begin (default 500)\n"
+    "  --modbus-late MS      delay of an answer under modbus-progress-late (default 1000)\n"
+    "  --flash-restart-at N  per mille where modbus-restart-while-flashing restarts the device (default 300)\n"
+    "  --flash-restart-away MS  how long it is away then (default 3000)\n"
+    "  --missing-per-reply N missing chunk numbers one file-status reply lists at most (default 126)\n"
     "  --memory ADDR=FILE    load a file into the memory map (repeatable)\n"
     "  --arm-baud-index N    booter type 7: ARM rate index the raw announcement moves to (default 3: 115200)\n"
     "  --arm-flash-ms MS     booter type 7: no frame answered this long after the ARM image (default 1000)\n"
@@ -79,6 +85,9 @@ const char kUsage[] =
     "  --save-netx-memory A:L=FILE at the end: L bytes of netX memory from address A\n"
     "  --save-module FILE          at the end: the module firmware blocks as received, in order\n"
     "  --save-module-info FILE     at the end: the module's information frame data\n"
+    "  --save-modbus-files FILE    at the end: one line per Modbus start of flashing: file type,\n"
+    "                              announced size, bytes received, their CRC-16/MODBUS (hex), accepted\n"
+    "                              (0/1), how the flash ended, its per mille then, watched to its end (0/1)\n"
     "  --log FILE            write the byte log there at the end\n"
     "  --link PATH           also make PATH a symbolic link to the slave path; removing the link\n"
     "                        ends motorsim\n"
@@ -165,7 +174,7 @@ int main(int argc, char** argv) {
   std::string logPath;
   std::string linkPath;
   std::string imagesDir;
-  std::string netxFlashPath, moduleBlocksPath, moduleInfoPath;
+  std::string netxFlashPath, moduleBlocksPath, moduleInfoPath, modbusFilesPath;
   struct MemorySave {
     std::uint32_t address = 0;
     std::uint32_t length = 0;
@@ -265,6 +274,16 @@ int main(int argc, char** argv) {
       ok = ParseInto(v, sc.flashTimeMs);
     } else if (a == "--module-reset") {
       ok = ParseInto(v, sc.moduleResetMs);
+    } else if (a == "--progress-fault-at") {
+      ok = ParseInto(v, sc.progressFaultAtPerMille) && sc.progressFaultAtPerMille <= 1000;
+    } else if (a == "--modbus-late") {
+      ok = ParseInto(v, sc.modbusLateMs);
+    } else if (a == "--flash-restart-at") {
+      ok = ParseInto(v, sc.flashRestartAtPerMille) && sc.flashRestartAtPerMille <= 1000;
+    } else if (a == "--flash-restart-away") {
+      ok = ParseInto(v, sc.flashRestartAwayMs);
+    } else if (a == "--missing-per-reply") {
+      ok = ParseInto(v, sc.modbusMissingPerReply) && sc.modbusMissingPerReply > 0;
     } else if (a == "--short-ack") {
       ok = ParseInto(v, sc.shortAckLength) && sc.shortAckLength <= 2;
     } else if (a == "--wrong-ack-byte") {
@@ -351,6 +370,8 @@ int main(int argc, char** argv) {
       moduleBlocksPath = v;
     } else if (a == "--save-module-info") {
       moduleInfoPath = v;
+    } else if (a == "--save-modbus-files") {
+      modbusFilesPath = v;
     } else if (a == "--log") {
       logPath = v;
     } else if (a == "--link") {
@@ -441,6 +462,17 @@ int main(int argc, char** argv) {
     save(moduleBlocksPath, all);
   }
   save(moduleInfoPath, motor.ModuleInfo());
+  if (!modbusFilesPath.empty()) {
+    std::string lines;
+    for (const sim::ModbusFileRecord& f : motor.ModbusFiles()) {
+      char line[160];
+      std::snprintf(line, sizeof line, "%d %u %zu %04X %d %s %u %d\n", f.fileType, f.announcedSize, f.file.size(),
+                    Crc16Modbus(f.file.data(), f.file.size()), f.accepted ? 1 : 0, sim::FlashEndName(f.end),
+                    f.endPerMille, f.watchedToEnd ? 1 : 0);
+      lines += line;
+    }
+    save(modbusFilesPath, sim::Bytes(lines.begin(), lines.end()));
+  }
   if (!linkPath.empty()) {
     std::error_code ec;
     std::filesystem::remove(linkPath, ec);
