@@ -247,10 +247,23 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
   auto info = BlockInfos.find(fileType);
   const std::uint32_t size = info == BlockInfos.end() ? 0u : static_cast<std::uint32_t>(info->second.totalBytes);
   const int chunkCount = info == BlockInfos.end() ? 0 : info->second.chunkCount;
-  if (AbortFlag.load()) {
+  // From the start of flashing on the device may be flashing: nothing that
+  // would cut it (a failure code, another download) goes to it then.
+  bool flashRequested = false;
+  // Stopped before the start of flashing, the device holds the lock of a
+  // download that ends here; once the start has gone out it may be
+  // flashing, and nothing is written into it.
+  auto aborted = [this, &flashRequested] {
     UpdateResults.push_back(RESULT_ABORTED);
+    if (!flashRequested) {
+      try {
+        if (Port != nullptr) WriteCommandCode(modbusif::DOWNLOAD_FAILED_CODE);
+      } catch (...) {
+      }
+    }
     return false;
-  }
+  };
+  if (AbortFlag.load()) return aborted();
 
   Log(L"DoFirmware, WriteOrderedFirmwareBlocks Begin state machine");
   TDownloadState state = ST_ETH_INITIATE_FILE_TRANSFER;
@@ -266,9 +279,6 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
   int idleRounds = 0;
   int rounds = 0;
   const int roundLimit = chunkCount + kResendRounds;
-  // From the start of flashing on the device may be flashing: nothing that
-  // would cut it (a failure code, another download) goes to it then.
-  bool flashRequested = false;
   // The motor's done test holds for the job just started: readings that
   // still show the job count of before the start are the last job's.
   std::optional<std::uint32_t> jobsBefore;
@@ -344,7 +354,7 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
         if (!damaged) {
           std::set<std::uint16_t> listed;
           for (const auto& [number, wire] : MissedChunks) listed.insert(number);
-          news = rounds == 0 ||
+          news = listedBefore.empty() ||
                  std::any_of(listedBefore.begin(), listedBefore.end(), [&listed](std::uint16_t n) { return listed.count(n) == 0; });
           listedBefore = std::move(listed);
         }
@@ -509,19 +519,7 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
         Log(L"DoFirmware, WriteOrderedFirmwareBlocks End state machine");
         return std::nullopt;
     }
-    if (AbortFlag.load()) {
-      UpdateResults.push_back(RESULT_ABORTED);
-      // Stopped before the start of flashing: the device holds the lock of a
-      // download that ends here. Once the start has gone out it may be
-      // flashing, and nothing is written into it.
-      if (!flashRequested) {
-        try {
-          if (Port != nullptr) WriteCommandCode(modbusif::DOWNLOAD_FAILED_CODE);
-        } catch (...) {
-        }
-      }
-      return false;
-    }
+    if (AbortFlag.load()) return aborted();
   }
 }
 

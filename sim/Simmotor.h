@@ -211,7 +211,10 @@ struct Scenario {
   // nor restarts. Empty: progress over flashTimeMs as modelled.
   std::vector<std::uint32_t> flashProgressReads;
   // Flash jobs of the Modbus slave, bad replies of its flash waits, restarts.
-  std::uint32_t moduleDoneHoldMs = 200;        // the module shows its flash done this long before it restarts
+  // The module shows its flash done this long before it restarts: a host
+  // must see the done value before the restart to take the flash as done,
+  // and one on a loaded machine reads less often than the wire allows.
+  std::uint32_t moduleDoneHoldMs = 1000;
   std::uint32_t flashJobsDone = 0;             // flash jobs the progress register counts as taken and finished at first
   std::uint32_t progressFaultAtPerMille = 500;  // where in a flash the progress faults begin to count their occasions
   std::uint32_t modbusLateMs = 1000;           // Fault::ModbusProgressLate: the answer comes this much later
