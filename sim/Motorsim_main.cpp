@@ -66,6 +66,7 @@ const char kUsage[] =
     "  --flash-restart-at N  per mille where modbus-restart-while-flashing restarts the device (default 300)\n"
     "  --flash-restart-away MS  how long it is away then (default 3000)\n"
     "  --missing-per-reply N missing chunk numbers one file-status reply lists at most (default 126)\n"
+    "  --modbus-gap MS       a pause this long inside a Modbus frame makes the listener start over (default 20)\n"
     "  --memory ADDR=FILE    load a file into the memory map (repeatable)\n"
     "  --arm-baud-index N    booter type 7: ARM rate index the raw announcement moves to (default 3: 115200)\n"
     "  --arm-flash-ms MS     booter type 7: no frame answered this long after the ARM image (default 1000)\n"
@@ -282,6 +283,8 @@ int main(int argc, char** argv) {
       ok = ParseInto(v, sc.flashRestartAtPerMille) && sc.flashRestartAtPerMille <= 1000;
     } else if (a == "--flash-restart-away") {
       ok = ParseInto(v, sc.flashRestartAwayMs);
+    } else if (a == "--modbus-gap") {
+      ok = ParseInto(v, sc.modbusGapMs) && sc.modbusGapMs > 0;
     } else if (a == "--missing-per-reply") {
       ok = ParseInto(v, sc.modbusMissingPerReply) && sc.modbusMissingPerReply > 0;
     } else if (a == "--short-ack") {

@@ -401,11 +401,18 @@ struct BadReplyRow {
 };
 void PrintTo(const BadReplyRow& r, std::ostream* os) { *os << r.name; }
 
+std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 class LibraryRoadBadReplies : public LibraryRoad, public ::testing::WithParamInterface<BadReplyRow> {};
 
 TEST_P(LibraryRoadBadReplies, ExitCodeLinesAndWhatTheMotorTook) {
   const BadReplyRow& row = GetParam();
-  std::vector<std::string> sim = G3Motor();
+  // The test counts requests: a writer stalled for a moment on a loaded
+  // machine must not cut a frame in two, which the motor would drop.
+  std::vector<std::string> sim = With(G3Motor(), {"--modbus-gap", "200"});
   sim.insert(sim.end(), row.simOptions.begin(), row.simOptions.end());
   std::vector<std::string> args = {"netx.zpk", "4"};
   args.insert(args.end(), row.args.begin(), row.args.end());
@@ -439,11 +446,6 @@ TEST_P(LibraryRoadBadReplies, ExitCodeLinesAndWhatTheMotorTook) {
 // The module's flash takes six seconds, so that a reading one read window
 // and one pause after a bad one still finds it flashing.
 const std::vector<std::string> kLongFlash = {"--flash-time", "6000"};
-
-std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 const std::string kFailed20 = std::string(kFailed) + "-20\n";
 
