@@ -47,6 +47,9 @@ const char kUsage[] =
     "  --set-baud auto|yes|no  whether BL_SET_BAUD is accepted (auto: types 2, 3, 4, 7)\n"
     "  --short-ack N         acknowledge length under the short-ack fault (default 2)\n"
     "  --wrong-ack-byte N    last acknowledge byte under the wrong-ack-byte fault (default 0x12)\n"
+    "  --fault-reply-first N first byte of the bootloader replies the reply faults count (default 0: all)\n"
+    "  --reply-late MS       how late a reply comes under the reply-late fault (default 1000)\n"
+    "  --noise-byte N        the byte sent before a reply under the noise-before-reply fault (default 0x5A)\n"
     "  --defaults-record none|current|legacy  defaults record in flash (current: 0x8000, legacy: 0x3000)\n"
     "  --motor-type N        motor type the defaults record holds (default 0)\n"
     "  --erase-ms MS         time one erase area takes (default 50)\n"
@@ -241,6 +244,12 @@ int main(int argc, char** argv) {
       ok = ParseInto(v, sc.baudFallbackMs);
     } else if (a == "--reply-delay") {
       ok = ParseInto(v, sc.replyDelayMs);
+    } else if (a == "--fault-reply-first") {
+      ok = ParseInto(v, sc.faultReplyFirst);
+    } else if (a == "--reply-late") {
+      ok = ParseInto(v, sc.replyLateMs);
+    } else if (a == "--noise-byte") {
+      ok = ParseInto(v, sc.noiseByte);
     } else if (a == "--catch-pairs") {
       ok = ParseInto(v, sc.catchPairs) && sc.catchPairs > 0;
     } else if (a == "--catch-burst-gap") {

@@ -101,6 +101,13 @@ enum class Fault : int {
   // Caller-side jobs of the update library (defaults, booter, custom command).
   CorruptStore,           // a block write reports success, but one byte of it lands changed in flash
   CustomSilent,           // the custom echo command (frame 0xAD) goes unanswered
+  // A bootloader reply that a real line spoils once. Each counts only the replies whose first byte
+  // Scenario::faultReplyFirst selects (0: every bootloader frame reply, a block read's data included).
+  ReplyLate,              // the reply goes out Scenario::replyLateMs later than due (what follows waits behind it)
+  ReplyDoubled,           // the reply goes out twice, back to back
+  NoiseBeforeReply,       // one byte Scenario::noiseByte goes out right before the reply
+  // The same selection for a reply whose checksum the line spoils (BadFrameChecksum counts every reply).
+  ReplyBadChecksum,       // the reply goes out with its checksum + 1
   // One bad reply of a Modbus download or of its flash waits; a restart in the middle of flashing.
   ModbusProgressBadCrc,        // a read of the flash-progress register goes out with a wrong CRC (occasions: such reads
                                // while a flash runs, from Scenario::progressFaultAtPerMille of it on)
@@ -182,6 +189,10 @@ struct Scenario {
   int acceptSetBaud = -1;        // BL_SET_BAUD: -1 by booter type (2, 3, 4 and 7), 0 never, 1 always
   int shortAckLength = 2;        // acknowledge bytes sent under Fault::ShortAck (0..2)
   std::uint8_t wrongAckByte = 0x12;
+  // Bootloader reply faults (Fault::ReplyLate, ReplyDoubled, NoiseBeforeReply).
+  std::uint8_t faultReplyFirst = 0;   // first byte of the replies they count; 0: every reply
+  std::uint32_t replyLateMs = 1000;   // Fault::ReplyLate: this much later than due
+  std::uint8_t noiseByte = 0x5A;      // Fault::NoiseBeforeReply
   // Flash bootloader.
   DefaultsRecordKind defaultsRecord = DefaultsRecordKind::None;
   int motorType = 0;                  // the motor type the defaults record holds
