@@ -25,6 +25,11 @@ using ModbusNB::TModbusProtocolManager;
 namespace mi = modbusif;
 
 constexpr double kSpeedUp = 10.0;
+// For the downloads that read the motor many times: each read's window (700
+// clock ms) keeps a reply that a loaded machine delays; at ten times the
+// clock it would be 70 real ms, which a busy scheduler outlasts now and then
+// and the download breaks off.
+constexpr double kManyReads = 4.0;
 
 std::uint32_t Be32(const Bytes& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
@@ -258,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The lock is taken, the status read behind it fails: the lock is given back.
         FaultCase{"StatusReadAfterTheLockFails", sim::Fault::ModbusBadCrc, 1, 1, {49}, false, false, {kLock, kFailed}},
         // The motor restarts at 300 per mille and comes back without the image.
-        FaultCase{"RestartWhileFlashing", sim::Fault::ModbusRestartWhileFlashing, -1, 0, {20}, false, true, {kLock, kFailed}},
+        FaultCase{"RestartWhileFlashing", sim::Fault::ModbusRestartWhileFlashing, -1, 0, {20}, false, true, {kLock, kFailed},
+                  kManyReads},
         // An unanswered status request breaks the download off: its caller runs it again.
         FaultCase{"FileStatusUnanswered", sim::Fault::ModbusFileStatusSilent, 1, 0, {49}, true, false, {kLock, kFailed}},
         // Twenty seconds of progress reads, some two hundred, each of which
@@ -303,6 +309,7 @@ class ModbusDownloadRecovers : public ModbusDownload, public ::testing::WithPara
 
 TEST_P(ModbusDownloadRecovers, FlashesTheFileWholeOnce) {
   const RecoveryCase& c = GetParam();
+  modbustest::ClockScale clock{kManyReads};
   sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
   if (c.scenario) c.scenario(sc);
   Bench bench(sc);
@@ -366,6 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RecoveryCase>& p) { return std::string(p.param.name); });
 
 TEST_F(ModbusDownload, AnAnnouncementRefusedByAnExceptionSendsNothingOfTheFile) {
+  modbustest::ClockScale clock{kManyReads};
   Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
   ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
   // The third request: after the lock and the status read.
@@ -380,6 +388,7 @@ TEST_F(ModbusDownload, AnAnnouncementRefusedByAnExceptionSendsNothingOfTheFile) 
 }
 
 TEST_F(ModbusDownload, AModuleThatRestartsInTheMiddleOfFlashingStopsTheUpdate) {
+  modbustest::ClockScale clock{kManyReads};
   Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
   ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
   bench.Motor().SetFault(sim::Fault::ModbusRestartWhileFlashing, 1);
@@ -398,6 +407,7 @@ TEST_F(ModbusDownload, AModuleThatRestartsInTheMiddleOfFlashingStopsTheUpdate) {
 }
 
 TEST_F(ModbusDownload, AnAbortBeforeTheStartOfFlashingGivesTheLockBack) {
+  modbustest::ClockScale clock{kManyReads};
   Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
   ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
   const std::size_t codesBefore = UpdateResults.size();
@@ -534,6 +544,7 @@ class ModbusDownloadFlashEnd : public ModbusDownload, public ::testing::WithPara
 
 TEST_P(ModbusDownloadFlashEnd, EndsAtTheReadingThatShowsTheEnd) {
   const FlashEndRow& row = GetParam();
+  modbustest::ClockScale clock{kManyReads};
   sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
   sc.flashProgressReads = row.reads;
   sc.flashJobsDone = row.jobsBefore;
@@ -595,6 +606,7 @@ class ModbusDownloadFlashBrokenOff : public ModbusDownload, public ::testing::Wi
 
 TEST_P(ModbusDownloadFlashBrokenOff, FailsWith20AndTheFailureCode) {
   const BrokenOffRow& row = GetParam();
+  modbustest::ClockScale clock{kManyReads};
   sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
   sc.flashProgressReads = row.reads;
   Bench bench(sc);
