@@ -20,6 +20,7 @@
 
 #include "library/Tvaultcore.h"
 #include "platform/Pty.h"
+#include "tests/LoaderPeer.h"
 #include "tests/SimScenarios.h"
 #include "tests/library/ModbusBench.h"
 #include "tests/library/VaultBench.h"
@@ -475,6 +476,86 @@ TEST(VaultWorkerJobs, TwoJobsAtOnceTakeTurns) {
   EXPECT_EQ(file, w.Motor().ReadMemory(0x20000, 2048));
   platform::Sleep(100);
   EXPECT_EQ(w.Core().State.load(), ST_BOOTER_READY);
+}
+
+// What a job asks again after a reply the line spoiled, and what it does
+// not: a clean answer of the bootloader, refusal or not, is never asked
+// again, and a record that never comes through is never erased.
+TEST(VaultWorkerJobs, OnlyASpoiltReplyIsAskedAgain) {
+  ClockScale clock(4);
+  ScratchDir dir;
+  const Bytes image = modbustest::Payload(700, 31);
+  ASSERT_TRUE(WriteFile(dir.File("booter.bin"), image));
+  struct Row {
+    const char* name;
+    sim::Fault fault;
+    int count;
+    std::function<int(TVaultCore&)> job;
+    int expected;
+    std::size_t reads, erases, writes;  // frames the motor took
+  } rows[] = {
+      {"old record never comes through: nothing erased", sim::Fault::CorruptCheckWord, -1,
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, -2, 3, 0, 0},
+      {"one spoilt old record: read once more", sim::Fault::CorruptCheckWord, 1,
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, 1, 3, 1, 1},
+      {"erase refused: not asked again", sim::Fault::RefuseErase, -1,
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, -5, 1, 1, 0},
+      {"erase ends with a failure: not asked again", sim::Fault::EraseFails, -1,
+       [&](TVaultCore& c) { return c.UpdateBooter(dir.File("booter.bin")); }, -5, 0, 1, 0},
+      {"programming refused: not written again", sim::Fault::FlashWriteError, -1,
+       [&](TVaultCore& c) { return c.UpdateBooter(dir.File("booter.bin")); }, -911, 0, 1, 1},
+      {"stored wrong though reported programmed: not written again", sim::Fault::CorruptStore, -1,
+       [&](TVaultCore& c) { return c.UpdateBooter(dir.File("booter.bin")); }, -912, 1, 1, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::Scenario sc = fwtest::WaitingBooter(50);
+    sc.defaultsRecord = sim::DefaultsRecordKind::Current;
+    sc.motorType = 7;
+    Worker w(sc);
+    ASSERT_TRUE(w.Start([&](TVaultCore& c) { c.SetLibraryFolder(dir.File("")); }));
+    ASSERT_TRUE(w.Connect(10000));
+    w.Motor().SetFault(row.fault, row.count, 0);
+    EXPECT_EQ(row.job(w.Core()), row.expected);
+    EXPECT_EQ(w.Frames(0xA3).size(), row.reads) << "block reads";
+    EXPECT_EQ(w.Frames(0xA2).size(), row.erases) << "erases";
+    EXPECT_EQ(w.Frames(0xA1).size(), row.writes) << "block writes";
+    EXPECT_EQ(w.Core().State.load() == ST_BOOTER_READY || w.WaitState({ST_BOOTER_READY}, 2000), true)
+        << "the worker was not handed back";
+  }
+}
+
+// A custom command whose reply comes twice, with more bytes behind it: the
+// command is done, and nothing of it is left on the line for the worker's
+// next greeting. The test plays the worker.
+TEST(VaultWorkerJobs, ACustomCommandLeavesNothingOnTheLine) {
+  loadertest::MappedPty line;
+  ASSERT_TRUE(line.ok);
+  auto core = IdleWorker(ST_BOOTER_READY, true, 50);
+  core->Port.reset();
+  core->Port = std::make_unique<vault::TSerCom>(loadertest::kTestPort, 19200, TVaultCore::PORT_BUFFER_SIZE);
+  ASSERT_NO_THROW(core->Port->Open());
+  const Bytes reply = loadertest::Frame(0xAD, {1, 2, 3});
+  Bytes twice = reply;
+  twice.insert(twice.end(), reply.begin(), reply.end());
+  twice.push_back(0x77);
+  loadertest::ScriptedPeer peer(line.pty);
+  peer.Start({{loadertest::Frame(0xA0), loadertest::Frame(0xA0)},
+              {loadertest::Frame(0xAD, {1, 2, 3}), twice}});
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    while (!stop.load() && core->Command.load() != CMD_CUSTOM_COMMAND) platform::Sleep(1);
+    if (core->TakeCommandInto(CMD_CUSTOM_COMMAND, ST_BOOTER_READY, ST_CUSTOM_REQ)) core->State.store(ST_CUSTOM_READY);
+  });
+  const std::uint8_t data[3] = {1, 2, 3};
+  const bool done = core->SendCustomCommand(0xAD, data, 3);
+  stop.store(true);
+  worker.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(core->State.load(), ST_BOOTER_READY);
+  platform::Sleep(50);
+  EXPECT_EQ(core->DropInput(), 0u) << "bytes of the reply wait for the worker's greeting";
+  peer.Stop();
 }
 
 }  // namespace
