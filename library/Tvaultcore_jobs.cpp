@@ -330,8 +330,9 @@ int TVaultCore::WriteDefaultsRecord(int a1, int a2, int a3, int a4, int a5, int 
   if (!job.Ready()) return JOB_NOT_PARKED;
   try {
     if (legacy) PortRef().SetFixedTimeouts(kLegacyWriteTimeoutMs);
-    // The worker's last greeting, or its answer, may still be on its way.
-    ResyncLink(kJobSyncMs);
+    // The worker's last greeting, or its answer, may still be on its way. A
+    // bootloader that answers no greeting is not written to.
+    if (!ResyncLink(kJobSyncMs)) return JOB_FAILED;
     return legacy ? WriteLegacyDefaultsParked(v, image) : WriteDefaultsParked(v);
   } catch (...) {
     // A port error outside the steps (its time-outs cannot be set).
@@ -424,7 +425,7 @@ int TVaultCore::ReadDefaults(int* a1, int* a2, int* a3, int* a4, int* a5, int* a
   DefaultsValues v;
   try {
     if (legacy) PortRef().SetFixedTimeouts(kLegacyReadTimeoutMs);
-    ResyncLink(kJobSyncMs);
+    if (!ResyncLink(kJobSyncMs)) return JOB_READ_FAILED;
     if (!legacy) {
       if (!ReadInStep(DefaultsRecord::ADDRESS, Defaults.bytes.data(), static_cast<int>(DefaultsRecord::SIZE))) {
         return JOB_READ_FAILED;
@@ -476,7 +477,8 @@ int TVaultCore::ReadFlashData(const std::string& path, int* start, int* length, 
   const std::int64_t blocks = count / kFlashBlock;
   // The caller may watch the counter from another thread.
   std::atomic_ref<int> doneCount(*done);
-  ResyncLink(kJobSyncMs);
+  // A bootloader that answers no greeting is not switched to another rate.
+  if (!ResyncLink(kJobSyncMs)) return JOB_READ_FAILED;
   SwitchJobRate(kFlashReadBaudIndex);
   bool ok = true;
   std::array<std::uint8_t, kFlashBlock> block{};
@@ -528,7 +530,7 @@ int TVaultCore::UpdateBooter(const std::string& path) {
   ParkedJob job(*this, CMD_WRITE_ACCESS, ST_WRITE_ACCESS_READY, kWriteParkMs);
   if (!job.Ready()) return JOB_NOT_PARKED;
   try {
-    ResyncLink(kJobSyncMs);
+    if (!ResyncLink(kJobSyncMs)) return JOB_FAILED;
     return UpdateBooterParked(image);
   } catch (...) {
     return JOB_FAILED;
@@ -569,7 +571,7 @@ bool TVaultCore::SendCustomCommand(std::uint8_t first, const std::uint8_t* data,
   if (length < 0 || length > motor::MAX_FRAME_LENGTH || (length > 0 && data == nullptr)) return false;
   ParkedJob job(*this, CMD_CUSTOM_COMMAND, ST_CUSTOM_READY, kReadParkMs);
   if (!job.Ready()) return false;
-  ResyncLink(kJobSyncMs);
+  if (!ResyncLink(kJobSyncMs)) return false;
   try {
     SendFrame(first, data, length);
     // The frame carries the caller's first byte unchanged, and the
