@@ -621,7 +621,8 @@ TEST(LibraryHostJobs, DefaultsJobsWithOneSpoiltReplyLeaveTheRecordInTheMotor) {
 // Where the bootloader stops answering after its erase, the write cannot
 // follow: the job says so, within its bounds.
 TEST(LibraryHostJobs, ABooterUpdateWhoseWriteCannotFollowSaysSo) {
-  ClockScale clock(4);
+  // Mostly waiting for replies that do not come: the clock can run faster.
+  ClockScale clock(10);
   sim::Scenario sc = SpoiltBooter(50);
   sc.memory.push_back({0, Payload(3000, 24)});
   JobBench bench(sc);

@@ -558,7 +558,8 @@ std::unique_ptr<TVaultCore> WorkerOnScriptedLine(int booterVersion) {
 // erased, written, read nor switched to another rate: the job ends within
 // its greetings' time.
 TEST(VaultWorkerJobs, AJobWhoseBootloaderAnswersNoGreetingSendsNothingElse) {
-  ClockScale clock(10);
+  // Nothing but time-outs: the clock can run fast.
+  ClockScale clock(20);
   ScratchDir dir;
   ASSERT_TRUE(WriteFile(dir.File("booter.bin"), Bytes(300, 0x5A)));
   ASSERT_TRUE(WriteFile(dir.File("bl_vexmid.bin"), Bytes(300, 0x5A)));
