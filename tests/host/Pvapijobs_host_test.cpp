@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -459,6 +460,10 @@ FlashWork WorkDone(const sim::SimMotor& m) {
   return {m.Erases().size(), stored};
 }
 
+FlashWork Since(const FlashWork& now, const FlashWork& before) {
+  return {now.erases - before.erases, now.writes - before.writes};
+}
+
 // Not checked: how often the job had to ask depends on when the spoilt
 // reply's copy meets the next request.
 constexpr std::size_t kAny = 99;
@@ -483,6 +488,32 @@ sim::Scenario SpoiltBooter(int version) {
   sc.baudFallbackMs = 0;
   return sc;
 }
+
+// The rows of a table share one library and motor per bootloader version;
+// before each row the motor's flash is put back as it was (bootloader, both
+// records, the four blocks), so that a row shows only what its own job did.
+class SpoiltBenches {
+ public:
+  JobBench* For(int version) {
+    std::unique_ptr<JobBench>& bench = benches_[version];
+    if (!bench) {
+      bench = std::make_unique<JobBench>(SpoiltBooter(version));
+      if (!bench->Put("booter.bin", Payload(1500, 22)) || !bench->Put("bl_vexmid.bin", Payload(1800, 23)) ||
+          !bench->Connect()) {
+        return nullptr;
+      }
+      pristine_[version] = bench->motor().ReadMemory(0, kKeptBytes);
+    }
+    bench->motor().ClearFaults();
+    bench->motor().WriteMemory(0, pristine_[version]);
+    return bench.get();
+  }
+
+ private:
+  static constexpr std::uint32_t kKeptBytes = 0x30000;
+  std::map<int, std::unique_ptr<JobBench>> benches_;
+  std::map<int, Bytes> pristine_;
+};
 
 // A flash read of the four blocks: 1 and a file equal to the motor's flash.
 testing::AssertionResult FlashReadWhole(JobBench& bench, const std::string& name) {
@@ -522,10 +553,12 @@ TEST(LibraryHostJobs, FlashReadWithOneSpoiltReplyGivesTheMotorsFlash) {
       {"noise before the reply to the switch back", {sim::Fault::NoiseBeforeReply, 0xAB, 1}},
       {"the reply to the switch back doubled", {sim::Fault::ReplyDoubled, 0xAB, 1}},
   };
+  SpoiltBenches benches;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    JobBench bench(SpoiltBooter(50));
-    ASSERT_TRUE(bench.Connect());
+    JobBench* b = benches.For(50);
+    ASSERT_NE(b, nullptr);
+    JobBench& bench = *b;
     Spoil(bench.motor(), row.spoil);
     EXPECT_TRUE(FlashReadWhole(bench, "flash.bin"));
     EXPECT_EQ(bench.motor().ListenBaud(), 19200);
@@ -549,16 +582,19 @@ TEST(LibraryHostJobs, BooterUpdateWithOneSpoiltReplyLeavesTheImageInTheMotor) {
       {"older bootloader, noise before the second erase acceptance", 30, {sim::Fault::NoiseBeforeReply, 0xA2, 1},
        {3, 1}},
   };
+  const Bytes image = Payload(1500, 22);
+  SpoiltBenches benches;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    JobBench bench(SpoiltBooter(row.version));
-    const Bytes image = Payload(1500, 22);
-    ASSERT_TRUE(bench.Put("booter.bin", image));
-    ASSERT_TRUE(bench.Connect());
+    JobBench* b = benches.For(row.version);
+    ASSERT_NE(b, nullptr);
+    JobBench& bench = *b;
+    ASSERT_NE(bench.motor().ReadMemory(0, static_cast<std::uint32_t>(image.size())), image);
+    const FlashWork before = WorkDone(bench.motor());
     Spoil(bench.motor(), row.spoil);
     EXPECT_EQ(bench.lib()->UpdateBooter(bench.File("booter.bin")), 1);
     EXPECT_EQ(bench.motor().ReadMemory(0, static_cast<std::uint32_t>(image.size())), image);
-    ExpectWork(WorkDone(bench.motor()), row.work);
+    ExpectWork(Since(WorkDone(bench.motor()), before), row.work);
     ExpectNextJobsWork(bench);
   }
 }
@@ -588,14 +624,16 @@ TEST(LibraryHostJobs, DefaultsJobsWithOneSpoiltReplyLeaveTheRecordInTheMotor) {
       {"read, its reply late past its wait", 50, false, {sim::Fault::ReplyLate, 0xA3, 0, 1500}, {0, 0}},
       {"read, its reply doubled", 50, false, {sim::Fault::ReplyDoubled, 0xA3, 0}, {0, 0}},
   };
+  const Bytes vexmid = Payload(1800, 23);
+  SpoiltBenches benches;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    JobBench bench(SpoiltBooter(row.version));
-    const Bytes vexmid = Payload(1800, 23);
-    ASSERT_TRUE(bench.Put("bl_vexmid.bin", vexmid));
-    ASSERT_TRUE(bench.Connect());
+    JobBench* b = benches.For(row.version);
+    ASSERT_NE(b, nullptr);
+    JobBench& bench = *b;
     const std::uint32_t address = row.version >= 50 ? 0x8000 : 0x3000;
     const Bytes before = bench.motor().ReadMemory(address, 120);
+    const FlashWork workBefore = WorkDone(bench.motor());
     Spoil(bench.motor(), row.spoil);
     Values back;
     if (row.write) {
@@ -613,7 +651,7 @@ TEST(LibraryHostJobs, DefaultsJobsWithOneSpoiltReplyLeaveTheRecordInTheMotor) {
       EXPECT_EQ(back.a[0], 7);
       EXPECT_EQ(bench.motor().ReadMemory(address, 120), before) << "a read changed the record";
     }
-    ExpectWork(WorkDone(bench.motor()), row.work);
+    ExpectWork(Since(WorkDone(bench.motor()), workBefore), row.work);
     ExpectNextJobsWork(bench);
   }
 }
