@@ -1057,10 +1057,10 @@ TEST_F(SimMotorTest, ADoubledReplyWithAGapComesAgainLaterAndWhatFollowsWaits) {
   EXPECT_GE(sent[13] - sent[12], 250u) << "the copy came back to back";
 }
 
-// A bootloader whose baud change is not confirmed stays at the new rate, as
-// the Parts have it; it hears nothing at the old one, not even the first
-// byte of a frame, and what comes at the new rate after such a byte is
-// heard as it is.
+// Without a fallback, a bootloader whose baud change is not confirmed stays
+// at the new rate until the next change; it hears nothing at the old one,
+// not even the first byte of a frame, and what comes at the new rate after
+// such a byte is heard as it is.
 TEST_F(SimMotorTest, WithoutFallbackTheNewRateHoldsAndBytesAtTheOldOneAreDropped) {
   Scenario s = InBootloader(2);
   s.baudFallbackMs = 0;

@@ -480,8 +480,8 @@ void ExpectWork(const FlashWork& done, const FlashWork& expected) {
 constexpr std::uint32_t kFlashAt = 0x10000;
 constexpr int kFlashBytes = 2048;
 
-// Four blocks that differ, and a bootloader as the Parts have it: its new
-// rate holds until the next change.
+// Four blocks that differ, and a bootloader that does not fall back by
+// itself after a baud change: its new rate holds until the next change.
 sim::Scenario SpoiltBooter(int version) {
   sim::Scenario sc = Booter(version);
   sc.memory.push_back({kFlashAt, Payload(kFlashBytes, 21)});

@@ -443,9 +443,8 @@ TEST(VaultBootLink, AFailedBaudChangeLeavesPortAndBootloaderAtOneRate) {
     int skip;
     int result;
     int rate;
-    // As the bootloader of the Parts: the new rate holds until the next
-    // change (0). A bootloader may also fall back by itself when nothing
-    // valid comes at the new rate.
+    // 0: the new rate holds until the next change. A bootloader may also
+    // fall back by itself when nothing valid comes at the new rate.
     std::uint32_t fallbackMs = 0;
   } rows[] = {
       {"noise before the reply to the baud command", sim::Fault::NoiseBeforeReply, 0xAB, 0, 1, 115200},
