@@ -193,6 +193,9 @@ struct Scenario {
   std::uint8_t faultReplyFirst = 0;   // first byte of the replies they count; 0: every reply
   std::uint32_t replyLateMs = 1000;   // Fault::ReplyLate: this much later than due
   std::uint8_t noiseByte = 0x5A;      // Fault::NoiseBeforeReply
+  // Fault::ReplyDoubled: the copy follows the reply after this pause (0: back to back), as from
+  // a line that echoes it later; what the motor says meanwhile waits behind the copy.
+  std::uint32_t replyDoubledGapMs = 0;
   // Flash bootloader.
   DefaultsRecordKind defaultsRecord = DefaultsRecordKind::None;
   int motorType = 0;                  // the motor type the defaults record holds

@@ -1033,10 +1033,34 @@ TEST_F(SimMotorTest, ASpoiledChecksumCountsOnlyTheSelectedReplies) {
   EXPECT_EQ(static_cast<std::uint8_t>(spoilt.back() - 1), clean.back());
 }
 
-// A bootloader whose baud change is not confirmed stays at the new rate, as
-// the Parts have it; it hears nothing at the old one, not even the first
-// byte of a frame, and what comes at the new rate after such a byte is
-// heard as it is.
+// A copy that the line brings later: what the motor answers meanwhile
+// comes behind it.
+TEST_F(SimMotorTest, ADoubledReplyWithAGapComesAgainLaterAndWhatFollowsWaits) {
+  Scenario s = InBootloader(2);
+  s.faultReplyFirst = 0xA8;
+  s.replyDoubledGapMs = 300;
+  s.faults.push_back({Fault::ReplyDoubled, 1, 0});
+  ASSERT_TRUE(StartMotor(s, 19200));
+  const Bytes info = sim::CommandFrame(motor::BL_INFO, {});
+  const Bytes hello = sim::CommandFrame(motor::BL_HELLO, {});
+  Bytes request = info;
+  request.insert(request.end(), hello.begin(), hello.end());
+  const Bytes got = Transact(request);
+  ASSERT_EQ(got.size(), 2u * 13u + 3u);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 13), Bytes(got.begin() + 13, got.begin() + 26));
+  EXPECT_EQ(Bytes(got.begin() + 26, got.end()), (Bytes{0xA0, 0x00, 0x60})) << "the greeting's answer overtook the copy";
+  std::vector<std::uint32_t> sent;
+  for (const auto& r : motor->Log()) {
+    if (r.direction == sim::Direction::ToProgram) sent.push_back(r.timeMs);
+  }
+  ASSERT_EQ(sent.size(), got.size());
+  EXPECT_GE(sent[13] - sent[12], 250u) << "the copy came back to back";
+}
+
+// Without a fallback, a bootloader whose baud change is not confirmed stays
+// at the new rate until the next change; it hears nothing at the old one,
+// not even the first byte of a frame, and what comes at the new rate after
+// such a byte is heard as it is.
 TEST_F(SimMotorTest, WithoutFallbackTheNewRateHoldsAndBytesAtTheOldOneAreDropped) {
   Scenario s = InBootloader(2);
   s.baudFallbackMs = 0;
