@@ -106,6 +106,9 @@ enum class Fault : int {
   ReplyLate,              // the reply goes out Scenario::replyLateMs later than due (what follows waits behind it)
   ReplyDoubled,           // the reply goes out twice, back to back
   NoiseBeforeReply,       // one byte Scenario::noiseByte goes out right before the reply
+  // Block writes of the classic bootloader.
+  WriteAckLost,           // a block write or EPP header is taken (the bootloader waits for its payload) but its
+                          // acknowledge is lost on the line
   Count
 };
 
@@ -181,6 +184,11 @@ struct Scenario {
   std::uint8_t faultReplyFirst = 0;   // first byte of the replies they count; 0: every reply
   std::uint32_t replyLateMs = 1000;   // Fault::ReplyLate: this much later than due
   std::uint8_t noiseByte = 0x5A;      // Fault::NoiseBeforeReply
+  // Block writes: a payload that stops for this long is given up, and the byte
+  // after the pause is heard as the start of a frame. 0: never given up (the
+  // bootloader takes whatever comes next as the rest of its payload, as
+  // nothing in its protocol tells it otherwise).
+  std::uint32_t payloadGapMs = 1000;
   // Flash bootloader.
   DefaultsRecordKind defaultsRecord = DefaultsRecordKind::None;
   int motorType = 0;                  // the motor type the defaults record holds
@@ -375,6 +383,8 @@ class SimMotor {
   void SetFault(Fault fault, int count = -1, int skip = 0);
   void ClearFault(Fault fault);
   void ClearFaults();
+  // How often the fault has fired since it was set.
+  int FaultStrikes(Fault fault) const;
   // Changes the scenario's settings under the motor's lock (so the change must
   // not call back into the motor); the motor's mode, listening rate, registers,
   // memory, faults and records are kept: a new rate or delay counts from the
