@@ -294,6 +294,7 @@ TEST_F(FlashRoad, BootloaderErrorsEndTheRunWithStatus9) {
     std::uint32_t eraseMs;
     bool erased;       // both areas erased before the failure
     int blocksStored;  // program blocks in flash afterwards
+    std::uint8_t replyFirst = 0;  // the replies a reply fault counts
   } rows[] = {
       {"transfer error on the third block", 3, {sim::Fault::TransferError, 1, 2}, 50, true, 2},
       {"flash write error on the first block", 2, {sim::Fault::FlashWriteError, 1, 0}, 50, true, 0},
@@ -301,6 +302,10 @@ TEST_F(FlashRoad, BootloaderErrorsEndTheRunWithStatus9) {
       {"erase completion with an error", 5, {sim::Fault::EraseFails, 1, 1}, 50, true, 0},
       {"link test fails", 0, {sim::Fault::LinkTestFails, 1, 0}, 50, false, 0},
       {"type 3 erase that never reports its end", 3, {sim::Fault::EraseNoDone, -1, 0}, 50, false, 0},
+      // A damaged reply is a protocol fault, late or not: the run ends without
+      // a second attempt (the motor keeps its bootloader for the next run).
+      {"noise byte before the second block's first status", 2, {sim::Fault::NoiseBeforeReply, 1, 4}, 50, true, 2,
+       motor::BL_FRAME_BASE + motor::BL_DONE},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -309,6 +314,7 @@ TEST_F(FlashRoad, BootloaderErrorsEndTheRunWithStatus9) {
     sim::Scenario sc = InBootloader(row.type);
     sc.eraseMs = row.eraseMs;
     sc.faults.push_back(row.fault);
+    sc.faultReplyFirst = row.replyFirst;
     FlashBench bench(sc, kPort);
     ASSERT_TRUE(bench.started);
     bench.Load(Package(row.type, 1, 0x0042, TYPE_DATA, 0x10000, 4, 256, "M1"));
