@@ -47,7 +47,8 @@ void TVaultCore::SendFrame(std::uint8_t first, const std::uint8_t* data, int len
 
 int TVaultCore::ReadReply(int command, int timeoutMs, std::uint8_t* out) {
   int count = 0;
-  return motor::ReadReplyOn(PortRef(), FirstByte(command), timeoutMs, out, count, ProtocolFault);
+  return motor::ReadReplyOn(PortRef(), FirstByte(command), timeoutMs, out, count, ProtocolFault,
+                            FirstReplyByteMs(timeoutMs));
 }
 
 void TVaultCore::ReadBlock(std::uint32_t address, std::uint8_t* buffer, int length) {
