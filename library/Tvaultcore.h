@@ -472,12 +472,14 @@ class TVaultCore : public platform::TThread {
   // to lateReplyWindowMs_ after its request and is still that exchange's
   // answer (0 elsewhere: each wait is the one its exchange names).
   std::uint32_t lateReplyWindowMs_ = 0;
+  // Late replies awaited (or, with on false, not) until the end of the scope.
   struct LateReplies {
-    explicit LateReplies(TVaultCore& core);
+    explicit LateReplies(TVaultCore& core, bool on = true);
     ~LateReplies();
     LateReplies(const LateReplies&) = delete;
     LateReplies& operator=(const LateReplies&) = delete;
     TVaultCore& core;
+    std::uint32_t before;
   };
   // The time a reply's first byte may take, for an exchange that waits timeoutMs for each byte.
   int FirstReplyByteMs(int timeoutMs) const;

@@ -48,9 +48,11 @@ int TVaultCore::MissingBlocksCode() const {
 
 bool TVaultCore::ClassicStopRequested() const { return Terminated() || StopFlag.load(); }
 
-TVaultCore::LateReplies::LateReplies(TVaultCore& c) : core(c) { core.lateReplyWindowMs_ = kLateReplyWindowMs; }
+TVaultCore::LateReplies::LateReplies(TVaultCore& c, bool on) : core(c), before(c.lateReplyWindowMs_) {
+  core.lateReplyWindowMs_ = on ? kLateReplyWindowMs : 0;
+}
 
-TVaultCore::LateReplies::~LateReplies() { core.lateReplyWindowMs_ = 0; }
+TVaultCore::LateReplies::~LateReplies() { core.lateReplyWindowMs_ = before; }
 
 int TVaultCore::FirstReplyByteMs(int timeoutMs) const {
   return std::max(timeoutMs, static_cast<int>(lateReplyWindowMs_));
@@ -97,6 +99,9 @@ int TVaultCore::EraseBlocks() {
     if (ReadReply(motor::BL_ERASE, kEraseAckTimeoutMs, nullptr) != 0) return -101;
     const std::uint32_t start = platform::GetTickCount();
     int done = 0;
+    // The completion is read again and again until its own deadline, which
+    // a late completion meets as well; each read keeps its own wait.
+    const LateReplies readsOfTheirOwn(*this, false);
     for (;;) {
       try {
         done = ReadReply(motor::BL_DONE, kEraseDoneTimeoutMs, nullptr);
