@@ -68,9 +68,10 @@ void BootloaderRole::SendReply(std::uint8_t first, Bytes reply, const Bytes& tai
   if (m_.Fires(Fault::WrongFirstByte)) reply[0] = static_cast<std::uint8_t>(reply[0] + 1);
   // The generic fault counts this reply whether or not it is broken already.
   if (m_.Fires(Fault::BadFrameChecksum) || badChecksum) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
-  reply.insert(reply.end(), tail.begin(), tail.end());
   // What the line does to a reply on its way: it counts only the replies selected.
   const bool selected = m_.sc.faultReplyFirst == 0 || m_.sc.faultReplyFirst == first;
+  if (selected && m_.Fires(Fault::ReplyBadChecksum)) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+  reply.insert(reply.end(), tail.begin(), tail.end());
   if (selected && m_.Fires(Fault::ReplyLate)) t += MsToNs(m_.sc.replyLateMs);
   if (selected && m_.Fires(Fault::NoiseBeforeReply)) reply.insert(reply.begin(), m_.sc.noiseByte);
   if (selected && m_.Fires(Fault::ReplyDoubled)) {

@@ -89,6 +89,7 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::ReplyLate, "reply-late"},
     {Fault::ReplyDoubled, "reply-doubled"},
     {Fault::NoiseBeforeReply, "noise-before-reply"},
+    {Fault::ReplyBadChecksum, "reply-bad-checksum"},
     {Fault::WriteAckLost, "write-ack-lost"},
 };
 

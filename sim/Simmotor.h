@@ -106,6 +106,8 @@ enum class Fault : int {
   ReplyLate,              // the reply goes out Scenario::replyLateMs later than due (what follows waits behind it)
   ReplyDoubled,           // the reply goes out twice, back to back
   NoiseBeforeReply,       // one byte Scenario::noiseByte goes out right before the reply
+  // The same selection for a reply whose checksum the line spoils (BadFrameChecksum counts every reply).
+  ReplyBadChecksum,       // the reply goes out with its checksum + 1
   // Block writes of the classic bootloader.
   WriteAckLost,           // a block write or EPP header is taken (the bootloader waits for its payload) but its
                           // acknowledge is lost on the line

@@ -1064,6 +1064,46 @@ TEST_F(SimMotorTest, ADoubledBlockReadRepeatsTheFrameAndItsData) {
   EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 23), Bytes(reply.begin() + 23, reply.end()));
 }
 
+// The checksum fault of the line counts only the replies selected, as the
+// other reply faults do.
+TEST_F(SimMotorTest, ASpoiledChecksumCountsOnlyTheSelectedReplies) {
+  Scenario s = InBootloader(2);
+  s.faultReplyFirst = 0xA8;
+  s.faults.push_back({Fault::ReplyBadChecksum, 1, 0});
+  ASSERT_TRUE(StartMotor(s, 19200));
+  EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_HELLO, {})), (Bytes{0xA0, 0x00, 0x60}));
+  const Bytes spoilt = Transact(sim::CommandFrame(motor::BL_INFO, {}));
+  const Bytes clean = Transact(sim::CommandFrame(motor::BL_INFO, {}));
+  ASSERT_EQ(clean.size(), 3u + 10u);
+  ASSERT_EQ(spoilt.size(), clean.size());
+  EXPECT_EQ(Bytes(spoilt.begin(), spoilt.end() - 1), Bytes(clean.begin(), clean.end() - 1));
+  EXPECT_EQ(static_cast<std::uint8_t>(spoilt.back() - 1), clean.back());
+}
+
+// A bootloader whose baud change is not confirmed stays at the new rate, as
+// the Parts have it; it hears nothing at the old one, not even the first
+// byte of a frame, and what comes at the new rate after such a byte is
+// heard as it is.
+TEST_F(SimMotorTest, WithoutFallbackTheNewRateHoldsAndBytesAtTheOldOneAreDropped) {
+  Scenario s = InBootloader(2);
+  s.baudFallbackMs = 0;
+  ASSERT_TRUE(StartMotor(s, 19200));
+  EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_SET_BAUD, {5})), (Bytes{0xAB, 0x00, 0x55}));
+  EXPECT_EQ(motor->ListenBaud(), 115200);
+  platform::Sleep(3000);
+  EXPECT_EQ(motor->ListenBaud(), 115200) << "it fell back without being asked";
+  const Bytes info = sim::CommandFrame(motor::BL_INFO, {});
+  // The first byte at the old rate, the rest at the new: no frame.
+  EXPECT_EQ(Transact(Bytes{info[0]}), Bytes{});
+  ASSERT_TRUE(line.SetLineRate(115200));
+  EXPECT_EQ(Transact(Bytes(info.begin() + 1, info.end())), Bytes{});
+  platform::Sleep(400);
+  const Bytes reply = Transact(info);
+  ASSERT_EQ(reply.size(), 3u + 10u);
+  EXPECT_EQ(reply[0], 0xA8);
+  EXPECT_EQ(motor->ListenBaud(), 115200);
+}
+
 TEST(SimFaultNames, EveryFaultHasANameThatParsesBack) {
   for (int i = 0; i < static_cast<int>(Fault::Count); ++i) {
     const Fault f = static_cast<Fault>(i);
