@@ -43,6 +43,8 @@ sim::Scenario InBootloader(int type) {
   sim::Scenario sc;
   sc.bootloaderType = type;
   sc.startInBootloader = true;
+  // As a bootloader of the protocol does: a payload is never given up.
+  sc.payloadGapMs = 0;
   sc.memory.push_back({kJunkAddress, kJunk});
   return sc;
 }
@@ -249,7 +251,6 @@ TEST_F(FlashRoad, BrokenOffWriteGoesAgainWholeAndItsLateRepliesAreDropped) {
     CatchFailureCount = 0;
     sim::Scenario sc = InBootloader(row.type);
     sc.hardwareType = row.type == 3 ? 3 : 1;
-    sc.payloadGapMs = 0;
     sc.faultReplyFirst = row.replyFirst;
     sc.replyLateMs = row.lateMs;
     sc.faults.push_back({row.fault, 1, row.skip});
