@@ -506,7 +506,7 @@ class TVaultCore : public platform::TThread {
   // While the classic update's states run, a bootloader reply may begin up
   // to lateReplyWindowMs_ after its request and is still that exchange's
   // answer (0 elsewhere: each wait is the one its exchange names).
-  std::uint32_t lateReplyWindowMs_ = 0;
+  std::atomic<std::uint32_t> lateReplyWindowMs_{0};
   // Late replies awaited (or, with on false, not) until the end of the scope.
   struct LateReplies {
     explicit LateReplies(TVaultCore& core, bool on = true);

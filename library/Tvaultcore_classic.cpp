@@ -48,14 +48,14 @@ int TVaultCore::MissingBlocksCode() const {
 
 bool TVaultCore::ClassicStopRequested() const { return Terminated() || StopFlag.load(); }
 
-TVaultCore::LateReplies::LateReplies(TVaultCore& c, bool on) : core(c), before(c.lateReplyWindowMs_) {
+TVaultCore::LateReplies::LateReplies(TVaultCore& c, bool on) : core(c), before(c.lateReplyWindowMs_.load()) {
   core.lateReplyWindowMs_ = on ? kLateReplyWindowMs : 0;
 }
 
 TVaultCore::LateReplies::~LateReplies() { core.lateReplyWindowMs_ = before; }
 
 int TVaultCore::FirstReplyByteMs(int timeoutMs) const {
-  return std::max(timeoutMs, static_cast<int>(lateReplyWindowMs_));
+  return std::max(timeoutMs, static_cast<int>(lateReplyWindowMs_.load()));
 }
 
 void TVaultCore::BringBackToFrames(std::uint32_t payloadBytes) {
