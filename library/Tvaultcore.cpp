@@ -691,6 +691,7 @@ void TVaultCore::EndState(int s) {
 
 void TVaultCore::ClassicStep(int s) {
   std::lock_guard<std::mutex> guard(blocksLock_);
+  const LateReplies late(*this);
   switch (s) {
     case ST_ERASE_BLOCKS:
       // A package without what this bootloader takes would leave the motor

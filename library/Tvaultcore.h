@@ -519,4 +519,24 @@ class TVaultCore : public platform::TThread {
   int MissingBlocksCode() const;
   // The worker is being stopped: the steps end between two blocks.
   bool ClassicStopRequested() const;
+
+  // ---- Late replies of the classic update ----
+  // While the classic update's states run, a bootloader reply may begin up
+  // to lateReplyWindowMs_ after its request and is still that exchange's
+  // answer (0 elsewhere: each wait is the one its exchange names).
+  std::atomic<std::uint32_t> lateReplyWindowMs_{0};
+  // Late replies awaited (or, with on false, not) until the end of the scope.
+  struct LateReplies {
+    explicit LateReplies(TVaultCore& core, bool on = true);
+    ~LateReplies();
+    LateReplies(const LateReplies&) = delete;
+    LateReplies& operator=(const LateReplies&) = delete;
+    TVaultCore& core;
+    std::uint32_t before;
+  };
+  // The time a reply's first byte may take, for an exchange that waits timeoutMs for each byte.
+  int FirstReplyByteMs(int timeoutMs) const;
+  // After a block or EPP write broke off: the bootloader may still wait for
+  // up to payloadBytes of its payload and would take the next frame as data.
+  void BringBackToFrames(std::uint32_t payloadBytes);
 };

@@ -51,6 +51,7 @@ const char kUsage[] =
     "  --reply-late MS       how late a reply comes under the reply-late fault (default 1000)\n"
     "  --noise-byte N        the byte sent before a reply under the noise-before-reply fault (default 0x5A)\n"
     "  --reply-doubled-gap MS  pause before the copy under the reply-doubled fault (default 0: back to back)\n"
+    "  --payload-gap MS      a block write's payload that pauses this long is given up (default 1000; 0: never)\n"
     "  --defaults-record none|current|legacy  defaults record in flash (current: 0x8000, legacy: 0x3000)\n"
     "  --motor-type N        motor type the defaults record holds (default 0)\n"
     "  --erase-ms MS         time one erase area takes (default 50)\n"
@@ -253,6 +254,8 @@ int main(int argc, char** argv) {
       ok = ParseInto(v, sc.noiseByte);
     } else if (a == "--reply-doubled-gap") {
       ok = ParseInto(v, sc.replyDoubledGapMs);
+    } else if (a == "--payload-gap") {
+      ok = ParseInto(v, sc.payloadGapMs);
     } else if (a == "--catch-pairs") {
       ok = ParseInto(v, sc.catchPairs) && sc.catchPairs > 0;
     } else if (a == "--catch-burst-gap") {

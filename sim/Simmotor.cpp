@@ -96,6 +96,7 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::ModbusFlashingException, "modbus-flashing-exception"},
     {Fault::ModbusFileStatusBadCrc, "modbus-file-status-bad-crc"},
     {Fault::ModbusFileStatusSilent, "modbus-file-status-silent"},
+    {Fault::WriteAckLost, "write-ack-lost"},
 };
 
 }  // namespace
@@ -317,6 +318,13 @@ void SimMotor::ClearFault(Fault fault) {
 void SimMotor::ClearFaults() {
   std::lock_guard<std::mutex> guard(impl_->lock);
   impl_->core.faults.fill(MotorCore::FaultState{});
+}
+
+int SimMotor::FaultStrikes(Fault fault) const {
+  const int i = static_cast<int>(fault);
+  if (i < 0 || i >= static_cast<int>(Fault::Count)) return 0;
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->core.faults[static_cast<std::size_t>(i)].strikes;
 }
 
 void SimMotor::Configure(const std::function<void(Scenario&)>& change) {

@@ -118,6 +118,9 @@ enum class Fault : int {
   ModbusFlashingException,     // the start of flashing is answered with exception 4, device failure, and not carried out
   ModbusFileStatusBadCrc,      // a file-status reply goes out with a wrong CRC (occasions: status replies)
   ModbusFileStatusSilent,      // a file-status request goes unanswered (occasions: status requests)
+  // Block writes of the classic bootloader.
+  WriteAckLost,           // a block write or EPP header is taken (the bootloader waits for its payload) but its
+                          // acknowledge is lost on the line
   Count
 };
 
@@ -196,6 +199,11 @@ struct Scenario {
   // Fault::ReplyDoubled: the copy follows the reply after this pause (0: back to back), as from
   // a line that echoes it later; what the motor says meanwhile waits behind the copy.
   std::uint32_t replyDoubledGapMs = 0;
+  // Block writes: a payload that stops for this long is given up, and the byte
+  // after the pause is heard as the start of a frame. 0: never given up (the
+  // bootloader takes whatever comes next as the rest of its payload, as
+  // nothing in its protocol tells it otherwise).
+  std::uint32_t payloadGapMs = 1000;
   // Flash bootloader.
   DefaultsRecordKind defaultsRecord = DefaultsRecordKind::None;
   int motorType = 0;                  // the motor type the defaults record holds
@@ -417,6 +425,8 @@ class SimMotor {
   void SetFault(Fault fault, int count = -1, int skip = 0);
   void ClearFault(Fault fault);
   void ClearFaults();
+  // How often the fault has fired since it was set.
+  int FaultStrikes(Fault fault) const;
   // Changes the scenario's settings under the motor's lock (so the change must
   // not call back into the motor); the motor's mode, listening rate, registers,
   // memory, faults and records are kept: a new rate or delay counts from the
