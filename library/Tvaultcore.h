@@ -414,8 +414,26 @@ class TVaultCore : public platform::TThread {
   // A start waits for the worker, or the worker has its connection: either
   // way a read job's reconnect would only get in the way. Under commandLock_.
   bool ConnectedOrStartWaitingLocked() const;
-  // The erase form of a write job; false when the bootloader refused it.
-  bool EraseForJob(const std::uint8_t* data, int length);
+  // How a step of a write job that changes flash ended: done (every reply
+  // clean and 0), refused (a clean reply with another status), unconfirmed
+  // (a reply failed; the link is back in step, but whether the step took
+  // effect is not known), or the link lost (the bootloader no longer
+  // answers in step).
+  enum class TFlashStep { Done, Refused, Unconfirmed, LinkLost };
+  // One erase form, sent again after a reply that failed.
+  TFlashStep EraseInStep(const std::uint8_t* form, int length);
+  // One block write; after a reply that failed, the link is brought back
+  // into step and the caller reads back what came of it.
+  TFlashStep WriteInStep(std::uint32_t address, const std::uint8_t* data, int length);
+  // A block read, read again after a reply that failed; false when no read
+  // came through.
+  bool ReadInStep(std::uint32_t address, std::uint8_t* buffer, int length);
+  // The flash read's switches of the rate.
+  void SwitchJobRate(int index);
+  // The three write jobs after their park: erase, write and read back.
+  int WriteDefaultsParked(const DefaultsValues& v);
+  int WriteLegacyDefaultsParked(const DefaultsValues& v, const std::vector<std::uint8_t>& image);
+  int UpdateBooterParked(const std::vector<std::uint8_t>& image);
 
   // The Modbus download a start command handed over.
   mutable std::mutex dataLock_;
@@ -501,4 +519,24 @@ class TVaultCore : public platform::TThread {
   int MissingBlocksCode() const;
   // The worker is being stopped: the steps end between two blocks.
   bool ClassicStopRequested() const;
+
+  // ---- Late replies of the classic update ----
+  // While the classic update's states run, a bootloader reply may begin up
+  // to lateReplyWindowMs_ after its request and is still that exchange's
+  // answer (0 elsewhere: each wait is the one its exchange names).
+  std::atomic<std::uint32_t> lateReplyWindowMs_{0};
+  // Late replies awaited (or, with on false, not) until the end of the scope.
+  struct LateReplies {
+    explicit LateReplies(TVaultCore& core, bool on = true);
+    ~LateReplies();
+    LateReplies(const LateReplies&) = delete;
+    LateReplies& operator=(const LateReplies&) = delete;
+    TVaultCore& core;
+    std::uint32_t before;
+  };
+  // The time a reply's first byte may take, for an exchange that waits timeoutMs for each byte.
+  int FirstReplyByteMs(int timeoutMs) const;
+  // After a block or EPP write broke off: the bootloader may still wait for
+  // up to payloadBytes of its payload and would take the next frame as data.
+  void BringBackToFrames(std::uint32_t payloadBytes);
 };

@@ -83,7 +83,8 @@ int TVaultCore::ReadReply(int command, int timeoutMs, std::uint8_t* out) {
 
 int TVaultCore::ReadReplyCounted(int command, int timeoutMs, std::uint8_t* out, int& count) {
   count = 0;
-  return motor::ReadReplyOn(PortRef(), FirstByte(command), timeoutMs, out, count, ProtocolFault);
+  return motor::ReadReplyOn(PortRef(), FirstByte(command), timeoutMs, out, count, ProtocolFault,
+                            FirstReplyByteMs(timeoutMs));
 }
 
 void TVaultCore::ReadBlock(std::uint32_t address, std::uint8_t* buffer, int length) {

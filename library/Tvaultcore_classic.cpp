@@ -1,6 +1,9 @@
 // The classic update steps of the worker: erase, data (or RM4) blocks, EPP
 // blocks, each over the bootloader link, taking the entries from the block
 // list as they are done.
+#include <algorithm>
+#include <vector>
+
 #include "library/Tvaultcore.h"
 #include "loader/shared/Motorconstants.h"
 #include "loader/shared/Packagefile.h"
@@ -17,6 +20,16 @@ constexpr int kEppTransferTimeoutMs = 2000;
 constexpr int kEppProgramTimeoutMs = 1000;
 // From this version on the bootloader takes the RM4 image instead of the data blocks.
 constexpr int kRm4BooterVersion = 50;
+// A reply of the bootloader may begin this long after its request and still
+// be its answer: a real line delivers a reply up to some 3 s later than its time.
+constexpr std::uint32_t kLateReplyWindowMs = 4000;
+// The check word that follows a data block's payload.
+constexpr std::uint32_t kCheckWordBytes = 4;
+// What completes a payload the bootloader may still wait for: erased flash
+// holds it already, and it begins no frame.
+constexpr std::uint8_t kFillerByte = 0xFF;
+constexpr std::uint32_t kFillerChunk = 4096;  // well inside one write of the port
+constexpr int kSettleStatusMs = 2000;
 
 std::uint8_t FirstByte(int command) { return static_cast<std::uint8_t>(motor::BL_FRAME_BASE + command); }
 
@@ -35,6 +48,41 @@ int TVaultCore::MissingBlocksCode() const {
 
 bool TVaultCore::ClassicStopRequested() const { return Terminated() || StopFlag.load(); }
 
+TVaultCore::LateReplies::LateReplies(TVaultCore& c, bool on) : core(c), before(c.lateReplyWindowMs_.load()) {
+  core.lateReplyWindowMs_ = on ? kLateReplyWindowMs : 0;
+}
+
+TVaultCore::LateReplies::~LateReplies() { core.lateReplyWindowMs_ = before; }
+
+int TVaultCore::FirstReplyByteMs(int timeoutMs) const {
+  return std::max(timeoutMs, static_cast<int>(lateReplyWindowMs_.load()));
+}
+
+void TVaultCore::BringBackToFrames(std::uint32_t payloadBytes) {
+  // An acknowledge that got lost (or came after its wait) leaves a
+  // bootloader that took the header waiting for the payload, and so does a
+  // payload that lost bytes on the line: the next frame would be stored as
+  // data. Filler bytes complete whatever it still waits for, and the
+  // statuses it then sends are waited for and dropped.
+  try {
+    vault::TSerCom& port = PortRef();
+    port.DiscardInput();
+    const std::vector<std::uint8_t> filler(std::min(payloadBytes, kFillerChunk), kFillerByte);
+    for (std::uint32_t sent = 0; sent < payloadBytes;) {
+      const std::uint32_t n = std::min<std::uint32_t>(payloadBytes - sent, static_cast<std::uint32_t>(filler.size()));
+      port.WriteBlock(filler.data(), n);
+      sent += n;
+    }
+    for (int i = 0; i < 2; ++i) ReadReply(motor::BL_DONE, kSettleStatusMs, nullptr);
+  } catch (...) {
+    // Nothing more came, or something else did: what is left is dropped below.
+  }
+  try {
+    PortRef().DiscardInput();
+  } catch (...) {
+  }
+}
+
 int TVaultCore::EraseBlocks() {
   std::size_t i = 0;
   while (i < Blocks.size()) {
@@ -51,6 +99,9 @@ int TVaultCore::EraseBlocks() {
     if (ReadReply(motor::BL_ERASE, kEraseAckTimeoutMs, nullptr) != 0) return -101;
     const std::uint32_t start = platform::GetTickCount();
     int done = 0;
+    // The completion is read again and again until its own deadline, which
+    // a late completion meets as well; each read keeps its own wait.
+    const LateReplies readsOfTheirOwn(*this, false);
     for (;;) {
       try {
         done = ReadReply(motor::BL_DONE, kEraseDoneTimeoutMs, nullptr);
@@ -76,7 +127,12 @@ int TVaultCore::WriteDataBlocks() {
         ++i;
         continue;
       }
-      WriteBlock(h.Address(), Blocks[i].data() + RECORD_HEADER_SIZE, static_cast<int>(h.length));
+      try {
+        WriteBlock(h.Address(), Blocks[i].data() + RECORD_HEADER_SIZE, static_cast<int>(h.length));
+      } catch (...) {
+        BringBackToFrames((h.length & 0xFFFFu) + kCheckWordBytes);
+        throw;
+      }
       DataBlocksWritten.fetch_add(1);
       Blocks.erase(Blocks.begin() + static_cast<std::ptrdiff_t>(i));
     }
@@ -96,7 +152,14 @@ int TVaultCore::WriteEppDataBlocks() {
         ++i;
         continue;
       }
-      if (WriteEppBlock(h.Address(), Blocks[i].data() + RECORD_HEADER_SIZE, static_cast<int>(h.length)) != 1) return -1;
+      int written = 0;
+      try {
+        written = WriteEppBlock(h.Address(), Blocks[i].data() + RECORD_HEADER_SIZE, static_cast<int>(h.length));
+      } catch (...) {
+        BringBackToFrames(h.length);
+        throw;
+      }
+      if (written != 1) return -1;
       EppBlocksWritten.fetch_add(1);
       Blocks.erase(Blocks.begin() + static_cast<std::ptrdiff_t>(i));
     }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,26 @@ constexpr int kWorkerBaudIndex = 2;
 constexpr std::int64_t kFlashEnd = 0x1F4002;
 
 constexpr int kCustomReplyMs = 2000;
+
+// Keeping the link in step (clock ms). Every job begins with the link in
+// step: the worker's last greeting or its answer may still be on its way.
+constexpr std::uint32_t kJobSyncMs = 4500;
+// After a failed read: two greetings' time.
+constexpr std::uint32_t kResyncMs = 4500;
+// After a failed erase reply the erase may run on for its full time, and
+// its end is reported only then.
+constexpr std::uint32_t kAfterEraseResyncMs = 12000;
+// After a failed write reply the programming may run on.
+constexpr std::uint32_t kAfterWriteResyncMs = 6000;
+// A read, and an erase, asked for again after a reply that failed.
+constexpr int kReadAttempts = 3;
+constexpr int kEraseAttempts = 3;
+// Erase, write and read back again when the write did not get through.
+constexpr int kFlashRounds = 3;
+// What a job's last reply leaves behind it (a copy, extra bytes) is dropped
+// before the worker greets again.
+constexpr std::uint32_t kJobEndQuietMs = 30;
+constexpr std::uint32_t kJobEndLimitMs = 2000;
 
 // A read job's reconnect waits this long at most for the worker's pass to
 // end; a worker whose pass runs longer is busy with its own catch anyway.
@@ -145,7 +166,10 @@ class TVaultCore::ParkedJob {
     portLocked_ = true;
   }
   ~ParkedJob() {
-    if (portLocked_) core_.PortLock.unlock();
+    if (portLocked_) {
+      core_.SettleLine(kJobEndQuietMs, kJobEndLimitMs);
+      core_.PortLock.unlock();
+    }
     if (isParked_) core_.HandBack(parked_);
     if (jobLocked_) core_.jobLock_.unlock();
     core_.jobsRunning_.fetch_sub(1);
@@ -223,11 +247,53 @@ void TVaultCore::RequestReconnect() {
   State.compare_exchange_strong(s, ST_OPEN_PORT);
 }
 
-bool TVaultCore::EraseForJob(const std::uint8_t* data, int length) {
-  SendFrame(motor::BL_FRAME_BASE + motor::BL_ERASE, data, length);
-  // A refusal comes as the first reply; no end of the erase follows it.
-  if (ReadReply(motor::BL_ERASE, kEraseAcceptMs, nullptr) != 0) return false;
-  return ReadReply(motor::BL_DONE, kEraseDoneMs, nullptr) == 0;
+// ---------------------------------------------------------------------------
+// Steps that keep the link in step.
+
+TVaultCore::TFlashStep TVaultCore::EraseInStep(const std::uint8_t* form, int length) {
+  for (int attempt = 0; attempt < kEraseAttempts; ++attempt) {
+    try {
+      SendFrame(motor::BL_FRAME_BASE + motor::BL_ERASE, form, length);
+      // A refusal comes as the first reply; no end of the erase follows it.
+      if (ReadReply(motor::BL_ERASE, kEraseAcceptMs, nullptr) != 0) return TFlashStep::Refused;
+      return ReadReply(motor::BL_DONE, kEraseDoneMs, nullptr) == 0 ? TFlashStep::Done : TFlashStep::Refused;
+    } catch (...) {
+    }
+    // Whether the bootloader took the erase is not known: it may still be
+    // erasing, and its replies come when it is done. They are waited out,
+    // and the erase is asked for again: erasing twice does no harm, and
+    // only a clean answer tells that the area is ready for the write.
+    if (!ResyncLink(kAfterEraseResyncMs)) return TFlashStep::LinkLost;
+  }
+  return TFlashStep::Unconfirmed;
+}
+
+TVaultCore::TFlashStep TVaultCore::WriteInStep(std::uint32_t address, const std::uint8_t* data, int length) {
+  try {
+    return WriteBlockStatus(address, data, length) == 0 ? TFlashStep::Done : TFlashStep::Refused;
+  } catch (...) {
+  }
+  // The block may be programmed or not, in full or in part; the caller
+  // reads back what is there.
+  return ResyncLink(kAfterWriteResyncMs) ? TFlashStep::Unconfirmed : TFlashStep::LinkLost;
+}
+
+bool TVaultCore::ReadInStep(std::uint32_t address, std::uint8_t* buffer, int length) {
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    try {
+      ReadBlock(address, buffer, length);
+      return true;
+    } catch (...) {
+    }
+    if (!ResyncLink(kResyncMs)) return false;
+  }
+  return false;
+}
+
+void TVaultCore::SwitchJobRate(int index) {
+  // A switch whose reply was spoiled leaves the bootloader and the port at
+  // one rate, but maybe the old one: one more try then.
+  if (SetUpdateBaud(index) != 1) SetUpdateBaud(index);
 }
 
 // ---------------------------------------------------------------------------
@@ -263,47 +329,83 @@ int TVaultCore::WriteDefaultsRecord(int a1, int a2, int a3, int a4, int a5, int 
   ParkedJob job(*this, CMD_WRITE_ACCESS, ST_WRITE_ACCESS_READY, kWriteParkMs);
   if (!job.Ready()) return JOB_NOT_PARKED;
   try {
-    if (legacy) {
-      vault::TSerCom& port = PortRef();
-      port.SetFixedTimeouts(kLegacyWriteTimeoutMs);
-      const std::uint32_t address = LegacyDefaultsRecord::WriteAddress(a1);
-      try {
-        ReadBlock(address, LegacyDefaults.bytes.data(), static_cast<int>(LegacyDefaultsRecord::SIZE));
-      } catch (...) {
-        // Without the old record, its bytes that this write keeps are
-        // unknown: nothing is erased.
-        LegacyDefaults.bytes.fill(0);
-        Defaults.bytes.fill(0);
-        return JOB_READ_FAILED;
-      }
-      if (!EraseForJob(kLegacyEraseFirst, 1) || !EraseForJob(kLegacyEraseSecond, 1)) return JOB_ERASE_REFUSED;
-      port.SetFixedTimeouts(kImageWriteTimeoutMs);
-      WriteBlock(0, image.data(), static_cast<int>(image.size()));
-      LegacyDefaults.Write(v);
-      WriteBlock(address, LegacyDefaults.bytes.data(), static_cast<int>(LegacyDefaultsRecord::SIZE));
-      std::array<std::uint8_t, LegacyDefaultsRecord::SIZE> back{};
-      ReadBlock(address, back.data(), static_cast<int>(back.size()));
-      if (back != LegacyDefaults.bytes) return JOB_RECORD_DIFFERS;
-    } else {
-      try {
-        ReadBlock(DefaultsRecord::ADDRESS, Defaults.bytes.data(), static_cast<int>(DefaultsRecord::SIZE));
-      } catch (...) {
-        LegacyDefaults.bytes.fill(0);
-        Defaults.bytes.fill(0);
-        return JOB_READ_FAILED;
-      }
-      if (!EraseForJob(kDefaultsSectorErase, 2)) return JOB_ERASE_REFUSED;
-      Defaults.Write(v);
-      WriteBlock(DefaultsRecord::ADDRESS, Defaults.bytes.data(), static_cast<int>(DefaultsRecord::SIZE));
-      std::array<std::uint8_t, DefaultsRecord::SIZE> back{};
-      ReadBlock(DefaultsRecord::ADDRESS, back.data(), static_cast<int>(back.size()));
-      if (back != Defaults.bytes) return JOB_RECORD_DIFFERS;
-    }
+    if (legacy) PortRef().SetFixedTimeouts(kLegacyWriteTimeoutMs);
+    // The worker's last greeting, or its answer, may still be on its way. A
+    // bootloader that answers no greeting is not written to.
+    if (!ResyncLink(kJobSyncMs)) return JOB_FAILED;
+    return legacy ? WriteLegacyDefaultsParked(v, image) : WriteDefaultsParked(v);
   } catch (...) {
-    // Includes a read-back that did not come: the record is not known to be there.
+    // A port error outside the steps (its time-outs cannot be set).
     return JOB_FAILED;
   }
-  return JOB_DONE;
+}
+
+int TVaultCore::WriteDefaultsParked(const DefaultsValues& v) {
+  constexpr int size = static_cast<int>(DefaultsRecord::SIZE);
+  if (!ReadInStep(DefaultsRecord::ADDRESS, Defaults.bytes.data(), size)) {
+    // Read again after every failed reply, the old record still did not
+    // come: the bootloader does not serve this link, and an erase now would
+    // most likely leave the motor without any record. Nothing is erased.
+    LegacyDefaults.bytes.fill(0);
+    Defaults.bytes.fill(0);
+    return JOB_READ_FAILED;
+  }
+  Defaults.Write(v);
+  for (int round = 0; round < kFlashRounds; ++round) {
+    const TFlashStep erased = EraseInStep(kDefaultsSectorErase, 2);
+    if (erased == TFlashStep::Refused) return JOB_ERASE_REFUSED;
+    if (erased == TFlashStep::LinkLost) return JOB_FAILED;
+    // Erased or maybe erased: the record follows in any case.
+    const TFlashStep written = WriteInStep(DefaultsRecord::ADDRESS, Defaults.bytes.data(), size);
+    if (written == TFlashStep::Refused || written == TFlashStep::LinkLost) return JOB_FAILED;
+    std::array<std::uint8_t, DefaultsRecord::SIZE> back{};
+    if (!ReadInStep(DefaultsRecord::ADDRESS, back.data(), size)) return JOB_FAILED;
+    if (back == Defaults.bytes) return JOB_DONE;
+    // Programmed as the bootloader reported, yet different: the flash did
+    // not take it. After a failed reply the write may not have got through:
+    // erase and write again.
+    if (written == TFlashStep::Done) return JOB_RECORD_DIFFERS;
+  }
+  return JOB_FAILED;
+}
+
+int TVaultCore::WriteLegacyDefaultsParked(const DefaultsValues& v, const Bytes& image) {
+  constexpr int size = static_cast<int>(LegacyDefaultsRecord::SIZE);
+  const std::uint32_t address = LegacyDefaultsRecord::WriteAddress(v.a1);
+  if (!ReadInStep(address, LegacyDefaults.bytes.data(), size)) {
+    // Without the old record, its bytes that this write keeps are unknown:
+    // nothing is erased.
+    LegacyDefaults.bytes.fill(0);
+    Defaults.bytes.fill(0);
+    return JOB_READ_FAILED;
+  }
+  LegacyDefaults.Write(v);
+  vault::TSerCom& port = PortRef();
+  const int imageSize = static_cast<int>(image.size());
+  for (int round = 0; round < kFlashRounds; ++round) {
+    port.SetFixedTimeouts(kLegacyWriteTimeoutMs);
+    for (const std::uint8_t* form : {kLegacyEraseFirst, kLegacyEraseSecond}) {
+      const TFlashStep erased = EraseInStep(form, 1);
+      if (erased == TFlashStep::Refused) return JOB_ERASE_REFUSED;
+      if (erased == TFlashStep::LinkLost) return JOB_FAILED;
+    }
+    // The bootloader is replaced by the image, and the record follows.
+    port.SetFixedTimeouts(kImageWriteTimeoutMs);
+    const TFlashStep booter = WriteInStep(0, image.data(), imageSize);
+    if (booter == TFlashStep::Refused || booter == TFlashStep::LinkLost) return JOB_FAILED;
+    if (booter == TFlashStep::Unconfirmed) {
+      Bytes back(image.size(), 0);
+      if (!ReadInStep(0, back.data(), imageSize)) return JOB_FAILED;
+      if (back != image) continue;
+    }
+    const TFlashStep written = WriteInStep(address, LegacyDefaults.bytes.data(), size);
+    if (written == TFlashStep::Refused || written == TFlashStep::LinkLost) return JOB_FAILED;
+    std::array<std::uint8_t, LegacyDefaultsRecord::SIZE> back{};
+    if (!ReadInStep(address, back.data(), size)) return JOB_FAILED;
+    if (back == LegacyDefaults.bytes) return JOB_DONE;
+    if (written == TFlashStep::Done) return JOB_RECORD_DIFFERS;
+  }
+  return JOB_FAILED;
 }
 
 int TVaultCore::ReadDefaults(int* a1, int* a2, int* a3, int* a4, int* a5, int* a6, int* a7, int* a8, int* a9,
@@ -322,14 +424,19 @@ int TVaultCore::ReadDefaults(int* a1, int* a2, int* a3, int* a4, int* a5, int* a
   if (!job.Ready()) return JOB_NOT_PARKED;
   DefaultsValues v;
   try {
+    if (legacy) PortRef().SetFixedTimeouts(kLegacyReadTimeoutMs);
+    if (!ResyncLink(kJobSyncMs)) return JOB_READ_FAILED;
     if (!legacy) {
-      ReadBlock(DefaultsRecord::ADDRESS, Defaults.bytes.data(), static_cast<int>(DefaultsRecord::SIZE));
+      if (!ReadInStep(DefaultsRecord::ADDRESS, Defaults.bytes.data(), static_cast<int>(DefaultsRecord::SIZE))) {
+        return JOB_READ_FAILED;
+      }
       if (!Defaults.Present()) return JOB_NO_RECORD;
       v = Defaults.Read();
     } else {
-      PortRef().SetFixedTimeouts(kLegacyReadTimeoutMs);
-      ReadBlock(LegacyDefaultsRecord::READ_ADDRESS, LegacyDefaults.bytes.data(),
-                static_cast<int>(LegacyDefaultsRecord::SIZE));
+      if (!ReadInStep(LegacyDefaultsRecord::READ_ADDRESS, LegacyDefaults.bytes.data(),
+                      static_cast<int>(LegacyDefaultsRecord::SIZE))) {
+        return JOB_READ_FAILED;
+      }
       if (!LegacyDefaults.Present()) return JOB_NO_RECORD;
       // Older layouts leave some values as the caller passed them.
       v.a6 = *a6, v.a9 = *a9, v.a11 = *a11, v.a12 = *a12;
@@ -370,28 +477,42 @@ int TVaultCore::ReadFlashData(const std::string& path, int* start, int* length, 
   const std::int64_t blocks = count / kFlashBlock;
   // The caller may watch the counter from another thread.
   std::atomic_ref<int> doneCount(*done);
-  SetUpdateBaud(kFlashReadBaudIndex);
+  // A bootloader that answers no greeting is not switched to another rate.
+  if (!ResyncLink(kJobSyncMs)) return JOB_READ_FAILED;
+  SwitchJobRate(kFlashReadBaudIndex);
   bool ok = true;
-  try {
-    std::array<std::uint8_t, kFlashBlock> block{};
-    for (std::int64_t i = 0; i < blocks; ++i) {
-      const std::uint32_t address = static_cast<std::uint32_t>(first + i * kFlashBlock);
-      ReadBlock(address, block.data(), kFlashBlock);
-      file.write(reinterpret_cast<const char*>(block.data()), kFlashBlock);
-      file.flush();
-      if (!file.good()) {
-        ok = false;
-        break;
-      }
-      doneCount.fetch_add(kFlashBlock);
-    }
-  } catch (...) {
+  std::array<std::uint8_t, kFlashBlock> block{};
+  std::array<std::uint8_t, kFlashBlock> previous{};
+  for (std::int64_t i = 0; i < blocks && ok; ++i) {
+    const std::uint32_t address = static_cast<std::uint32_t>(first + i * kFlashBlock);
     ok = false;
+    for (int attempt = 0; attempt < kReadAttempts && !ok; ++attempt) {
+      try {
+        ReadBlock(address, block.data(), kFlashBlock);
+        // A reply that arrives twice carries a valid check word, and in
+        // turn it answers the next request: the block it can pass for is
+        // the one before. A block equal to that one is taken only once the
+        // bootloader has shown that nothing more was on its way.
+        if (i > 0 && block == previous && !LinkInStep()) throw 1;
+        ok = true;
+      } catch (...) {
+        if (!ResyncLink(kResyncMs)) break;
+      }
+    }
+    if (!ok) break;
+    file.write(reinterpret_cast<const char*>(block.data()), kFlashBlock);
+    file.flush();
+    if (!file.good()) {
+      ok = false;
+      break;
+    }
+    previous = block;
+    doneCount.fetch_add(kFlashBlock);
   }
   file.close();
   if (file.fail()) ok = false;
   // The worker's rate again, after a failure too: the worker greets at it.
-  SetUpdateBaud(kWorkerBaudIndex);
+  SwitchJobRate(kWorkerBaudIndex);
   return ok ? JOB_DONE : JOB_READ_FAILED;
 }
 
@@ -405,22 +526,42 @@ int TVaultCore::UpdateBooter(const std::string& path) {
   Bytes image;
   const int r = ReadBooterImage(path, image);
   if (r != JOB_DONE) return r;
-  const bool legacy = BooterVersion.load() < kNewerBooterVersion;
 
   ParkedJob job(*this, CMD_WRITE_ACCESS, ST_WRITE_ACCESS_READY, kWriteParkMs);
   if (!job.Ready()) return JOB_NOT_PARKED;
   try {
-    const bool erased = legacy ? EraseForJob(kLegacyEraseFirst, 1) && EraseForJob(kLegacyEraseSecond, 1)
-                               : EraseForJob(kBooterSectorErase, 2);
-    if (!erased) return JOB_ERASE_REFUSED;
-    WriteBlock(0, image.data(), static_cast<int>(image.size()));
-    Bytes back(image.size(), 0);
-    ReadBlock(0, back.data(), static_cast<int>(back.size()));
-    if (back != image) return JOB_IMAGE_DIFFERS;
+    if (!ResyncLink(kJobSyncMs)) return JOB_FAILED;
+    return UpdateBooterParked(image);
   } catch (...) {
     return JOB_FAILED;
   }
-  return JOB_DONE;
+}
+
+int TVaultCore::UpdateBooterParked(const Bytes& image) {
+  const bool legacy = BooterVersion.load() < kNewerBooterVersion;
+  const int size = static_cast<int>(image.size());
+  for (int round = 0; round < kFlashRounds; ++round) {
+    if (legacy) {
+      for (const std::uint8_t* form : {kLegacyEraseFirst, kLegacyEraseSecond}) {
+        const TFlashStep erased = EraseInStep(form, 1);
+        if (erased == TFlashStep::Refused) return JOB_ERASE_REFUSED;
+        if (erased == TFlashStep::LinkLost) return JOB_FAILED;
+      }
+    } else {
+      const TFlashStep erased = EraseInStep(kBooterSectorErase, 2);
+      if (erased == TFlashStep::Refused) return JOB_ERASE_REFUSED;
+      if (erased == TFlashStep::LinkLost) return JOB_FAILED;
+    }
+    // Once the sector is (maybe) erased, the image must follow: a motor
+    // left like this has no bootloader after its next reset.
+    const TFlashStep written = WriteInStep(0, image.data(), size);
+    if (written == TFlashStep::Refused || written == TFlashStep::LinkLost) return JOB_FAILED;
+    Bytes back(image.size(), 0);
+    if (!ReadInStep(0, back.data(), size)) return JOB_FAILED;
+    if (back == image) return JOB_DONE;
+    if (written == TFlashStep::Done) return JOB_IMAGE_DIFFERS;
+  }
+  return JOB_FAILED;
 }
 
 // ---------------------------------------------------------------------------
@@ -430,6 +571,7 @@ bool TVaultCore::SendCustomCommand(std::uint8_t first, const std::uint8_t* data,
   if (length < 0 || length > motor::MAX_FRAME_LENGTH || (length > 0 && data == nullptr)) return false;
   ParkedJob job(*this, CMD_CUSTOM_COMMAND, ST_CUSTOM_READY, kReadParkMs);
   if (!job.Ready()) return false;
+  if (!ResyncLink(kJobSyncMs)) return false;
   try {
     SendFrame(first, data, length);
     // The frame carries the caller's first byte unchanged, and the
@@ -438,6 +580,10 @@ bool TVaultCore::SendCustomCommand(std::uint8_t first, const std::uint8_t* data,
     motor::ReadReplyOn(PortRef(), first, kCustomReplyMs, nullptr, count, [] { return 1; });
     return true;
   } catch (...) {
+    // What the command's reply left on the line must not reach the
+    // worker's greeting. A command that left the bootloader gets no
+    // answer to the greeting either: one try is enough.
+    ResyncLink(0);
     return false;
   }
 }

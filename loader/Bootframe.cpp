@@ -14,6 +14,31 @@ namespace {
 constexpr std::uint32_t kFirstByteWaitMs = 200;
 constexpr int kQueryTimeoutMs = 2000;
 constexpr int kBaudTimeoutMs = 1000;
+// A caught bootloader's reply may begin this long after its wait began and
+// still be this exchange's answer: a real line (a busy motor, an adapter that
+// holds bytes back) delivers a reply up to some 3 s later than its time.
+constexpr std::uint32_t kLateReplyWindowMs = 4000;
+
+// First bytes of the bootloader's reply frames (0xA0 + command number).
+bool IsReplyFirstByte(std::uint8_t b) { return b >= motor::BL_FRAME_BASE && b <= motor::BL_FRAME_BASE + 0x0F; }
+
+// The rest of a reply frame whose first byte has been read: length byte,
+// data, checksum; false when the checksum does not fit.
+bool ReadFrameBody(TSerCom& port, std::uint8_t first, int timeoutMs, std::uint8_t (&data)[16], int& count) {
+  count = port.ReadByte(timeoutMs) & 0x0F;
+  unsigned sum = first + static_cast<unsigned>(count);
+  for (int i = 0; i < count; ++i) {
+    data[i] = port.ReadByte(timeoutMs);
+    sum += data[i];
+  }
+  sum += port.ReadByte(timeoutMs);
+  return sum % 256 == 0;
+}
+
+std::string HexByte(std::uint8_t b) {
+  static const char digits[] = "0123456789ABCDEF";
+  return std::string("0x") + digits[b >> 4] + digits[b & 0x0F];
+}
 
 void QueueFrame(TSerCom& port, std::uint8_t first, const std::uint8_t* data, int length) {
   if (length < 0 || length > motor::MAX_FRAME_LENGTH || (length > 0 && data == nullptr)) {
@@ -40,6 +65,39 @@ int TVexLoad::ReadFrame(std::uint8_t first, int errorNumber, int timeoutMs, std:
 }
 
 int TVexLoad::ReadReply(int command, int timeoutMs, std::uint8_t* out) {
+  return lateRepliesAwaited ? AwaitReply(command, timeoutMs, out) : ReadReplyOnce(command, timeoutMs, out);
+}
+
+int TVexLoad::AwaitReply(int command, int timeoutMs, std::uint8_t* out) {
+  TSerCom& port = Port();
+  const std::uint8_t first = FirstByte(command);
+  const std::string errorText = "Error sending command: " + std::to_string(command);
+  const std::uint32_t start = platform::GetTickCount();
+  for (;;) {
+    // Nothing of the reply yet: it may still come, late, until the window closes.
+    while (port.RxCount() == 0 && port.InQueue() == 0) {
+      if (platform::GetTickCount() - start >= kLateReplyWindowMs) throw TSerErr(3, "Error recving data");
+      platform::Sleep(1);
+    }
+    const std::uint8_t b = port.ReadByte(timeoutMs);
+    std::uint8_t data[16] = {};
+    int count = 0;
+    if (b == first) {
+      if (!ReadFrameBody(port, b, timeoutMs, data, count)) throw TErr(0, errorText);
+      if (out) std::memcpy(out, data, static_cast<std::size_t>(count));
+      platform::Sleep(motor::REPLY_PAUSE_MS);
+      return count > 0 ? data[0] : 0;
+    }
+    // A whole reply to another request (one that came after its own wait
+    // had given up, or came twice) answers nothing here: it is dropped and
+    // this exchange's reply is still awaited. Anything else is the protocol
+    // fault it always was.
+    if (!IsReplyFirstByte(b) || !ReadFrameBody(port, b, timeoutMs, data, count)) throw TErr(0, errorText);
+    Log("Stale reply dropped: " + HexByte(b) + " while awaiting " + HexByte(first));
+  }
+}
+
+int TVexLoad::ReadReplyOnce(int command, int timeoutMs, std::uint8_t* out) {
   TSerCom& port = Port();
   // Give the bootloader up to 200 ms to start its reply before the blocking
   // read of the first three bytes begins.

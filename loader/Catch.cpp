@@ -227,6 +227,7 @@ TVexLoad::CatchNext TVexLoad::CatchStep() {
 }
 
 void TVexLoad::Confirm() {
+  lateRepliesAwaited = bootloaderType >= 0 && bootloaderType <= 5;
   if (bootloaderType != 2 && bootloaderType != 3 && bootloaderType != 4) return;
   TSerCom& port = Port();
   try {
@@ -245,6 +246,7 @@ bool TVexLoad::CatchBooter() {
     throw TErr(0, "No bootloader catch for booter type " + std::to_string(bootloaderType));
   }
   TSerCom& port = Port();
+  lateRepliesAwaited = false;
   if (CatchPhase != 3 && CatchFailureCount < 3) Status(LS_RESETTING, 0);
   const int runningRate = port.GetBaudRate();
   bool caught = false;

@@ -3,6 +3,7 @@
 // the block list, so a retried attempt resumes with the blocks still unwritten.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "loader/Atmega162fix.h"
 #include "loader/Tvexload.h"
@@ -26,6 +27,12 @@ constexpr std::uint32_t kEraseTimeoutMs = 10000;
 constexpr std::uint32_t kType5WritePauseMs = 80;
 constexpr std::uint32_t kStartPauseBeforeMs = 2000;
 constexpr std::uint32_t kStartPauseAfterMs = 1000;
+// What completes a payload the bootloader may still wait for. Erased flash
+// holds it already, and it begins no frame, so a bootloader that waits for
+// no payload passes over it.
+constexpr std::uint8_t kFillerByte = 0xFF;
+// Settling after a broken-off write ends at the latest after this long.
+constexpr std::uint32_t kSettleLimitMs = 10000;
 
 // The first block of booter type 1 carries a word at bytes 130 and 131 and
 // its CRC in the last two bytes.
@@ -122,7 +129,9 @@ void TVexLoad::EraseBlocks() {
       for (;;) {
         int status = 0;
         try {
-          status = ReadReply(motor::BL_DONE, kEraseDoneTimeoutMs, nullptr);
+          // One wait at a time: each one that runs out reports progress and
+          // sends the booter its zero byte.
+          status = ReadReplyOnce(motor::BL_DONE, kEraseDoneTimeoutMs, nullptr);
         } catch (const TSerErr&) {
           // Nothing yet: the erase is still running.
           const std::uint32_t now = platform::GetTickCount();
@@ -196,28 +205,81 @@ void TVexLoad::ReadWriteStatus() {
   if (flash != 0) throw TErr(0, "Error in flash write: " + std::to_string(flash));
 }
 
+void TVexLoad::WriteExchange(int command, const std::uint8_t* header, int headerLength, std::uint32_t payloadBytes,
+                             const std::function<void()>& sendPayload) {
+  try {
+    SendFrame(command, header, headerLength);
+    ReadReply(command, kAckTimeoutMs, nullptr);
+    sendPayload();
+    ReadWriteStatus();
+  } catch (const TSerErr&) {
+    // The block stays unwritten and goes out whole again on the next
+    // attempt, after the bootloader is back in a state where it takes a header.
+    BringBackToFrames(payloadBytes);
+    throw;
+  }
+}
+
+void TVexLoad::BringBackToFrames(std::uint32_t payloadBytes) {
+  // An acknowledge that got lost (or came after its wait) leaves a bootloader
+  // that took the header waiting for the payload, and so does a payload
+  // that lost bytes on the line: a header sent now would become part of the
+  // payload and the block would be stored shifted. Filler bytes complete
+  // whatever it still waits for; the statuses it then sends (or the late
+  // ones of the write itself) are waited for and dropped, so that none of
+  // them is read as the answer to the next header.
+  Log("Write broken off: " + std::to_string(payloadBytes) + " filler bytes to the bootloader, the block goes again");
+  try {
+    DiscardInput();
+    TSerCom& port = Port();
+    const std::vector<std::uint8_t> filler(std::min<std::uint32_t>(payloadBytes, port.StageLimit()), kFillerByte);
+    for (std::uint32_t sent = 0; sent < payloadBytes;) {
+      const std::uint32_t n = std::min<std::uint32_t>(payloadBytes - sent, static_cast<std::uint32_t>(filler.size()));
+      port.WriteBlock(filler.data(), n);
+      sent += n;
+    }
+    const std::uint32_t start = platform::GetTickCount();
+    int statuses = 0;
+    while (statuses < 2 && platform::GetTickCount() - start < kSettleLimitMs) {
+      try {
+        AwaitReply(motor::BL_DONE, kDataDoneTimeoutMs, nullptr);
+        ++statuses;
+      } catch (const TErr&) {
+        // Damaged bytes: whatever else of them waits goes too.
+        DiscardInput();
+      }
+    }
+  } catch (...) {
+    // Nothing more came within the reply window, or the port is gone: the
+    // attempt's own failure is what counts.
+  }
+  try {
+    DiscardInput();
+  } catch (...) {
+  }
+}
+
 void TVexLoad::WriteBlock24(std::uint32_t address, const std::uint8_t* data, int length) {
   const std::uint32_t l = static_cast<std::uint32_t>(length < 0 ? 0 : length);
   CheckWritable(address, l, true, false);
   // The length field leaves out the block's two trailing bytes.
   const auto header = motor::BlockHeader(address, l - 2);
-  SendFrame(motor::BL_WRITE_BLOCK, header.data(), static_cast<int>(header.size()));
-  ReadReply(motor::BL_WRITE_BLOCK, kAckTimeoutMs, nullptr);
-  Port().WriteBlock(data, l);
-  if (bootloaderType == 5) platform::Sleep(kType5WritePauseMs);
-  ReadWriteStatus();
+  WriteExchange(motor::BL_WRITE_BLOCK, header.data(), static_cast<int>(header.size()), l, [&] {
+    Port().WriteBlock(data, l);
+    if (bootloaderType == 5) platform::Sleep(kType5WritePauseMs);
+  });
 }
 
 void TVexLoad::WriteBlockChecked(std::uint32_t address, const std::uint8_t* data, int length) {
   const std::uint32_t l = static_cast<std::uint32_t>(length < 0 ? 0 : length);
   CheckWritable(address, l, false, false);
   const auto header = motor::BlockHeader(address, l);
-  SendFrame(motor::BL_WRITE_BLOCK, header.data(), static_cast<int>(header.size()));
-  ReadReply(motor::BL_WRITE_BLOCK, kAckTimeoutMs, nullptr);
-  TSerCom& port = Port();
-  port.WriteBlock(data, l);
-  motor::SendCheckWordOn(port, booterVersion, data, l);
-  ReadWriteStatus();
+  // The check word follows the block.
+  WriteExchange(motor::BL_WRITE_BLOCK, header.data(), static_cast<int>(header.size()), l + 4, [&] {
+    TSerCom& port = Port();
+    port.WriteBlock(data, l);
+    motor::SendCheckWordOn(port, booterVersion, data, l);
+  });
 }
 
 void TVexLoad::WriteBlock16(std::uint32_t address, std::uint8_t* data, int length) {
@@ -239,10 +301,7 @@ void TVexLoad::WriteBlock16(std::uint32_t address, std::uint8_t* data, int lengt
   }
   const std::uint8_t header[4] = {static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
                                   static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l)};
-  SendFrame(motor::BL_WRITE_BLOCK, header, 4);
-  ReadReply(motor::BL_WRITE_BLOCK, kAckTimeoutMs, nullptr);
-  Port().WriteBlock(data, l);
-  ReadWriteStatus();
+  WriteExchange(motor::BL_WRITE_BLOCK, header, 4, l, [&] { Port().WriteBlock(data, l); });
 }
 
 void TVexLoad::WriteEppBlock(std::uint32_t address, const std::uint8_t* data, int length) {
@@ -250,10 +309,7 @@ void TVexLoad::WriteEppBlock(std::uint32_t address, const std::uint8_t* data, in
   CheckWritable(address, l, false, false);
   const std::uint8_t header[4] = {static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
                                   static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l)};
-  SendFrame(motor::BL_LOAD_EPP, header, 4);
-  ReadReply(motor::BL_LOAD_EPP, kAckTimeoutMs, nullptr);
-  Port().WriteBlock(data, l);
-  ReadWriteStatus();
+  WriteExchange(motor::BL_LOAD_EPP, header, 4, l, [&] { Port().WriteBlock(data, l); });
 }
 
 void TVexLoad::StartApplication() {

@@ -210,6 +210,21 @@ class TVexLoad : public platform::TThread {
   // Empties the receive ring and the driver's input queue (one attempt's late
   // replies must not be read by the next); any failure is a TSerErr.
   void DiscardInput();
+  // ReadReply's one wait: the reply begins within 200 ms and comes whole
+  // within the port's time-outs, else TSerErr.
+  int ReadReplyOnce(int command, int timeoutMs, std::uint8_t* out);
+  // ReadReply of a caught flash-road bootloader: a reply that begins late is
+  // still awaited (TSerErr only once its window has closed), and a whole
+  // reply to another request that comes first is dropped.
+  int AwaitReply(int command, int timeoutMs, std::uint8_t* out);
+  // One block or EPP write: header, acknowledge, payload (sent by
+  // sendPayload), both statuses. When it breaks off with a TSerErr the
+  // bootloader is brought back to its frames before the error goes on.
+  void WriteExchange(int command, const std::uint8_t* header, int headerLength, std::uint32_t payloadBytes,
+                     const std::function<void()>& sendPayload);
+  // After a write broke off: the bootloader may still wait for up to
+  // payloadBytes of its payload and would take the next header as data.
+  void BringBackToFrames(std::uint32_t payloadBytes);
   // Drops what comes until the line has been quiet for quietMs (at most
   // limitMs in all): answers to requests given up on are still on their way,
   // and none of them may be read as the answer to the next request.
@@ -339,5 +354,9 @@ class TVexLoad : public platform::TThread {
   std::uint16_t fpgaChecksumPackage = 0;
   std::uint16_t fpgaChecksumBooter = 0;
   int fpgaBlockType = 0;  // chosen in ST_TX_FPGA_KD34, watched in ST_WAIT_PRG_FPGA_KD34
+  // The bootloader of a flash road (booter types 0 to 5) has been caught:
+  // ReadReply awaits its late replies (AwaitReply). Off while the catch
+  // looks for a bootloader, whose missing answers are the catch's rhythm.
+  bool lateRepliesAwaited = false;
   LoaderStatusSink statusSink;
 };

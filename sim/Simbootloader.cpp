@@ -76,6 +76,11 @@ void BootloaderRole::SendReply(std::uint8_t first, Bytes reply, const Bytes& tai
   if (selected && m_.Fires(Fault::NoiseBeforeReply)) reply.insert(reply.begin(), m_.sc.noiseByte);
   if (selected && m_.Fires(Fault::ReplyDoubled)) {
     const Bytes once = reply;
+    if (m_.sc.replyDoubledGapMs > 0) {
+      m_.Send(reply, t);
+      m_.Send(once, t + MsToNs(m_.sc.replyDoubledGapMs));
+      return;
+    }
     reply.insert(reply.end(), once.begin(), once.end());
   }
   m_.Send(reply, t);

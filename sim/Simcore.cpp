@@ -82,6 +82,7 @@ bool MotorCore::Fires(Fault f) {
   }
   if (s.count == 0) return false;
   if (s.count > 0) --s.count;
+  ++s.strikes;
   return true;
 }
 

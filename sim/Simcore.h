@@ -46,6 +46,7 @@ struct MotorCore {
     bool active = false;
     int count = -1;
     int skip = 0;
+    int strikes = 0;  // occasions it has fired on
   };
   void SetFault(Fault f, int count, int skip);
   void ClearFault(Fault f);

@@ -12,8 +12,6 @@ constexpr std::uint32_t kAreaBytes = 0x10000;
 // booter's own flash: sector 0 holds the bootloader, sector 2 (0x8000) the
 // defaults record.
 constexpr std::uint32_t kSectorShift = 14;
-// A payload that stops for this long is given up (the program has moved on).
-constexpr std::uint32_t kPayloadGapMs = 1000;
 // Booter type 1 checks the header of its first block from this version on.
 constexpr int kHeaderCheckVersion = 21;
 
@@ -44,7 +42,7 @@ bool FlashWork::HandleFrame(const Frame& f, std::uint64_t t) {
         return true;  // a header this booter type does not take: unanswered
       }
       if (m_.Fires(Fault::NoWriteReply)) return true;
-      reply_(f.first, {}, t);
+      if (!m_.Fires(Fault::WriteAckLost)) reply_(f.first, {}, t);
       // Types 0, 3, 4 and 5 state the length without the block's two trailing
       // bytes; type 2 sends its check word behind the block.
       if (LongFieldBooter(type)) {
@@ -62,7 +60,7 @@ bool FlashWork::HandleFrame(const Frame& f, std::uint64_t t) {
       if (m_.Fires(Fault::NoWriteReply)) return true;
       const std::uint32_t address = static_cast<std::uint32_t>(f.data[0]) << 8 | f.data[1];
       const std::uint32_t length = static_cast<std::uint32_t>(f.data[2]) << 8 | f.data[3];
-      reply_(f.first, {}, t);
+      if (!m_.Fires(Fault::WriteAckLost)) reply_(f.first, {}, t);
       BeginWrite(true, address, length, length, t);
       return true;
     }
@@ -124,7 +122,7 @@ void FlashWork::BeginWrite(bool epp, std::uint32_t address, std::size_t bytes, s
 }
 
 bool FlashWork::Feed(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
-  if (quietNs >= MsToNs(kPayloadGapMs)) {
+  if (m_.sc.payloadGapMs > 0 && quietNs >= MsToNs(m_.sc.payloadGapMs)) {
     // The rest of this payload is not coming (the program has moved on).
     Reset();
     return false;

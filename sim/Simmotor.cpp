@@ -90,6 +90,13 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::ReplyDoubled, "reply-doubled"},
     {Fault::NoiseBeforeReply, "noise-before-reply"},
     {Fault::ReplyBadChecksum, "reply-bad-checksum"},
+    {Fault::ModbusProgressBadCrc, "modbus-progress-bad-crc"},
+    {Fault::ModbusProgressLate, "modbus-progress-late"},
+    {Fault::ModbusRestartWhileFlashing, "modbus-restart-while-flashing"},
+    {Fault::ModbusFlashingException, "modbus-flashing-exception"},
+    {Fault::ModbusFileStatusBadCrc, "modbus-file-status-bad-crc"},
+    {Fault::ModbusFileStatusSilent, "modbus-file-status-silent"},
+    {Fault::WriteAckLost, "write-ack-lost"},
     {Fault::NetxLineChanged, "netx-line-changed"},
     {Fault::NetxEchoLate, "netx-echo-late"},
     {Fault::NetxEchoNoise, "netx-echo-noise"},
@@ -100,6 +107,17 @@ constexpr FaultInfo kFaultNames[] = {
 };
 
 }  // namespace
+
+const char* FlashEndName(FlashEnd end) {
+  switch (end) {
+    case FlashEnd::NotStarted: return "not-started";
+    case FlashEnd::Flashing: return "flashing";
+    case FlashEnd::Done: return "done";
+    case FlashEnd::Cut: return "cut";
+    case FlashEnd::Restarted: return "restarted";
+  }
+  return "?";
+}
 
 const char* FaultName(Fault fault) {
   for (const FaultInfo& f : kFaultNames) {
@@ -307,6 +325,13 @@ void SimMotor::ClearFault(Fault fault) {
 void SimMotor::ClearFaults() {
   std::lock_guard<std::mutex> guard(impl_->lock);
   impl_->core.faults.fill(MotorCore::FaultState{});
+}
+
+int SimMotor::FaultStrikes(Fault fault) const {
+  const int i = static_cast<int>(fault);
+  if (i < 0 || i >= static_cast<int>(Fault::Count)) return 0;
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->core.faults[static_cast<std::size_t>(i)].strikes;
 }
 
 void SimMotor::Configure(const std::function<void(Scenario&)>& change) {

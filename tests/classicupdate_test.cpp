@@ -133,6 +133,8 @@ class ClassicUpdate : public ::testing::Test {
 sim::Scenario Motor(int type) {
   sim::Scenario sc;
   sc.bootloaderType = type;
+  // As a bootloader of the protocol does: a payload is never given up.
+  sc.payloadGapMs = 0;
   sc.serialNumber = 4711;
   sc.memory.push_back({0x1F000, sim::Bytes(16, 0x5A)});
   return sc;

@@ -43,6 +43,8 @@ sim::Scenario InBootloader(int type) {
   sim::Scenario sc;
   sc.bootloaderType = type;
   sc.startInBootloader = true;
+  // As a bootloader of the protocol does: a payload is never given up.
+  sc.payloadGapMs = 0;
   sc.memory.push_back({kJunkAddress, kJunk});
   return sc;
 }
@@ -218,6 +220,73 @@ TEST_F(FlashRoad, PortFailureResumesWithTheBlocksNotYetWritten) {
   }
 }
 
+// A write that breaks off on a bootloader that never gives a payload up: the
+// block goes out again only once the bootloader is back at its frames, and
+// no reply of the broken-off write is read as the answer to a later request.
+TEST_F(FlashRoad, BrokenOffWriteGoesAgainWholeAndItsLateRepliesAreDropped) {
+  const std::uint8_t ack = motor::BL_FRAME_BASE + motor::BL_WRITE_BLOCK;
+  const std::uint8_t done = motor::BL_FRAME_BASE + motor::BL_DONE;
+  struct Row {
+    const char* what;
+    int type;
+    sim::Fault fault;
+    std::uint8_t replyFirst;
+    int skip;
+    std::uint32_t lateMs;
+    int retry;              // attempts the run needed
+    bool storedTwice;       // the broken-off block's address was stored before it went again (its
+                            // payload, or the filler that completed it)
+    const char* staleLine;  // a reply dropped on the way, as the loader's log tells it
+  } const rows[] = {
+      {"acknowledge lost after the header was taken", 3, sim::Fault::WriteAckLost, 0, 1, 0, 1, true, nullptr},
+      {"acknowledge later than the reply window", 2, sim::Fault::ReplyLate, ack, 1, 6000, 1, false,
+       "Stale reply dropped: 0xA1 while awaiting 0xA4"},
+      {"first status later than the reply window", 4, sim::Fault::ReplyLate, done, 2, 6000, 1, true, nullptr},
+      {"acknowledge doubled", 5, sim::Fault::ReplyDoubled, ack, 1, 0, 0, false,
+       "Stale reply dropped: 0xA1 while awaiting 0xA4"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CatchPhase = 0;
+    CatchFailureCount = 0;
+    sim::Scenario sc = InBootloader(row.type);
+    sc.hardwareType = row.type == 3 ? 3 : 1;
+    sc.faultReplyFirst = row.replyFirst;
+    sc.replyLateMs = row.lateMs;
+    sc.faults.push_back({row.fault, 1, row.skip});
+    FlashBench bench(sc, kPort);
+    ASSERT_TRUE(bench.started);
+    bench.Load(Package(row.type, row.type == 3 ? 3 : 1, 0x0042, TYPE_DATA, 0x10000, 4, 256, "M1"));
+    ASSERT_TRUE(bench.Run());
+    EXPECT_EQ(bench.motor.FaultStrikes(row.fault), 1);
+    EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{LS_DONE, row.type}));
+    EXPECT_EQ(bench.loader.GetRetry(), row.retry);
+    for (int i = 0; i < 4; ++i) {
+      const std::uint32_t a = 0x10000u + static_cast<std::uint32_t>(i) * 256u;
+      EXPECT_EQ(bench.motor.ReadMemory(a, 256), PatternPayload(a, 256)) << "block " << i;
+    }
+    // What the bootloader stored, in order: no header frame ever became data.
+    std::vector<std::uint32_t> stored;
+    for (const sim::WriteRecord& w : bench.motor.Writes()) {
+      if (!w.stored) continue;
+      stored.push_back(w.address);
+      const bool filler = std::all_of(w.data.begin(), w.data.end(), [](std::uint8_t b) { return b == 0xFF; });
+      EXPECT_TRUE(filler || w.data == PatternPayload(w.address, 256)) << "write at " << w.address;
+    }
+    std::vector<std::uint32_t> expected = {0x10000, 0x10100, 0x10200, 0x10300};
+    if (row.storedTwice) expected.insert(expected.begin() + 1, 0x10100);
+    EXPECT_EQ(stored, expected);
+    const std::vector<std::string> log = bench.loader.LoaderLogLines();
+    if (row.staleLine) {
+      EXPECT_NE(std::find(log.begin(), log.end(), row.staleLine), log.end());
+    }
+    const bool recovered = std::any_of(log.begin(), log.end(), [](const std::string& l) {
+      return l.rfind("Write broken off: ", 0) == 0;
+    });
+    EXPECT_EQ(recovered, row.retry > 0);
+  }
+}
+
 TEST_F(FlashRoad, BootloaderErrorsEndTheRunWithStatus9) {
   struct Row {
     const char* what;
@@ -226,6 +295,7 @@ TEST_F(FlashRoad, BootloaderErrorsEndTheRunWithStatus9) {
     std::uint32_t eraseMs;
     bool erased;       // both areas erased before the failure
     int blocksStored;  // program blocks in flash afterwards
+    std::uint8_t replyFirst = 0;  // the replies a reply fault counts
   } rows[] = {
       {"transfer error on the third block", 3, {sim::Fault::TransferError, 1, 2}, 50, true, 2},
       {"flash write error on the first block", 2, {sim::Fault::FlashWriteError, 1, 0}, 50, true, 0},
@@ -233,6 +303,10 @@ TEST_F(FlashRoad, BootloaderErrorsEndTheRunWithStatus9) {
       {"erase completion with an error", 5, {sim::Fault::EraseFails, 1, 1}, 50, true, 0},
       {"link test fails", 0, {sim::Fault::LinkTestFails, 1, 0}, 50, false, 0},
       {"type 3 erase that never reports its end", 3, {sim::Fault::EraseNoDone, -1, 0}, 50, false, 0},
+      // A damaged reply is a protocol fault, late or not: the run ends without
+      // a second attempt (the motor keeps its bootloader for the next run).
+      {"noise byte before the second block's first status", 2, {sim::Fault::NoiseBeforeReply, 1, 4}, 50, true, 2,
+       motor::BL_FRAME_BASE + motor::BL_DONE},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -241,6 +315,7 @@ TEST_F(FlashRoad, BootloaderErrorsEndTheRunWithStatus9) {
     sim::Scenario sc = InBootloader(row.type);
     sc.eraseMs = row.eraseMs;
     sc.faults.push_back(row.fault);
+    sc.faultReplyFirst = row.replyFirst;
     FlashBench bench(sc, kPort);
     ASSERT_TRUE(bench.started);
     bench.Load(Package(row.type, 1, 0x0042, TYPE_DATA, 0x10000, 4, 256, "M1"));

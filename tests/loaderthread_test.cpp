@@ -14,6 +14,7 @@
 #include "loader/Tvexload.h"
 #include "platform/Exception.h"
 #include "tests/LoaderPeer.h"
+#include "tests/TestClock.h"
 
 using namespace loadertest;
 
@@ -274,11 +275,14 @@ TEST_F(LoaderThread, AnyOtherFailureSendsStatus9AtOnceAndEndsTheThread) {
 // A loader whose roads are not in this build fails its run instead of
 // pretending to have updated the motor.
 TEST_F(LoaderThread, RoadsNotInThisBuildFailTheRun) {
+  // Ten attempts, each awaiting a late greeting for some seconds: a quick clock.
+  ClockScaleGuard restore;
+  platform::SetClockScale(fwtest::ClockSpeedUp(10.0));
   TVexLoad loader(7, &port, recorder.Sink());
   loader.SetBootloaderType(0);
   peer.Start(CaughtAtOnce(0));
   loader.Start();
-  ASSERT_TRUE(loader.WaitFor(20000));
+  ASSERT_TRUE(loader.WaitFor(120000));
   peer.Stop();
   EXPECT_EQ(recorder.Statuses(), (StatusList{{LS_RESETTING, 0}, {LS_FAILED, 0}}));
   EXPECT_EQ(peer.Count(kStartApp), 0u);

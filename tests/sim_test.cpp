@@ -587,6 +587,53 @@ TEST_F(SimMotorTest, PayloadGivenUpAfterAPauseLeavesTheNextFrameWhole) {
   EXPECT_EQ(motor->ReadMemory(0x012000, 6), Bytes(6, 0xFF));
 }
 
+// A bootloader that never gives a payload up takes whatever comes after a
+// pause as the rest of it: here a greeting becomes the block's last bytes.
+TEST_F(SimMotorTest, PayloadNeverGivenUpTakesTheNextFrameAsData) {
+  Scenario sc = InBootloader(4);
+  sc.payloadGapMs = 0;
+  ASSERT_TRUE(StartMotor(sc, CatchBaud(4)));
+  EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_WRITE_BLOCK, {0x01, 0x20, 0x00, 0x00, 0x04})),
+            (Bytes{0xA1, 0x00, 0x5F}));
+  EXPECT_EQ(Transact({0x30, 0x31, 0x32}), Bytes{});
+  platform::Sleep(1500);
+  EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_HELLO)), (Bytes{0xA4, 0x01, 0x00, 0x5B, 0xA4, 0x01, 0x00, 0x5B}));
+  ASSERT_EQ(motor->Writes().size(), 1u);
+  EXPECT_TRUE(motor->Writes()[0].stored);
+  EXPECT_EQ(motor->ReadMemory(0x012000, 6), (Bytes{0x30, 0x31, 0x32, 0xA0, 0x00, 0x60}));
+}
+
+// The header of a block or EPP write is taken, its acknowledge lost: the
+// bootloader waits for the payload all the same and stores it.
+TEST_F(SimMotorTest, LostWriteAcknowledgeLeavesTheBootloaderWaitingForThePayload) {
+  const Bytes bothDone{0xA4, 0x01, 0x00, 0x5B, 0xA4, 0x01, 0x00, 0x5B};
+  struct Case {
+    const char* what;
+    int command;
+    Bytes header;
+    bool epp;
+  } const cases[] = {
+      {"block write", motor::BL_WRITE_BLOCK, {0x20, 0x00, 0x00, 0x04}, false},
+      {"EPP write", motor::BL_LOAD_EPP, {0x01, 0x00, 0x00, 0x04}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scenario sc = InBootloader(1);
+    sc.faults.push_back({Fault::WriteAckLost, 1, 0});
+    ASSERT_TRUE(StartMotor(sc, CatchBaud(1)));
+    EXPECT_EQ(Transact(sim::CommandFrame(c.command, c.header)), Bytes{});
+    EXPECT_EQ(Transact({0x41, 0x42, 0x43, 0x44}), bothDone);
+    ASSERT_EQ(motor->Writes().size(), 1u);
+    EXPECT_EQ(motor->Writes()[0].epp, c.epp);
+    EXPECT_TRUE(motor->Writes()[0].stored);
+    const Bytes stored = c.epp ? motor->ReadEpp(0x0100, 4) : motor->ReadMemory(0x2000, 4);
+    EXPECT_EQ(stored, (Bytes{0x41, 0x42, 0x43, 0x44}));
+    // Only the one acknowledge was lost.
+    EXPECT_EQ(Transact(sim::CommandFrame(c.command, c.header)), (Bytes{static_cast<std::uint8_t>(0xA0 + c.command), 0x00,
+                                                                      static_cast<std::uint8_t>(0x60 - c.command)}));
+  }
+}
+
 TEST_F(SimMotorTest, EraseIsAnsweredByTypeAndLeavesItsAreaErased) {
   for (int type : {0, 2}) {
     SCOPED_TRACE(type);
@@ -1033,10 +1080,34 @@ TEST_F(SimMotorTest, ASpoiledChecksumCountsOnlyTheSelectedReplies) {
   EXPECT_EQ(static_cast<std::uint8_t>(spoilt.back() - 1), clean.back());
 }
 
-// A bootloader whose baud change is not confirmed stays at the new rate, as
-// the Parts have it; it hears nothing at the old one, not even the first
-// byte of a frame, and what comes at the new rate after such a byte is
-// heard as it is.
+// A copy that the line brings later: what the motor answers meanwhile
+// comes behind it.
+TEST_F(SimMotorTest, ADoubledReplyWithAGapComesAgainLaterAndWhatFollowsWaits) {
+  Scenario s = InBootloader(2);
+  s.faultReplyFirst = 0xA8;
+  s.replyDoubledGapMs = 300;
+  s.faults.push_back({Fault::ReplyDoubled, 1, 0});
+  ASSERT_TRUE(StartMotor(s, 19200));
+  const Bytes info = sim::CommandFrame(motor::BL_INFO, {});
+  const Bytes hello = sim::CommandFrame(motor::BL_HELLO, {});
+  Bytes request = info;
+  request.insert(request.end(), hello.begin(), hello.end());
+  const Bytes got = Transact(request);
+  ASSERT_EQ(got.size(), 2u * 13u + 3u);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 13), Bytes(got.begin() + 13, got.begin() + 26));
+  EXPECT_EQ(Bytes(got.begin() + 26, got.end()), (Bytes{0xA0, 0x00, 0x60})) << "the greeting's answer overtook the copy";
+  std::vector<std::uint32_t> sent;
+  for (const auto& r : motor->Log()) {
+    if (r.direction == sim::Direction::ToProgram) sent.push_back(r.timeMs);
+  }
+  ASSERT_EQ(sent.size(), got.size());
+  EXPECT_GE(sent[13] - sent[12], 250u) << "the copy came back to back";
+}
+
+// Without a fallback, a bootloader whose baud change is not confirmed stays
+// at the new rate until the next change; it hears nothing at the old one,
+// not even the first byte of a frame, and what comes at the new rate after
+// such a byte is heard as it is.
 TEST_F(SimMotorTest, WithoutFallbackTheNewRateHoldsAndBytesAtTheOldOneAreDropped) {
   Scenario s = InBootloader(2);
   s.baudFallbackMs = 0;

@@ -42,12 +42,14 @@ void SendFrameOn(Port& port, std::uint8_t first, const std::uint8_t* data, int l
 }
 
 // Reads one reply frame whose first byte must be `first`, each byte within
-// timeoutMs; `fault()` is thrown for a wrong first byte or checksum. Copies
-// the data to out (room for 15 bytes) when given, gives the data count in
-// count, pauses, and returns the first data byte (0 without data).
+// timeoutMs (the first one within firstTimeoutMs when that is given);
+// `fault()` is thrown for a wrong first byte or checksum. Copies the data to
+// out (room for 15 bytes) when given, gives the data count in count, pauses,
+// and returns the first data byte (0 without data).
 template <class Port, class Fault>
-int ReadReplyOn(Port& port, std::uint8_t first, int timeoutMs, std::uint8_t* out, int& count, Fault fault) {
-  if (port.ReadByte(timeoutMs) != first) throw fault();
+int ReadReplyOn(Port& port, std::uint8_t first, int timeoutMs, std::uint8_t* out, int& count, Fault fault,
+                int firstTimeoutMs = -1) {
+  if (port.ReadByte(firstTimeoutMs >= 0 ? firstTimeoutMs : timeoutMs) != first) throw fault();
   // The high four bits of the length byte are neither count nor checksum.
   const int n = port.ReadByte(timeoutMs) & 0x0F;
   std::uint8_t data[16] = {};

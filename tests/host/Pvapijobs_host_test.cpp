@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -375,7 +376,8 @@ TEST(LibraryHostJobs, EveryErrorPathHandsTheWorkerBack) {
     int expected;
     bool erases;  // the job gets as far as an erase
   } rows[] = {
-      {"defaults write, old record unreadable", sim::Fault::CorruptCheckWord, 1, 0, [&] { return bench.Write(good); },
+      // One spoiled read is read again; a record that never comes through stops the write before its erase.
+      {"defaults write, old record unreadable", sim::Fault::CorruptCheckWord, -1, 0, [&] { return bench.Write(good); },
        -2, false},
       {"defaults write, erase refused", sim::Fault::RefuseErase, -1, 0, [&] { return bench.Write(good); }, -5, true},
       {"defaults write, erase fails", sim::Fault::EraseFails, -1, 0, [&] { return bench.Write(good); }, -5, true},
@@ -389,7 +391,7 @@ TEST(LibraryHostJobs, EveryErrorPathHandsTheWorkerBack) {
          return bench.Read(v);
        },
        -2, false},
-      {"flash read, second block unreadable", sim::Fault::CorruptCheckWord, 1, 1,
+      {"flash read, second block unreadable", sim::Fault::CorruptCheckWord, -1, 1,
        [&] {
          int start = 0x10000, length = 2048, done = 0;
          return bench.lib()->GetFlashData(out, &start, &length, &done);
@@ -421,6 +423,258 @@ TEST(LibraryHostJobs, EveryErrorPathHandsTheWorkerBack) {
   EXPECT_EQ(ReadFile(out), bench.motor().ReadMemory(0x10000, 512));
   EXPECT_EQ(bench.motor().ListenBaud(), 19200);
   EXPECT_EQ(bench.lib()->StartFmw(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// One reply that the line spoils on its way (late past its wait, doubled,
+// a noise byte before it, a bad checksum): the job still ends right, the
+// motor holds what the job was to leave there, and the next jobs work.
+
+// Which reply is spoiled: the fault counts the replies with that first byte
+// and lets `skip` of them pass first.
+struct SpoiltReply {
+  sim::Fault fault;
+  std::uint8_t first;
+  int skip;
+  std::uint32_t lateMs = 0;  // how late (ReplyLate), or how far behind the copy comes (ReplyDoubled)
+};
+
+void Spoil(sim::SimMotor& m, const SpoiltReply& r) {
+  m.Configure([&](sim::Scenario& sc) {
+    sc.faultReplyFirst = r.first;
+    if (r.fault == sim::Fault::ReplyLate) sc.replyLateMs = r.lateMs;
+    if (r.fault == sim::Fault::ReplyDoubled) sc.replyDoubledGapMs = r.lateMs;
+  });
+  m.SetFault(r.fault, 1, r.skip);
+}
+
+// What the job did to the motor's flash: erases carried out, blocks stored.
+struct FlashWork {
+  std::size_t erases;
+  std::size_t writes;
+};
+
+FlashWork WorkDone(const sim::SimMotor& m) {
+  std::size_t stored = 0;
+  for (const auto& w : m.Writes()) stored += w.stored ? 1 : 0;
+  return {m.Erases().size(), stored};
+}
+
+FlashWork Since(const FlashWork& now, const FlashWork& before) {
+  return {now.erases - before.erases, now.writes - before.writes};
+}
+
+// Not checked: how often the job had to ask depends on when the spoilt
+// reply's copy meets the next request.
+constexpr std::size_t kAny = 99;
+
+void ExpectWork(const FlashWork& done, const FlashWork& expected) {
+  if (expected.erases != kAny) {
+    EXPECT_EQ(done.erases, expected.erases) << "erases";
+  }
+  if (expected.writes != kAny) {
+    EXPECT_EQ(done.writes, expected.writes) << "blocks stored";
+  }
+}
+
+constexpr std::uint32_t kFlashAt = 0x10000;
+constexpr int kFlashBytes = 2048;
+
+// Four blocks that differ, and a bootloader that does not fall back by
+// itself after a baud change: its new rate holds until the next change.
+sim::Scenario SpoiltBooter(int version) {
+  sim::Scenario sc = Booter(version);
+  sc.memory.push_back({kFlashAt, Payload(kFlashBytes, 21)});
+  sc.baudFallbackMs = 0;
+  return sc;
+}
+
+// The rows of a table share one library and motor per bootloader version;
+// before each row the motor's flash is put back as it was (bootloader, both
+// records, the four blocks), so that a row shows only what its own job did.
+class SpoiltBenches {
+ public:
+  JobBench* For(int version) {
+    std::unique_ptr<JobBench>& bench = benches_[version];
+    if (!bench) {
+      bench = std::make_unique<JobBench>(SpoiltBooter(version));
+      if (!bench->Put("booter.bin", Payload(1500, 22)) || !bench->Put("bl_vexmid.bin", Payload(1800, 23)) ||
+          !bench->Connect()) {
+        return nullptr;
+      }
+      pristine_[version] = bench->motor().ReadMemory(0, kKeptBytes);
+    }
+    bench->motor().ClearFaults();
+    bench->motor().WriteMemory(0, pristine_[version]);
+    return bench.get();
+  }
+
+ private:
+  static constexpr std::uint32_t kKeptBytes = 0x30000;
+  std::map<int, std::unique_ptr<JobBench>> benches_;
+  std::map<int, Bytes> pristine_;
+};
+
+// A flash read of the four blocks: 1 and a file equal to the motor's flash.
+testing::AssertionResult FlashReadWhole(JobBench& bench, const std::string& name) {
+  const std::string out = bench.File(name);
+  int start = static_cast<int>(kFlashAt), length = kFlashBytes, done = 0;
+  const int r = bench.lib()->GetFlashData(out, &start, &length, &done);
+  if (r != 1) return testing::AssertionFailure() << "flash read returned " << r;
+  if (ReadFile(out) != bench.motor().ReadMemory(kFlashAt, kFlashBytes)) {
+    return testing::AssertionFailure() << "the file is not the motor's flash";
+  }
+  if (done != kFlashBytes) return testing::AssertionFailure() << "done " << done;
+  return testing::AssertionSuccess();
+}
+
+// The worker at the host's service after a job: a flash read and a
+// defaults read come back whole, and the motor listens at 19200 again.
+void ExpectNextJobsWork(JobBench& bench) {
+  EXPECT_TRUE(FlashReadWhole(bench, "next.bin"));
+  Values v;
+  EXPECT_EQ(bench.ReadString(v), 1);
+  EXPECT_EQ(v.a[0], 7);
+  EXPECT_EQ(bench.motor().ListenBaud(), 19200);
+}
+
+TEST(LibraryHostJobs, FlashReadWithOneSpoiltReplyGivesTheMotorsFlash) {
+  ClockScale clock(4);
+  struct Row {
+    const char* name;
+    SpoiltReply spoil;
+  } rows[] = {
+      {"a block reply doubled", {sim::Fault::ReplyDoubled, 0xA3, 1}},
+      // The copy comes when the next block has been asked for, and answers it.
+      {"a block reply doubled, its copy 200 ms behind", {sim::Fault::ReplyDoubled, 0xA3, 1, 200}},
+      {"a block reply 1.5 s late", {sim::Fault::ReplyLate, 0xA3, 1, 1500}},
+      {"the baud command's reply with a bad checksum", {sim::Fault::ReplyBadChecksum, 0xAB, 0}},
+      {"noise before the baud command's reply", {sim::Fault::NoiseBeforeReply, 0xAB, 0}},
+      {"noise before the reply to the switch back", {sim::Fault::NoiseBeforeReply, 0xAB, 1}},
+      {"the reply to the switch back doubled", {sim::Fault::ReplyDoubled, 0xAB, 1}},
+  };
+  SpoiltBenches benches;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    JobBench* b = benches.For(50);
+    ASSERT_NE(b, nullptr);
+    JobBench& bench = *b;
+    Spoil(bench.motor(), row.spoil);
+    EXPECT_TRUE(FlashReadWhole(bench, "flash.bin"));
+    EXPECT_EQ(bench.motor().ListenBaud(), 19200);
+    ExpectNextJobsWork(bench);
+  }
+}
+
+TEST(LibraryHostJobs, BooterUpdateWithOneSpoiltReplyLeavesTheImageInTheMotor) {
+  ClockScale clock(4);
+  // An erase whose reply failed is asked for once more after its end has
+  // been waited out; the image is written once.
+  struct Row {
+    const char* name;
+    int version;
+    SpoiltReply spoil;
+    FlashWork work;
+  } rows[] = {
+      {"noise before the erase acceptance", 50, {sim::Fault::NoiseBeforeReply, 0xA2, 0}, {2, 1}},
+      {"the end of the erase after its wait is over", 50, {sim::Fault::ReplyLate, 0xA4, 0, 11500}, {2, 1}},
+      {"the programming's end reply doubled", 50, {sim::Fault::ReplyDoubled, 0xA4, 2}, {1, 1}},
+      {"older bootloader, noise before the second erase acceptance", 30, {sim::Fault::NoiseBeforeReply, 0xA2, 1},
+       {3, 1}},
+  };
+  const Bytes image = Payload(1500, 22);
+  SpoiltBenches benches;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    JobBench* b = benches.For(row.version);
+    ASSERT_NE(b, nullptr);
+    JobBench& bench = *b;
+    ASSERT_NE(bench.motor().ReadMemory(0, static_cast<std::uint32_t>(image.size())), image);
+    const FlashWork before = WorkDone(bench.motor());
+    Spoil(bench.motor(), row.spoil);
+    EXPECT_EQ(bench.lib()->UpdateBooter(bench.File("booter.bin")), 1);
+    EXPECT_EQ(bench.motor().ReadMemory(0, static_cast<std::uint32_t>(image.size())), image);
+    ExpectWork(Since(WorkDone(bench.motor()), before), row.work);
+    ExpectNextJobsWork(bench);
+  }
+}
+
+TEST(LibraryHostJobs, DefaultsJobsWithOneSpoiltReplyLeaveTheRecordInTheMotor) {
+  ClockScale clock(4);
+  const Values values{{7, 31, 32, 33, 3, 2, 37, 38, 39, 4, 0, 42}, "spoilt", "reply"};
+  struct Row {
+    const char* name;
+    int version;
+    bool write;
+    SpoiltReply spoil;
+    FlashWork work;
+  } rows[] = {
+      {"write, noise before the erase acceptance", 50, true, {sim::Fault::NoiseBeforeReply, 0xA2, 0}, {2, 1}},
+      {"write, the old record's reply doubled", 50, true, {sim::Fault::ReplyDoubled, 0xA3, 0}, {kAny, 1}},
+      {"write, the old record's reply doubled, its copy 200 ms behind", 50, true,
+       {sim::Fault::ReplyDoubled, 0xA3, 0, 200}, {2, 1}},
+      {"write, the programming's end reply doubled", 50, true, {sim::Fault::ReplyDoubled, 0xA4, 2}, {1, 1}},
+      {"write, the read-back reply doubled", 50, true, {sim::Fault::ReplyDoubled, 0xA3, 1}, {1, 1}},
+      {"write, the old record's reply late past its wait", 50, true, {sim::Fault::ReplyLate, 0xA3, 0, 1500},
+       {1, 1}},
+      {"write on an older bootloader, noise before the second erase acceptance", 30, true,
+       {sim::Fault::NoiseBeforeReply, 0xA2, 1}, {3, 2}},
+      {"write on an older bootloader, the image's programming end reply doubled", 30, true,
+       {sim::Fault::ReplyDoubled, 0xA4, 3}, {2, 2}},
+      {"read, its reply late past its wait", 50, false, {sim::Fault::ReplyLate, 0xA3, 0, 1500}, {0, 0}},
+      {"read, its reply doubled", 50, false, {sim::Fault::ReplyDoubled, 0xA3, 0}, {0, 0}},
+  };
+  const Bytes vexmid = Payload(1800, 23);
+  SpoiltBenches benches;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    JobBench* b = benches.For(row.version);
+    ASSERT_NE(b, nullptr);
+    JobBench& bench = *b;
+    const std::uint32_t address = row.version >= 50 ? 0x8000 : 0x3000;
+    const Bytes before = bench.motor().ReadMemory(address, 120);
+    const FlashWork workBefore = WorkDone(bench.motor());
+    Spoil(bench.motor(), row.spoil);
+    Values back;
+    if (row.write) {
+      EXPECT_EQ(bench.Write(values), 1);
+      if (row.version < 50) {
+        EXPECT_EQ(bench.motor().ReadMemory(0, static_cast<std::uint32_t>(vexmid.size())), vexmid)
+            << "the bootloader image is not in the motor";
+      }
+      EXPECT_EQ(bench.ReadString(back), 1);
+      EXPECT_EQ(Ints(back)[1], 31);
+      EXPECT_EQ(Ints(back)[11], 42);
+      EXPECT_EQ(back.s13, "spoilt");
+    } else {
+      EXPECT_EQ(bench.ReadString(back), 1);
+      EXPECT_EQ(back.a[0], 7);
+      EXPECT_EQ(bench.motor().ReadMemory(address, 120), before) << "a read changed the record";
+    }
+    ExpectWork(Since(WorkDone(bench.motor()), workBefore), row.work);
+    ExpectNextJobsWork(bench);
+  }
+}
+
+// Where the bootloader stops answering after its erase, the write cannot
+// follow: the job says so, within its bounds.
+TEST(LibraryHostJobs, ABooterUpdateWhoseWriteCannotFollowSaysSo) {
+  // Mostly waiting for replies that do not come: the clock can run faster.
+  ClockScale clock(10);
+  sim::Scenario sc = SpoiltBooter(50);
+  sc.memory.push_back({0, Payload(3000, 24)});
+  JobBench bench(sc);
+  const Bytes image = Payload(1500, 25);
+  ASSERT_TRUE(bench.Put("booter.bin", image));
+  ASSERT_TRUE(bench.Connect());
+  // The acceptance of the erase comes only after everything has given up,
+  // and every later reply waits behind it.
+  Spoil(bench.motor(), {sim::Fault::ReplyLate, 0xA2, 0, 600000});
+  const std::uint32_t start = platform::GetTickCount();
+  EXPECT_EQ(bench.lib()->UpdateBooter(bench.File("booter.bin")), -911);
+  EXPECT_LT(platform::GetTickCount() - start, 30000u);
+  EXPECT_EQ(bench.motor().ReadMemory(0, 16), Bytes(16, 0xFF)) << "the sector was erased";
+  EXPECT_EQ(bench.motor().Writes().size(), 0u);
 }
 
 }  // namespace

@@ -443,18 +443,22 @@ TEST(VaultBootLink, AFailedBaudChangeLeavesPortAndBootloaderAtOneRate) {
     int skip;
     int result;
     int rate;
+    // 0: the new rate holds until the next change. A bootloader may also
+    // fall back by itself when nothing valid comes at the new rate.
+    std::uint32_t fallbackMs = 0;
   } rows[] = {
       {"noise before the reply to the baud command", sim::Fault::NoiseBeforeReply, 0xAB, 0, 1, 115200},
       {"the reply to the baud command with a bad checksum", sim::Fault::ReplyBadChecksum, 0xAB, 0, 1, 115200},
       {"the reply to the baud command late past its wait", sim::Fault::ReplyLate, 0xAB, 0, 1, 115200},
       {"the greeting at the new rate unheard", sim::Fault::DropFrame, 0, 1, 1, 115200},
       {"the baud command unheard", sim::Fault::DropFrame, 0, 0, -1, 19200},
+      {"noise before the reply, a bootloader that falls back", sim::Fault::NoiseBeforeReply, 0xAB, 0, -1, 19200,
+       1000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     sim::Scenario sc = TwoBlocks(50);
-    // As the bootloader of the Parts: the new rate holds until the next change.
-    sc.baudFallbackMs = 0;
+    sc.baudFallbackMs = row.fallbackMs;
     sc.faultReplyFirst = row.replyFirst;
     sc.replyLateMs = 1500;
     sc.faults.push_back({row.fault, 1, row.skip});

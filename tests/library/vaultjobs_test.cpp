@@ -20,6 +20,7 @@
 
 #include "library/Tvaultcore.h"
 #include "platform/Pty.h"
+#include "tests/LoaderPeer.h"
 #include "tests/SimScenarios.h"
 #include "tests/library/ModbusBench.h"
 #include "tests/library/VaultBench.h"
@@ -475,6 +476,172 @@ TEST(VaultWorkerJobs, TwoJobsAtOnceTakeTurns) {
   EXPECT_EQ(file, w.Motor().ReadMemory(0x20000, 2048));
   platform::Sleep(100);
   EXPECT_EQ(w.Core().State.load(), ST_BOOTER_READY);
+}
+
+// What a job asks again after a reply the line spoiled, and what it does
+// not: a clean answer of the bootloader, refusal or not, is never asked
+// again, and a record that never comes through is never erased.
+TEST(VaultWorkerJobs, OnlyASpoiltReplyIsAskedAgain) {
+  ClockScale clock(4);
+  ScratchDir dir;
+  const Bytes image = modbustest::Payload(700, 31);
+  ASSERT_TRUE(WriteFile(dir.File("booter.bin"), image));
+  struct Row {
+    const char* name;
+    sim::Fault fault;
+    int count;
+    std::function<int(TVaultCore&)> job;
+    int expected;
+    std::size_t reads, erases, writes;  // frames the motor took
+  } rows[] = {
+      {"old record never comes through: nothing erased", sim::Fault::CorruptCheckWord, -1,
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, -2, 3, 0, 0},
+      {"one spoilt old record: read once more", sim::Fault::CorruptCheckWord, 1,
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, 1, 3, 1, 1},
+      {"erase refused: not asked again", sim::Fault::RefuseErase, -1,
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, -5, 1, 1, 0},
+      {"erase ends with a failure: not asked again", sim::Fault::EraseFails, -1,
+       [&](TVaultCore& c) { return c.UpdateBooter(dir.File("booter.bin")); }, -5, 0, 1, 0},
+      {"programming refused: not written again", sim::Fault::FlashWriteError, -1,
+       [&](TVaultCore& c) { return c.UpdateBooter(dir.File("booter.bin")); }, -911, 0, 1, 1},
+      {"stored wrong though reported programmed: not written again", sim::Fault::CorruptStore, -1,
+       [&](TVaultCore& c) { return c.UpdateBooter(dir.File("booter.bin")); }, -912, 1, 1, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::Scenario sc = fwtest::WaitingBooter(50);
+    sc.defaultsRecord = sim::DefaultsRecordKind::Current;
+    sc.motorType = 7;
+    Worker w(sc);
+    ASSERT_TRUE(w.Start([&](TVaultCore& c) { c.SetLibraryFolder(dir.File("")); }));
+    ASSERT_TRUE(w.Connect(10000));
+    w.Motor().SetFault(row.fault, row.count, 0);
+    EXPECT_EQ(row.job(w.Core()), row.expected);
+    EXPECT_EQ(w.Frames(0xA3).size(), row.reads) << "block reads";
+    EXPECT_EQ(w.Frames(0xA2).size(), row.erases) << "erases";
+    EXPECT_EQ(w.Frames(0xA1).size(), row.writes) << "block writes";
+    EXPECT_EQ(w.Core().State.load() == ST_BOOTER_READY || w.WaitState({ST_BOOTER_READY}, 2000), true)
+        << "the worker was not handed back";
+  }
+}
+
+// Plays the worker for one job: takes the job's request once it is stored
+// and rests in the job's state.
+class WorkerPlayer {
+ public:
+  WorkerPlayer(TVaultCore& core, int command, int request, int parked)
+      : thread_([this, &core, command, request, parked] {
+          while (!stop_.load() && core.Command.load() != command) platform::Sleep(1);
+          if (!stop_.load() && core.TakeCommandInto(command, ST_BOOTER_READY, request)) core.State.store(parked);
+        }) {}
+  ~WorkerPlayer() {
+    stop_.store(true);
+    thread_.join();
+  }
+  WorkerPlayer(const WorkerPlayer&) = delete;
+  WorkerPlayer& operator=(const WorkerPlayer&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An idle worker whose port is the test's scripted line.
+std::unique_ptr<TVaultCore> WorkerOnScriptedLine(int booterVersion) {
+  auto core = IdleWorker(ST_BOOTER_READY, true, booterVersion);
+  core->Port = std::make_unique<vault::TSerCom>(loadertest::kTestPort, 19200, TVaultCore::PORT_BUFFER_SIZE);
+  core->Port->Open();
+  return core;
+}
+
+// A bootloader that answers no greeting when the job begins is neither
+// erased, written, read nor switched to another rate: the job ends within
+// its greetings' time.
+TEST(VaultWorkerJobs, AJobWhoseBootloaderAnswersNoGreetingSendsNothingElse) {
+  // Nothing but time-outs: the clock can run fast.
+  ClockScale clock(20);
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFile(dir.File("booter.bin"), Bytes(300, 0x5A)));
+  ASSERT_TRUE(WriteFile(dir.File("bl_vexmid.bin"), Bytes(300, 0x5A)));
+  struct Row {
+    const char* name;
+    int version;
+    int command, request, parked;
+    std::function<int(TVaultCore&)> job;
+    int expected;
+  } rows[] = {
+      {"defaults write", 50, CMD_WRITE_ACCESS, ST_WRITE_ACCESS_REQ, ST_WRITE_ACCESS_READY,
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, -911},
+      {"defaults write, older bootloader", 30, CMD_WRITE_ACCESS, ST_WRITE_ACCESS_REQ, ST_WRITE_ACCESS_READY,
+       [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, -911},
+      {"booter update", 50, CMD_WRITE_ACCESS, ST_WRITE_ACCESS_REQ, ST_WRITE_ACCESS_READY,
+       [&](TVaultCore& c) { return c.UpdateBooter(dir.File("booter.bin")); }, -911},
+      {"defaults read", 50, CMD_READ_ACCESS, ST_READ_ACCESS_REQ, ST_READ_ACCESS_READY,
+       [](TVaultCore& c) {
+         int a[12] = {};
+         std::string s13, s14;
+         return ReadDefaultsInto(c, a, s13, s14);
+       },
+       -2},
+      {"flash read", 50, CMD_READ_ACCESS, ST_READ_ACCESS_REQ, ST_READ_ACCESS_READY,
+       [&](TVaultCore& c) {
+         int start = 0, length = 1024, done = 0;
+         return c.ReadFlashData(dir.File("out.bin"), &start, &length, &done);
+       },
+       -2},
+      {"custom command", 50, CMD_CUSTOM_COMMAND, ST_CUSTOM_REQ, ST_CUSTOM_READY,
+       [](TVaultCore& c) { return c.SendCustomCommand(0xAD, nullptr, 0) ? 1 : 0; }, 0},
+  };
+  const Bytes hello = loadertest::Frame(0xA0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    loadertest::MappedPty line;
+    ASSERT_TRUE(line.ok);
+    auto core = WorkerOnScriptedLine(row.version);
+    core->SetLibraryFolder(dir.File(""));
+    loadertest::ScriptedPeer peer(line.pty);
+    peer.Start({});
+    const std::uint32_t start = platform::GetTickCount();
+    {
+      WorkerPlayer worker(*core, row.command, row.request, row.parked);
+      EXPECT_EQ(row.job(*core), row.expected);
+    }
+    EXPECT_LT(platform::GetTickCount() - start, 4500u + 2000u + 1000u);
+    EXPECT_EQ(core->State.load(), ST_BOOTER_READY);
+    peer.Stop();
+    const Bytes sent = peer.Received();
+    ASSERT_GE(sent.size(), hello.size());
+    EXPECT_EQ(sent.size() % hello.size(), 0u);
+    EXPECT_EQ(peer.Count(hello) * hello.size(), sent.size()) << "more than greetings went out";
+  }
+}
+
+// A custom command whose reply comes twice, with more bytes behind it: the
+// command is done, and nothing of it is left on the line for the worker's
+// next greeting. The test plays the worker.
+TEST(VaultWorkerJobs, ACustomCommandLeavesNothingOnTheLine) {
+  loadertest::MappedPty line;
+  ASSERT_TRUE(line.ok);
+  auto core = WorkerOnScriptedLine(50);
+  ASSERT_TRUE(core->Port->IsOpen());
+  const Bytes reply = loadertest::Frame(0xAD, {1, 2, 3});
+  Bytes twice = reply;
+  twice.insert(twice.end(), reply.begin(), reply.end());
+  twice.push_back(0x77);
+  loadertest::ScriptedPeer peer(line.pty);
+  peer.Start({{loadertest::Frame(0xA0), loadertest::Frame(0xA0)},
+              {loadertest::Frame(0xAD, {1, 2, 3}), twice}});
+  const std::uint8_t data[3] = {1, 2, 3};
+  bool done = false;
+  {
+    WorkerPlayer worker(*core, CMD_CUSTOM_COMMAND, ST_CUSTOM_REQ, ST_CUSTOM_READY);
+    done = core->SendCustomCommand(0xAD, data, 3);
+  }
+  EXPECT_TRUE(done);
+  EXPECT_EQ(core->State.load(), ST_BOOTER_READY);
+  platform::Sleep(50);
+  EXPECT_EQ(core->DropInput(), 0u) << "bytes of the reply wait for the worker's greeting";
+  peer.Stop();
 }
 
 }  // namespace

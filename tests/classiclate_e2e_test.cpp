@@ -1,0 +1,173 @@
+// Flashwright's classic road end to end on a line that spoils one reply of
+// the bootloader: a reply that comes seconds late, or an acknowledge that is
+// lost after the motor took its header. The simulated bootloader never gives
+// a payload up, so a header sent while it still waits for a payload would be
+// stored as data. Every case must end in success with the motor's flash (and
+// EPP data) equal to the package, byte for byte.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "loader/shared/Motorconstants.h"
+#include "loader/shared/Packagefile.h"
+#include "platform/Clock.h"
+#include "platform/Process.h"
+#include "sim/Simmotor.h"
+#include "tests/Scratch.h"
+#include "tests/TestClock.h"
+#include "tools/Packagebuilder.h"
+
+namespace {
+
+using fwtools::PackageBuilder;
+using fwtools::PatternPayload;
+
+constexpr double kScale = fwtest::ClockSpeedUp(10.0);
+constexpr std::uint32_t kBlockBytes = 512;
+constexpr int kBlocks = 4;
+constexpr int kEppBlocks = 2;
+constexpr std::uint32_t kEppBytes = 64;
+// Where the program data goes: 24-bit addresses, or 16-bit ones for booter type 1.
+std::uint32_t FirstAddress(int type) { return type == 1 ? 0x2000u : 0x10000u; }
+std::uint32_t EppAddress(int i) { return 0x100u + static_cast<std::uint32_t>(i) * kEppBytes; }
+
+std::uint8_t Reply(int command) { return static_cast<std::uint8_t>(motor::BL_FRAME_BASE + command); }
+
+struct LateRow {
+  const char* name;
+  int type;
+  sim::Fault fault;
+  std::uint8_t replyFirst;  // which replies the fault counts
+  int skip;                 // of those, how many pass first
+  std::uint32_t lateMs;
+};
+
+void PrintTo(const LateRow& row, std::ostream* os) { *os << row.name; }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
+}
+
+class ClassicLateReply : public ::testing::TestWithParam<LateRow> {
+ protected:
+  // The motor runs on the program's clock.
+  void SetUp() override { platform::SetClockScale(kScale); }
+  void TearDown() override {
+    if (motor) motor->Stop();
+    platform::SetClockScale(1.0);
+  }
+
+  static PackageBuilder Package(int type) {
+    PackageBuilder b;
+    b.AddInfo(type, type == 3 ? 3 : 1, 0x0042, "M1.00").AddErase(1).AddErase(2);
+    for (int i = 0; i < kBlocks; ++i) {
+      const std::uint32_t a = FirstAddress(type) + static_cast<std::uint32_t>(i) * kBlockBytes;
+      b.AddData(a, PatternPayload(a, kBlockBytes));
+    }
+    for (int i = 0; type == 1 && i < kEppBlocks; ++i) {
+      b.AddData(EppAddress(i), PatternPayload(EppAddress(i) + 0x7000, kEppBytes), TYPE_EPPDATA);
+    }
+    return b;
+  }
+
+  fwtest::ScratchDir dir{"fw_classiclate_"};
+  std::unique_ptr<sim::SimMotor> motor;
+};
+
+TEST_P(ClassicLateReply, EndsInSuccessWithThePackageInFlash) {
+  const LateRow row = GetParam();
+  sim::Scenario sc;
+  sc.bootloaderType = row.type;
+  sc.hardwareType = row.type == 3 ? 3 : 1;
+  sc.booterVersion = 20;  // booter type 1 without the header check of its first block
+  sc.startInBootloader = true;
+  sc.payloadGapMs = 0;
+  sc.faultReplyFirst = row.replyFirst;
+  sc.replyLateMs = row.lateMs;
+  sc.faults.push_back({row.fault, 1, row.skip});
+  // Something to erase in area 1, beyond the blocks.
+  sc.memory.push_back({0x1F000, sim::Bytes(16, 0x5A)});
+  motor = std::make_unique<sim::SimMotor>(sc);
+  ASSERT_TRUE(motor->Start());
+  const std::string package = (dir / "update.zpk").string();
+  ASSERT_TRUE(Package(row.type).WriteFile(package));
+
+  const platform::ProcessResult r =
+      platform::RunProcess(std::string(FW_BIN_DIR) + "/Flashwright", {package, "4"},
+                           {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(kScale)}, {"COM4", motor->SlavePath()}},
+                           dir.path.string(), 300000);
+  ASSERT_TRUE(r.started);
+  const std::vector<std::string> lines = Lines(r.output);
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Update was successfull result = 1");
+
+  EXPECT_EQ(motor->FaultStrikes(row.fault), 1) << "the reply was spoilt";
+  // Program data: the blocks and nothing shifted behind them.
+  const std::uint32_t first = FirstAddress(row.type);
+  sim::Bytes expected;
+  for (int i = 0; i < kBlocks; ++i) {
+    const sim::Bytes block = PatternPayload(first + static_cast<std::uint32_t>(i) * kBlockBytes, kBlockBytes);
+    expected.insert(expected.end(), block.begin(), block.end());
+  }
+  expected.insert(expected.end(), kBlockBytes, 0xFF);
+  EXPECT_EQ(motor->ReadMemory(first, static_cast<std::uint32_t>(expected.size())), expected);
+  for (int i = 0; row.type == 1 && i < kEppBlocks; ++i) {
+    EXPECT_EQ(motor->ReadEpp(EppAddress(i), kEppBytes), PatternPayload(EppAddress(i) + 0x7000, kEppBytes))
+        << "EPP block " << i;
+  }
+}
+
+// Replies of each kind that booter types wait for, late by more than the
+// reply wait of the frame protocol (about 0.8 s), up to 3 s; and the lost
+// acknowledge of a write whose header the motor took.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ClassicLateReply,
+    ::testing::Values(
+        // The link test's write of booter type 0 is the first write acknowledge.
+        LateRow{"Type0WriteAck850", 0, sim::Fault::ReplyLate, Reply(motor::BL_WRITE_BLOCK), 2, 850},
+        LateRow{"Type0WriteAck2000", 0, sim::Fault::ReplyLate, Reply(motor::BL_WRITE_BLOCK), 2, 2000},
+        LateRow{"Type1WriteAck2000", 1, sim::Fault::ReplyLate, Reply(motor::BL_WRITE_BLOCK), 1, 2000},
+        LateRow{"Type2WriteAck850", 2, sim::Fault::ReplyLate, Reply(motor::BL_WRITE_BLOCK), 1, 850},
+        LateRow{"Type2WriteAck2000", 2, sim::Fault::ReplyLate, Reply(motor::BL_WRITE_BLOCK), 1, 2000},
+        LateRow{"Type3WriteAck850", 3, sim::Fault::ReplyLate, Reply(motor::BL_WRITE_BLOCK), 1, 850},
+        LateRow{"Type4WriteAck2000", 4, sim::Fault::ReplyLate, Reply(motor::BL_WRITE_BLOCK), 1, 2000},
+        LateRow{"Type5WriteAck3000", 5, sim::Fault::ReplyLate, Reply(motor::BL_WRITE_BLOCK), 1, 3000},
+        LateRow{"Type1EppAck2000", 1, sim::Fault::ReplyLate, Reply(motor::BL_LOAD_EPP), 1, 2000},
+        // Type 2: one erase completion per area, then two statuses per block;
+        // the second block's first status, and its second one.
+        LateRow{"Type2TransferDone2000", 2, sim::Fault::ReplyLate, Reply(motor::BL_DONE), 4, 2000},
+        LateRow{"Type2FlashDone2000", 2, sim::Fault::ReplyLate, Reply(motor::BL_DONE), 5, 2000},
+        // Type 0: the link test's two statuses come first.
+        LateRow{"Type0TransferDone2000", 0, sim::Fault::ReplyLate, Reply(motor::BL_DONE), 4, 2000},
+        LateRow{"Type1EppDone2000", 1, sim::Fault::ReplyLate, Reply(motor::BL_DONE), 2 * kBlocks + 2, 2000},
+        // Types 0 and 4 acknowledge an erase when it is done, type 3 at once
+        // and reports its end after it.
+        LateRow{"Type0EraseAck2000", 0, sim::Fault::ReplyLate, Reply(motor::BL_ERASE), 1, 2000},
+        LateRow{"Type4EraseAck2000", 4, sim::Fault::ReplyLate, Reply(motor::BL_ERASE), 1, 2000},
+        LateRow{"Type3EraseAck2000", 3, sim::Fault::ReplyLate, Reply(motor::BL_ERASE), 0, 2000},
+        LateRow{"Type5EraseDone2000", 5, sim::Fault::ReplyLate, Reply(motor::BL_DONE), 1, 2000},
+        // The baud change that confirms the catch, and the info request of the checks.
+        LateRow{"Type2BaudAnswer2000", 2, sim::Fault::ReplyLate, Reply(motor::BL_SET_BAUD), 0, 2000},
+        LateRow{"Type4BaudAnswer3000", 4, sim::Fault::ReplyLate, Reply(motor::BL_SET_BAUD), 0, 3000},
+        LateRow{"Type4InfoAnswer2000", 4, sim::Fault::ReplyLate, Reply(motor::BL_INFO), 0, 2000},
+        LateRow{"Type3InfoAnswer2000", 3, sim::Fault::ReplyLate, Reply(motor::BL_INFO), 1, 2000},
+        // Acknowledges lost after the motor took the header (it waits for the payload).
+        LateRow{"Type0WriteAckLost", 0, sim::Fault::WriteAckLost, 0, 2, 0},
+        LateRow{"Type2WriteAckLost", 2, sim::Fault::WriteAckLost, 0, 1, 0},
+        LateRow{"Type4WriteAckLost", 4, sim::Fault::WriteAckLost, 0, 1, 0},
+        LateRow{"Type1EppAckLost", 1, sim::Fault::WriteAckLost, 0, kBlocks, 0}),
+    [](const ::testing::TestParamInfo<LateRow>& p) { return std::string(p.param.name); });
+
+}  // namespace

@@ -1,0 +1,174 @@
+// A host program runs the library's classic update on a line that spoils one
+// reply of the bootloader: a reply that comes seconds late ends in success
+// with the package in the motor, byte for byte; a write acknowledge that is
+// lost after the motor took the header fails the update, and leaves the
+// bootloader taking frames, so that the next update writes the package whole.
+// The simulated bootloader never gives a payload up.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "loader/shared/Motorconstants.h"
+#include "tests/SimScenarios.h"
+#include "tests/host/HostBench.h"
+#include "tools/Packagebuilder.h"
+
+namespace {
+
+using hosttest::Bytes;
+using hosttest::ClockScale;
+using hosttest::ConnectToBootloader;
+using hosttest::Library;
+using hosttest::Payload;
+using hosttest::Scratch;
+using hosttest::WaitConnected;
+
+constexpr int kPort = 53;
+constexpr int kEnded = hosttest::kProgressEnded;
+
+using Motor = hosttest::MotorOn<kPort>;
+
+std::uint8_t Reply(int command) { return static_cast<std::uint8_t>(motor::BL_FRAME_BASE + command); }
+
+// Two erase areas, three data blocks, two EPP blocks.
+struct LatePackage {
+  Scratch dir;
+  std::string path = dir.File("late.zpk");
+  std::vector<std::pair<std::uint32_t, Bytes>> data = {
+      {0x010000, Payload(1024, 61)}, {0x010400, Payload(1024, 62)}, {0x010800, Payload(1024, 63)}};
+  std::vector<std::pair<std::uint32_t, Bytes>> epp = {{0x0100, Payload(64, 64)}, {0x0140, Payload(64, 65)}};
+  bool Write() const {
+    fwtools::PackageBuilder b;
+    b.AddInfo(2, 1, 0x004C, "M1.12");
+    b.AddErase(1);
+    b.AddErase(2);
+    for (const auto& [a, d] : data) b.AddData(a, d);
+    for (const auto& [a, d] : epp) b.AddData(a, d, TYPE_EPPDATA);
+    return b.WriteFile(path);
+  }
+  // The blocks in flash and EPP, and nothing after the last block.
+  void ExpectInMotor(const sim::SimMotor& m) const {
+    for (const auto& [a, d] : data) EXPECT_EQ(m.ReadMemory(a, static_cast<std::uint32_t>(d.size())), d) << a;
+    EXPECT_EQ(m.ReadMemory(0x010C00, 256), Bytes(256, 0xFF));
+    for (const auto& [a, d] : epp) EXPECT_EQ(m.ReadEpp(a, static_cast<std::uint32_t>(d.size())), d) << a;
+  }
+};
+
+sim::Scenario Booter() {
+  sim::Scenario sc = fwtest::WaitingBooter(0x1E);
+  sc.payloadGapMs = 0;
+  return sc;
+}
+
+// An update from its start (the motor hears its first erase) to its end; its result.
+int UpdateToItsEnd(const Library& lib, const std::string& path, const sim::SimMotor& motor) {
+  const std::size_t erases = motor.Erases().size();
+  if (lib->UpdateFirmware(path) != 1) return -1;
+  EXPECT_TRUE(hosttest::WaitUntil([&] { return motor.Erases().size() > erases; }, 60000));
+  EXPECT_TRUE(hosttest::WaitUntil([&] { return lib->GetUpdateProgress() == kEnded; }, 120000));
+  return lib->GetUpdateResult();
+}
+
+struct LateRow {
+  const char* name;
+  std::uint8_t replyFirst;  // which replies the fault counts
+  int skip;                 // of those, how many pass first
+  std::uint32_t lateMs;
+};
+
+void PrintTo(const LateRow& row, std::ostream* os) { *os << row.name; }
+
+class LibraryLateReply : public ::testing::TestWithParam<LateRow> {};
+
+TEST_P(LibraryLateReply, ClassicUpdateEndsInSuccessWithThePackageInTheMotor) {
+  const LateRow row = GetParam();
+  ClockScale clock(4);
+  LatePackage pkg;
+  ASSERT_TRUE(pkg.Write());
+  sim::Scenario sc = Booter();
+  sc.faultReplyFirst = row.replyFirst;
+  sc.replyLateMs = row.lateMs;
+  sc.faults.push_back({sim::Fault::ReplyLate, 1, row.skip});
+  Motor motor(sc);
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 30000));
+  lib->SetUpdateBaudrate(5);
+  EXPECT_EQ(UpdateToItsEnd(lib, pkg.path, *motor), 0);
+  EXPECT_EQ(motor->FaultStrikes(sim::Fault::ReplyLate), 1) << "the reply was late";
+  pkg.ExpectInMotor(*motor);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, LibraryLateReply,
+    ::testing::Values(
+        // The second area's erase acknowledge, and its end.
+        LateRow{"EraseAck3000", Reply(motor::BL_ERASE), 1, 3000},
+        LateRow{"EraseDone3000", Reply(motor::BL_DONE), 1, 3000},
+        // The baud change after the erase.
+        LateRow{"BaudAnswer3000", Reply(motor::BL_SET_BAUD), 0, 3000},
+        // The second data block: its acknowledge, its two statuses (after
+        // the two erase ends and the first block's two).
+        LateRow{"WriteAck850", Reply(motor::BL_WRITE_BLOCK), 1, 850},
+        LateRow{"WriteAck2000", Reply(motor::BL_WRITE_BLOCK), 1, 2000},
+        LateRow{"TransferDone3000", Reply(motor::BL_DONE), 4, 3000},
+        LateRow{"FlashDone3000", Reply(motor::BL_DONE), 5, 3000},
+        // The first EPP block: its acknowledge and its first status.
+        LateRow{"EppAck2000", Reply(motor::BL_LOAD_EPP), 0, 2000},
+        LateRow{"EppDone3000", Reply(motor::BL_DONE), 8, 3000}),
+    [](const ::testing::TestParamInfo<LateRow>& p) { return std::string(p.param.name); });
+
+// The acknowledge of a write is lost after the motor took the header: the
+// update fails, and the bootloader does not keep waiting for that payload,
+// where the next update's frames would become data.
+TEST(LibraryLateReplies, LostWriteAcknowledgeFailsTheUpdateAndTheNextOneWritesThePackage) {
+  ClockScale clock(4);
+  LatePackage pkg;
+  ASSERT_TRUE(pkg.Write());
+  struct Row {
+    const char* what;
+    int skip;  // writes acknowledged first
+    int result;
+  } const rows[] = {
+      // The result codes of the failed data and EPP steps.
+      {"data block", 1, 0x22},
+      {"EPP block", 3, 0x23},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    sim::Scenario sc = Booter();
+    // The lost acknowledge counts block writes and EPP writes alike.
+    sc.faults.push_back({sim::Fault::WriteAckLost, 1, row.skip});
+    Motor motor(sc);
+    ASSERT_TRUE(motor.Ok());
+    Library lib;
+    ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 30000));
+    // At the greeting's rate, so that the bootloader is found again afterwards.
+    lib->SetUpdateBaudrate(2);
+    EXPECT_EQ(UpdateToItsEnd(lib, pkg.path, *motor), row.result);
+    EXPECT_EQ(motor->FaultStrikes(sim::Fault::WriteAckLost), 1);
+
+    ASSERT_EQ(lib->OpenPort(), 1);
+    ASSERT_TRUE(WaitConnected(lib, 30000));
+    // File type 4351: the classic update, whose own outcome the call returns.
+    EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, 4351), 0);
+    EXPECT_EQ(motor->Mode(), sim::MotorMode::Firmware) << "the application was started";
+    pkg.ExpectInMotor(*motor);
+    // Everything the motor stored is a block of the package, or the filler
+    // that completed the broken-off payload: no frame ever became data.
+    for (const sim::WriteRecord& w : motor->Writes()) {
+      if (!w.stored) continue;
+      Bytes block;
+      for (const auto& [a, d] : w.epp ? pkg.epp : pkg.data) {
+        if (a == w.address) block = d;
+      }
+      EXPECT_TRUE(w.data == block || w.data == Bytes(w.data.size(), 0xFF)) << (w.epp ? "EPP " : "") << w.address;
+    }
+  }
+}
+
+}  // namespace
