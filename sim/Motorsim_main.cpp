@@ -53,7 +53,7 @@ const char kUsage[] =
     "  --noise-byte N        the byte sent before a reply under the noise-before-reply fault (default 0x5A;\n"
     "                        also the netX and register noise faults)\n"
     "  --reply-doubled-gap MS  pause before the copy under the reply-doubled fault (default 0: back to back)\n"
-    "  --payload-gap MS      a block write's payload that pauses this long is given up (default 1000; 0: never)\n"
+    "  --payload-gap MS      a block write's payload that pauses this long is given up (default 0: never)\n"
     "  --defaults-record none|current|legacy  defaults record in flash (current: 0x8000, legacy: 0x3000)\n"
     "  --motor-type N        motor type the defaults record holds (default 0)\n"
     "  --erase-ms MS         time one erase area takes (default 50)\n"

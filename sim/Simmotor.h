@@ -214,10 +214,10 @@ struct Scenario {
   // a line that echoes it later; what the motor says meanwhile waits behind the copy.
   std::uint32_t replyDoubledGapMs = 0;
   // Block writes: a payload that stops for this long is given up, and the byte
-  // after the pause is heard as the start of a frame. 0: never given up (the
-  // bootloader takes whatever comes next as the rest of its payload, as
-  // nothing in its protocol tells it otherwise).
-  std::uint32_t payloadGapMs = 1000;
+  // after the pause is heard as the start of a frame. 0 (the default): never
+  // given up, as nothing in the bootloader's protocol tells it to; it takes
+  // whatever comes next as the rest of its payload.
+  std::uint32_t payloadGapMs = 0;
   // Flash bootloader.
   DefaultsRecordKind defaultsRecord = DefaultsRecordKind::None;
   int motorType = 0;                  // the motor type the defaults record holds

@@ -577,7 +577,9 @@ TEST_F(SimMotorTest, BlockWritesTakeThePayloadOfTheirLengthFieldAndCheckIt) {
 // A payload that stops for a second is given up, and the byte that ends the
 // pause is heard as the start of a frame, not lost.
 TEST_F(SimMotorTest, PayloadGivenUpAfterAPauseLeavesTheNextFrameWhole) {
-  ASSERT_TRUE(StartMotor(InBootloader(4), CatchBaud(4)));
+  Scenario s = InBootloader(4);
+  s.payloadGapMs = 1000;
+  ASSERT_TRUE(StartMotor(s, CatchBaud(4)));
   EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_WRITE_BLOCK, {0x01, 0x20, 0x00, 0x00, 0x04})),
             (Bytes{0xA1, 0x00, 0x5F}));
   EXPECT_EQ(Transact({0x30, 0x31, 0x32}), Bytes{});
