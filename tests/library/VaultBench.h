@@ -53,6 +53,17 @@ class Worker {
     return fwtest::WaitFor(
         [&] { return std::find(states.begin(), states.end(), core_->State.load()) != states.end(); }, ms);
   }
+  // Moves the worker from `from` to `to` as the worker itself would. The worker
+  // may leave `from` between a look and the move (a greeting that a loaded
+  // machine delays makes it reconnect), so the move is tried until it lands.
+  bool MoveState(int from, int to, std::uint32_t ms) {
+    return fwtest::WaitFor(
+        [&] {
+          int expected = from;
+          return core_->State.compare_exchange_strong(expected, to);
+        },
+        ms);
+  }
   // The frames the motor took whose first byte is `first`, in order.
   std::vector<sim::FrameRecord> Frames(std::uint8_t first) const {
     std::vector<sim::FrameRecord> out;

@@ -419,9 +419,7 @@ TEST(VaultWorker, FpgaLoadReportAfterTheStartOfTheApplication) {
   Worker w(sc);
   ASSERT_TRUE(w.Start());
   ASSERT_TRUE(w.Core().OpenPortFromCaller(2000));
-  ASSERT_TRUE(w.WaitState({ST_BOOTER_READY}, 10000));
-  int expected = ST_BOOTER_READY;
-  ASSERT_TRUE(w.Core().State.compare_exchange_strong(expected, ST_START_APP));
+  ASSERT_TRUE(w.MoveState(ST_BOOTER_READY, ST_START_APP, 10000));
   ASSERT_TRUE(w.WaitState({ST_FINISHED}, 10000));
   EXPECT_EQ(w.Core().FpgaProgress.load(), 100);
   EXPECT_GE(w.Frames(0xA7).size(), 1u);
@@ -435,9 +433,7 @@ TEST(VaultWorker, FpgaReportThatNeverEndsIsBounded) {
   Worker w(sc);
   ASSERT_TRUE(w.Start());
   ASSERT_TRUE(w.Core().OpenPortFromCaller(2000));
-  ASSERT_TRUE(w.WaitState({ST_BOOTER_READY}, 10000));
-  int expected = ST_BOOTER_READY;
-  ASSERT_TRUE(w.Core().State.compare_exchange_strong(expected, ST_START_APP));
+  ASSERT_TRUE(w.MoveState(ST_BOOTER_READY, ST_START_APP, 10000));
   ASSERT_TRUE(WaitFor([&] { return w.Core().FpgaProgress.load() == 50; }, 5000));
   const std::uint32_t start = platform::GetTickCount();
   ASSERT_TRUE(w.WaitState({ST_FINISHED}, TVaultCore::FPGA_REPORT_LIMIT_MS + 30000));
@@ -453,9 +449,7 @@ TEST(VaultWorker, StoppingDuringTheFpgaReportEndsIt) {
   Worker w(sc);
   ASSERT_TRUE(w.Start());
   ASSERT_TRUE(w.Core().OpenPortFromCaller(2000));
-  ASSERT_TRUE(w.WaitState({ST_BOOTER_READY}, 10000));
-  int expected = ST_BOOTER_READY;
-  ASSERT_TRUE(w.Core().State.compare_exchange_strong(expected, ST_START_APP));
+  ASSERT_TRUE(w.MoveState(ST_BOOTER_READY, ST_START_APP, 10000));
   ASSERT_TRUE(WaitFor([&] { return w.Core().FpgaProgress.load() == 50; }, 5000));
   const std::uint32_t start = platform::GetTickCount();
   w.Core().Terminate();
