@@ -33,13 +33,16 @@ int TVaultCore::MissingBlocksCode() const {
   return rm4 ? RES_NO_RM4_IMAGE : RES_DATA_FAILED;
 }
 
-bool TVaultCore::ClassicStopRequested() const { return Terminated() || StopFlag.load(); }
+bool TVaultCore::ClassicStopRequested() const { return Terminated() || StopFlag.load() || RunningCancelled(); }
+
+std::uint32_t TVaultCore::StepsDone() const { return stepsDone_.load() + Manager.ChunksSent.load(); }
 
 int TVaultCore::EraseBlocks() {
   std::size_t i = 0;
   while (i < Blocks.size()) {
-    // A worker being stopped (the library unloads) ends the step between
-    // two areas or blocks; what is left stays in the list.
+    // A worker being stopped (the library unloads), or an update its caller
+    // gave up on, ends the step between two areas or blocks; what is left
+    // stays in the list.
     if (ClassicStopRequested()) return -101;
     if (TypeOf(Blocks[i]) != TYPE_ERASE) {
       ++i;
@@ -61,6 +64,7 @@ int TVaultCore::EraseBlocks() {
     }
     if (done != 0) return -102;
     Blocks.erase(Blocks.begin() + static_cast<std::ptrdiff_t>(i));
+    stepsDone_.fetch_add(1);
   }
   return 1;
 }
@@ -78,6 +82,7 @@ int TVaultCore::WriteDataBlocks() {
       }
       WriteBlock(h.Address(), Blocks[i].data() + RECORD_HEADER_SIZE, static_cast<int>(h.length));
       DataBlocksWritten.fetch_add(1);
+      stepsDone_.fetch_add(1);
       Blocks.erase(Blocks.begin() + static_cast<std::ptrdiff_t>(i));
     }
   } catch (...) {
@@ -98,6 +103,7 @@ int TVaultCore::WriteEppDataBlocks() {
       }
       if (WriteEppBlock(h.Address(), Blocks[i].data() + RECORD_HEADER_SIZE, static_cast<int>(h.length)) != 1) return -1;
       EppBlocksWritten.fetch_add(1);
+      stepsDone_.fetch_add(1);
       Blocks.erase(Blocks.begin() + static_cast<std::ptrdiff_t>(i));
     }
   } catch (...) {

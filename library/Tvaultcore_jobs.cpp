@@ -428,6 +428,9 @@ int TVaultCore::UpdateBooter(const std::string& path) {
 
 bool TVaultCore::SendCustomCommand(std::uint8_t first, const std::uint8_t* data, int length) {
   if (length < 0 || length > motor::MAX_FRAME_LENGTH || (length > 0 && data == nullptr)) return false;
+  // Without a connection, as the other jobs: only OpenPort brings one, and
+  // a job waiting for its park would keep OpenPort out meanwhile.
+  if (!Connected.load()) return false;
   ParkedJob job(*this, CMD_CUSTOM_COMMAND, ST_CUSTOM_READY, kReadParkMs);
   if (!job.Ready()) return false;
   try {

@@ -194,18 +194,25 @@ std::uint32_t BoundOf(Call c, std::uint32_t durationMs) {
   }
 }
 
-// A weighted pick. Calm sequences give only the starts their motor can
-// take, open the port of a classic motor often and close it never, so that
-// one caller's failure does not turn every later poll's result.
-Call Pick(std::mt19937& rng, const Config& cfg) {
+// A weighted pick. In calm sequences the first thread updates, one update
+// after another, and the other one mostly opens the port and looks on,
+// giving a start now and then; both give only the starts their motor can
+// take and never close the port, so that one caller's failure does not turn
+// every later poll's result.
+Call Pick(std::mt19937& rng, const Config& cfg, int thread) {
   std::vector<std::pair<Call, int>> weights;
-  if (cfg.calm && cfg.modbusMotor) {
-    weights = {{Call::StartFmw, 1},   {Call::BlockingModbus, 4}, {Call::PollModbus, 4}, {Call::InRow, 3},
-               {Call::GetProgress, 2}, {Call::GetConnected, 1},  {Call::Pause, 4}};
+  const bool updater = thread == 0;
+  if (cfg.calm && cfg.modbusMotor && updater) {
+    weights = {{Call::BlockingModbus, 4}, {Call::PollModbus, 4}, {Call::InRow, 3}, {Call::GetProgress, 1}};
+  } else if (cfg.calm && cfg.modbusMotor) {
+    weights = {{Call::StartFmw, 1},    {Call::BlockingModbus, 1}, {Call::PollModbus, 2},
+               {Call::GetProgress, 3}, {Call::GetConnected, 1},   {Call::Pause, 6}};
+  } else if (cfg.calm && updater) {
+    weights = {{Call::StartFmw, 3}, {Call::BlockingClassic, 4}, {Call::PollClassic, 4}, {Call::InRow, 3},
+               {Call::GetProgress, 1}};
   } else if (cfg.calm) {
-    weights = {{Call::OpenPort, 8},     {Call::StartFmw, 4},     {Call::BlockingClassic, 4}, {Call::PollClassic, 4},
-               {Call::InRow, 3},        {Call::ReadDefaults, 2}, {Call::ReadFlash, 2},       {Call::GetConnected, 2},
-               {Call::GetProgress, 2},  {Call::Pause, 4}};
+    weights = {{Call::OpenPort, 6},     {Call::GetConnected, 3}, {Call::GetProgress, 3}, {Call::ReadDefaults, 2},
+               {Call::ReadFlash, 2},    {Call::StartFmw, 1},     {Call::PollClassic, 1}, {Call::Pause, 6}};
   } else {
     const int start = cfg.fewStarts ? 1 : 8;
     const int nonBlocking = cfg.nonBlocking ? start / 2 + 1 : 0;
@@ -390,16 +397,16 @@ class Sequence {
         std::mt19937 rng(cfg_.seed * 7919u + static_cast<unsigned>(t) * 104729u + 1u);
         while (platform::GetTickCount() - begin < cfg_.durationMs) {
           platform::Sleep(std::uniform_int_distribution<std::uint32_t>(0, 300)(rng));
-          const Call call = Pick(rng, cfg_);
+          const Call call = Pick(rng, cfg_, t);
           if (call != Call::InRow) {
-            Do(t, call, rng);
+            DoConnected(t, call, rng);
             continue;
           }
           // One caller's updates one after another, each given as soon as
           // the one before is over for it.
           const int n = std::uniform_int_distribution<int>(2, 3)(rng);
           for (int i = 0; i < n && platform::GetTickCount() - begin < cfg_.durationMs; ++i) {
-            Do(t, PickInRow(rng, cfg_), rng);
+            DoConnected(t, PickInRow(rng, cfg_), rng);
           }
         }
       }));
@@ -576,6 +583,16 @@ class Sequence {
     int n = 0;
     for (const StartRecord& s : starts_) n += s.reported ? 0 : 1;
     return n;
+  }
+
+  // The updater of a calm sequence on a classic motor connects before the
+  // starts that need the bootloader, as a host does.
+  void DoConnected(int thread, Call call, std::mt19937& rng) {
+    const bool needsBootloader = call == Call::StartFmw || call == Call::BlockingClassic;
+    if (cfg_.calm && !cfg_.modbusMotor && thread == 0 && needsBootloader && !lib_->GetConnected()) {
+      Do(thread, Call::OpenPort, rng);
+    }
+    Do(thread, call, rng);
   }
 
   void Do(int thread, Call call, std::mt19937& rng) {
