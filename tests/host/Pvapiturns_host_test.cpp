@@ -302,6 +302,7 @@ TEST(LibraryTurns, ABlockingUpdateThatGivesUpIsCutBeforeItsNextEraseOrWrite) {
         << "the whole update ran";
     EXPECT_EQ(lib->GetUpdateResult(), kAborted);
     EXPECT_EQ(lib->GetUpdateProgress(), kProgressEnded);
+    EXPECT_EQ(lib->GetLastErrorCode(), 0) << "the cut step was taken for a failed one";
   }
 }
 

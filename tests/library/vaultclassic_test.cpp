@@ -393,6 +393,7 @@ TEST(VaultClassic, UpdateWritesWhatTheBootloaderTakesAndCountsItsProgress) {
     Worker w(ClassicMotor(booterVersion));
     ASSERT_TRUE(StartAndConnect(w));
     const std::size_t before = UpdateResults.size();
+    const std::uint32_t stepsBefore = w.Core().StepsDone();
     ASSERT_EQ(w.Core().StartUpdate(pkg.path), 1);
     std::vector<int> written;
     ASSERT_TRUE(WaitFor(
@@ -408,6 +409,8 @@ TEST(VaultClassic, UpdateWritesWhatTheBootloaderTakesAndCountsItsProgress) {
     // One block at a time, up to all blocks of the booter's kind and the EPP blocks.
     EXPECT_EQ(written.back(), rm4 ? 3 : 4);
     for (std::size_t i = 1; i < written.size(); ++i) EXPECT_EQ(written[i], written[i - 1] + 1);
+    // Each erase area and each block is a step of the update.
+    EXPECT_EQ(w.Core().StepsDone() - stepsBefore, 2u + static_cast<std::uint32_t>(written.back()));
 
     // Erase areas 0 and 1: A2 01 00 5D, A2 01 01 5C.
     const Bytes sent = w.Motor().ProgramBytes(false);

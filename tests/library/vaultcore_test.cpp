@@ -236,6 +236,7 @@ TEST(VaultWorker, ModbusUpdateRunsWithoutOpenPortAndReturnsToWaiting) {
   Worker w(G3Motor());
   ASSERT_TRUE(w.Start());
   const std::size_t before = UpdateResults.size();
+  const std::uint32_t stepsBefore = w.Core().StepsDone();
   ASSERT_EQ(w.Core().StartUpdateExtended(pkg.path, MOTOR_FIRMWARE), 1);
   EXPECT_TRUE(w.Core().FirmwareRunning.load());
   ASSERT_TRUE(w.WaitState({ST_MODBUS_PREPARE, ST_MODBUS_UPDATE}, 3000));
@@ -255,6 +256,11 @@ TEST(VaultWorker, ModbusUpdateRunsWithoutOpenPortAndReturnsToWaiting) {
   for (const auto& t : w.Motor().Telegrams()) statusReads += t.command == 0x50 ? 1 : 0;
   EXPECT_GE(statusReads, 2);
   EXPECT_FALSE(w.Core().Port->IsOpen());
+  // Each chunk sent is a step of the update.
+  std::uint32_t chunks = 0;
+  for (const auto& r : w.Motor().ModbusRequests()) chunks += r.function == mi::FC_TRANSFER_DATA ? 1 : 0;
+  EXPECT_GT(chunks, 0u);
+  EXPECT_EQ(w.Core().StepsDone() - stepsBefore, chunks);
 }
 
 TEST(VaultWorker, ModbusRoadFailuresLeaveTheirCodes) {
