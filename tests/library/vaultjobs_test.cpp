@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -581,6 +582,27 @@ TEST(VaultRequests, NothingIsTakenBeforeACloseAskedEarlier) {
       EXPECT_TRUE(core->TakeCommandInto(row.command, ST_BOOTER_READY, row.next));
     }
   }
+}
+
+// StartFirmware returns within 20 s of its call in all: a start the worker
+// takes at 9 s (here the test takes it, and never ends it) is followed for
+// the rest of the 20 s, not for 20 s more.
+TEST(VaultRequests, StartFirmwareReturnsWithinTwentySecondsOfTheCall) {
+  ClockScale clock(10);
+  auto core = IdleWorker(ST_BOOTER_READY, true, 30);
+  const std::uint32_t called = platform::GetTickCount();
+  std::atomic<std::uint32_t> returned{0};
+  std::future<int> started = std::async(std::launch::async, [&] {
+    const int r = core->StartFirmware();
+    returned.store(platform::GetTickCount());
+    return r;
+  });
+  ASSERT_TRUE(fwtest::WaitFor([&] { return core->Command.load() == CMD_START_FIRMWARE; }, 2000));
+  while (platform::GetTickCount() - called < 9000) platform::Sleep(1);
+  ASSERT_TRUE(core->TakeCommandInto(CMD_START_FIRMWARE, ST_BOOTER_READY, ST_START_FIRMWARE)) << "taken too late";
+  EXPECT_EQ(started.get(), -1);
+  EXPECT_GE(returned.load() - called, TVaultCore::START_FIRMWARE_BOUND_MS);
+  EXPECT_LT(returned.load() - called, TVaultCore::START_FIRMWARE_BOUND_MS + 2000) << "followed for 20 s after the take";
 }
 
 // A take whose move the state does not allow leaves the request waiting,
