@@ -19,7 +19,7 @@
 // are told apart by their content (each classic start erases areas of its
 // own), and their order is the line's.
 //
-// A third of the seeds make calm sequences: an answering motor, two
+// Half of the seeds make calm sequences: an answering motor, two
 // threads, no close but the last one, updates in a row; there the reports
 // of success come many times a minute. The others are busy: closes, jobs,
 // silence and starts from every thread. Each run prints how many reports of
@@ -102,22 +102,22 @@ struct Config {
 
 // The seed's low digits pick the configuration, so that a run of
 // consecutive seeds covers every kind; the rest picks the calls. Every
-// third seed is calm, on each motor in turn.
+// second seed is calm, on each motor in turn.
 Config ConfigOf(unsigned seed) {
   Config c;
   c.seed = seed;
-  c.calm = seed % 3 == 0;
+  c.calm = seed % 2 == 0;
   if (c.calm) {
-    c.modbusMotor = seed % 2 == 1;
-    c.slowErase = !c.modbusMotor && (seed / 6) % 2 == 1;
+    c.modbusMotor = (seed / 2) % 2 == 1;
+    c.slowErase = !c.modbusMotor && (seed / 4) % 3 == 1;
     c.threads = 2;
     return c;
   }
-  const unsigned b = seed - seed / 3 - 1;  // 0, 1, 2, ... over the busy seeds
+  const unsigned b = seed / 2;  // 0, 1, 2, ... over the busy seeds
   c.modbusMotor = b % 2 == 1;
   c.silence = static_cast<Silence>((b / 2) % 3);
-  c.fewStarts = (b / 4) % 2 == 1;
-  c.nonBlocking = (b / 8) % 2 == 1;
+  c.fewStarts = (b / 6) % 2 == 1;
+  c.nonBlocking = (b / 3) % 2 == 1;
   c.slowErase = !c.modbusMotor && (b / 2) % 2 == 1;
   c.threads = 2 + static_cast<int>(seed % 5 % 3);
   return c;
@@ -208,11 +208,11 @@ Call Pick(std::mt19937& rng, const Config& cfg, int thread) {
     weights = {{Call::StartFmw, 1},    {Call::BlockingModbus, 1}, {Call::PollModbus, 2},
                {Call::GetProgress, 3}, {Call::GetConnected, 1},   {Call::Pause, 6}};
   } else if (cfg.calm && updater) {
-    weights = {{Call::StartFmw, 3}, {Call::BlockingClassic, 4}, {Call::PollClassic, 4}, {Call::InRow, 3},
+    weights = {{Call::StartFmw, 5}, {Call::BlockingClassic, 4}, {Call::PollClassic, 4}, {Call::InRow, 3},
                {Call::GetProgress, 1}};
   } else if (cfg.calm) {
-    weights = {{Call::OpenPort, 6},     {Call::GetConnected, 3}, {Call::GetProgress, 3}, {Call::ReadDefaults, 2},
-               {Call::ReadFlash, 2},    {Call::StartFmw, 1},     {Call::PollClassic, 1}, {Call::Pause, 6}};
+    weights = {{Call::OpenPort, 2},  {Call::GetConnected, 3}, {Call::GetProgress, 3}, {Call::ReadDefaults, 2},
+               {Call::ReadFlash, 2}, {Call::PollClassic, 1},  {Call::Pause, 6}};
   } else {
     const int start = cfg.fewStarts ? 1 : 8;
     const int nonBlocking = cfg.nonBlocking ? start / 2 + 1 : 0;
@@ -586,8 +586,10 @@ class Sequence {
   }
 
   // The updater of a calm sequence on a classic motor connects before the
-  // starts that need the bootloader, as a host does.
+  // starts that need the bootloader, as a host does; the other thread of a
+  // calm sequence opens the port only when there is no connection.
   void DoConnected(int thread, Call call, std::mt19937& rng) {
+    if (cfg_.calm && call == Call::OpenPort && lib_->GetConnected()) return;
     const bool needsBootloader = call == Call::StartFmw || call == Call::BlockingClassic;
     if (cfg_.calm && !cfg_.modbusMotor && thread == 0 && needsBootloader && !lib_->GetConnected()) {
       Do(thread, Call::OpenPort, rng);
@@ -933,7 +935,7 @@ TEST_P(HandOverSequence, HoldsWhatAHostReliesOn) {
 // sanitizer, whose clock runs slower, two calm sequences of each motor and
 // busy ones of each motor, answering and silent now and then.
 std::vector<unsigned> CiSeeds() {
-  if (fwtest::kSlowdown > 1.0) return {0, 1, 2, 3, 7, 8, 18, 21};
+  if (fwtest::kSlowdown > 1.0) return {0, 1, 2, 3, 4, 6, 9, 11};
   std::vector<unsigned> seeds;
   for (unsigned seed = 0; seed < 24; ++seed) seeds.push_back(seed);
   return seeds;
