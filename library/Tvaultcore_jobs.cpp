@@ -170,10 +170,14 @@ bool TVaultCore::ParkWorker(int command, int parked, std::uint32_t limitMs) {
   {
     // A request waiting in the word or an update under way belongs to
     // another caller: the job's request would replace the one or wait out
-    // the other. Under the lock the worker takes its requests with, so that
-    // a start it has just taken shows as running.
+    // the other. A close asked before the job is served first, and a
+    // connection gone since the job looked (a close that ended meanwhile)
+    // leaves nothing to park on: the job would wait out its limit. Under the
+    // lock the worker takes its requests with, so that a start it has just
+    // taken shows as running and a close it has just taken as under way.
     std::lock_guard<std::mutex> guard(commandLock_);
     if (waiting_ || running_ || UpdateState(State.load())) return false;
+    if (!closes_.empty() || !closing_.empty() || !Connected.load()) return false;
     request = SubmitLocked(command);
   }
   const std::uint32_t start = platform::GetTickCount();

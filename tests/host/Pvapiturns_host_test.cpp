@@ -311,7 +311,8 @@ TEST(LibraryTurns, ABlockingUpdateThatGivesUpIsCutBeforeItsNextEraseOrWrite) {
 
 // A close asked 3 ms before a flash read of 256 KiB (some 27 s on the motor)
 // is served first: ClosePort returns 1 with the port closed, and the read,
-// which no longer finds the worker, fails at once.
+// which no longer finds the worker, fails at once (-2; -111 when the close
+// has already ended the connection as the read looks).
 TEST(LibraryTurns, ACloseAskedBeforeAJobIsServedBeforeIt) {
   ClockScale clock(4);
   Scratch dir;
@@ -335,7 +336,8 @@ TEST(LibraryTurns, ACloseAskedBeforeAJobIsServedBeforeIt) {
     });
     EXPECT_EQ(close.get(), 1);
     EXPECT_LT(platform::GetTickCount() - asked, 5000u) << "the close waited for the job asked after it";
-    EXPECT_EQ(read.get(), -2);
+    const int r = read.get();
+    EXPECT_TRUE(r == -2 || r == -111) << r;
     EXPECT_LT(platform::GetTickCount() - asked, 5000u);
     EXPECT_EQ(std::atomic_ref<int>(done).load(), 0);
     EXPECT_FALSE(lib->GetConnected());

@@ -265,6 +265,28 @@ TEST(VaultWorkerJobs, AParkThatDoesNotComeWithdrawsOnlyTheJobsOwnRequest) {
   }
 }
 
+// A job asked after a close is refused at once, before it asks the worker
+// to park: the close goes first and leaves no connection to park on.
+TEST(VaultWorkerJobs, AJobAfterACloseIsRefusedAtOnce) {
+  ClockScale clock(60);
+  auto core = IdleWorker(ST_BOOTER_READY, true, 50);
+  const TVaultCore::TRequestPtr close = core->RequestClose();
+  int result = 0;
+  int seen = CMD_NONE;
+  const std::uint32_t start = platform::GetTickCount();
+  {
+    CommandSpy spy(*core);
+    int a[12] = {};
+    std::string s13, s14;
+    result = ReadDefaultsInto(*core, a, s13, s14);
+    seen = spy.Seen();
+  }
+  EXPECT_EQ(result, -2);
+  EXPECT_LT(platform::GetTickCount() - start, 5000u) << "the job waited for a park";
+  EXPECT_EQ(seen, CMD_NONE) << "the job asked the worker to park";
+  EXPECT_EQ(core->OutcomeOf(close).outcome, TVaultCore::TOutcome::Waiting);
+}
+
 // A start that waits for the worker is never replaced by a job: the job
 // refuses before it stores its request, and a read on a worker without a
 // connection leaves the worker where the start is taken.
