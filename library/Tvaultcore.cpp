@@ -626,7 +626,12 @@ void TVaultCore::ModbusUpdate() {
     // The pass runs the download again, but not without end: a motor that
     // fails in the middle of each download would be sent the package again
     // and again, with progress that keeps every watcher waiting.
-    if (downloadStarts_ < MODBUS_DOWNLOAD_STARTS) throw;
+    if (downloadStarts_ < MODBUS_DOWNLOAD_STARTS) {
+      // The next pass runs the download again: how this try broke off is not
+      // how the update ends, should the next one complete.
+      UpdateResults.Withdraw(codesBefore);
+      throw;
+    }
     if (RoadCodedSince(updateCodesFrom_)) {
       MoveState(ST_MODBUS_UPDATE, ST_FAILED);
     } else {

@@ -270,8 +270,37 @@ class TVaultCore : public platform::TThread {
   void WriteBlock(std::uint32_t address, const std::uint8_t* data, int length);
   // The booter's version number, 0 when no query succeeded.
   int ReadBooterVersion();
-  // 1 done, -1 failed.
+  // 1 done (the bootloader and the port at the new rate), -1 failed. After
+  // a failure the port is set to the rate the bootloader answers at, so
+  // that the two never stay apart.
   int SetUpdateBaud(int index);
+
+  // ---- Keeping the link in step ----
+  // A reply that comes late, damaged, short or twice must never be taken
+  // for the answer to a later request. SendFrame drops whatever waits in
+  // the input before it sends; after a failed exchange the caller brings
+  // the link back into step with ResyncLink before its next request. All
+  // of it is host-side waiting and the greeting, which every bootloader
+  // answers.
+  //
+  // Drops what waits in the input, without waiting; how many bytes that was.
+  std::size_t DropInput();
+  // Waits until the line has been silent for quietMs (clock), dropping what
+  // comes, but no longer than limitMs; how many bytes it dropped.
+  std::size_t SettleLine(std::uint32_t quietMs, std::uint32_t limitMs);
+  // The line settled, a greeting answered and nothing behind its answer:
+  // the bootloader has said everything it owed, and the next reply belongs
+  // to the next request. Tries for limitMs (at least once); false when the
+  // bootloader does not answer in step within it.
+  bool ResyncLink(std::uint32_t limitMs);
+  // Nothing came unasked since the last reply, and a greeting is answered
+  // next: the last reply was the answer to the last request and not one
+  // that arrived once more or out of turn. Leaves the link in step when true.
+  bool LinkInStep();
+  // A block write as WriteBlock, but a clean non-zero BL_DONE status is
+  // returned (the first one that is not 0) instead of thrown; 0 when both
+  // are 0. Line and protocol faults throw as in WriteBlock.
+  int WriteBlockStatus(std::uint32_t address, const std::uint8_t* data, int length);
 
   // ---- Fields shared with the callers ----
   std::unique_ptr<vault::TSerCom> Port;
@@ -369,6 +398,12 @@ class TVaultCore : public platform::TThread {
   // The version query of the handshake; completed is false when no attempt got through.
   int QueryBooterVersion(bool& completed);
   void SetBooterData(int version, const std::string& text, std::uint16_t hardwareRevision, bool setHardware);
+  // The link's own pieces: a frame sent without dropping the input first
+  // (for a look at what came unasked), a reply read with its data count,
+  // and the search for the rate the bootloader answers at.
+  void SendFrameKeepingInput(std::uint8_t first, const std::uint8_t* data, int length);
+  int ReadReplyCounted(int command, int timeoutMs, std::uint8_t* out, int& count);
+  int FindLinkRate(int first, int second);
 
   // ---- Caller-side jobs (Tvaultcore_jobs.cpp) ----
   // One job at a time: a second waits for the first, within its own park limit.

@@ -1,5 +1,6 @@
 // The worker's bootloader link: frames, block transfers with their check
-// words, the version query and the baud change. The frame format is the
+// words, the version query and the baud change, and what keeps the link in
+// step on a line that spoils a reply now and then. The frame format is the
 // classic loader's (loader/shared/Frameformat.h); here a reply byte that does
 // not come raises the port's TSerErr and a protocol fault the integer 1.
 #include <initializer_list>
@@ -8,6 +9,7 @@
 #include "library/Tvaultcore.h"
 #include "loader/shared/Frameformat.h"
 #include "loader/shared/Motorconstants.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -18,10 +20,33 @@ constexpr int kDoneTimeoutMs = 2000;
 constexpr int kBaudTimeoutMs = 1000;
 constexpr int kVersionAttempts = 5;
 constexpr int kNewerBooterVersion = 50;
+// Data bytes an info reply must carry for its version (byte 2) and for the
+// hardware revision (bytes 5 and 6); a version reply carries four.
+constexpr int kInfoVersionBytes = 3;
+constexpr int kInfoRevisionBytes = 7;
+constexpr int kFullVersionBytes = 4;
+
+// The line counts as silent after this long without a byte: far above the
+// gap between two bytes of one reply at any rate of the table, and above
+// the gap a loaded machine puts between the two copies of a doubled reply.
+constexpr std::uint32_t kQuietMs = 30;
+// A line that keeps talking is not waited out for longer than this at a time.
+constexpr std::uint32_t kSettleLimitMs = 2000;
+// The greeting of a resynchronisation waits as long as the worker's does.
+constexpr int kResyncHelloMs = 2000;
+// Each rate is looked at twice: a bootloader that heard bytes at the wrong
+// rate may want a second greeting before it answers.
+constexpr int kRateProbeRounds = 2;
 
 std::uint8_t FirstByte(int command) { return static_cast<std::uint8_t>(motor::BL_FRAME_BASE + command); }
 
 int ProtocolFault() { return 1; }
+
+// A length the frame cannot carry, or data that is not there, would put a
+// frame on the line whose length byte lies.
+bool FrameCarries(const std::uint8_t* data, int length) {
+  return length >= 0 && length <= motor::MAX_FRAME_LENGTH && (length == 0 || data != nullptr);
+}
 
 // "V" and the parts in decimal, separated by full stops.
 std::string VersionText(std::initializer_list<int> parts) {
@@ -38,15 +63,26 @@ std::string VersionText(std::initializer_list<int> parts) {
 }  // namespace
 
 void TVaultCore::SendFrame(std::uint8_t first, const std::uint8_t* data, int length) {
-  vault::TSerCom& port = PortRef();
-  // A length the frame cannot carry, or data that is not there, would put a
-  // frame on the line whose length byte lies.
-  if (length < 0 || length > motor::MAX_FRAME_LENGTH || (length > 0 && data == nullptr)) throw ProtocolFault();
-  motor::SendFrameOn(port, first, data, length);
+  if (!FrameCarries(data, length)) throw ProtocolFault();
+  // What waits now was not asked for by this request: a reply that came
+  // late or twice, or the rest of one that failed. Read after the request,
+  // it would be taken for its answer.
+  DropInput();
+  motor::SendFrameOn(PortRef(), first, data, length);
+}
+
+void TVaultCore::SendFrameKeepingInput(std::uint8_t first, const std::uint8_t* data, int length) {
+  if (!FrameCarries(data, length)) throw ProtocolFault();
+  motor::SendFrameOn(PortRef(), first, data, length);
 }
 
 int TVaultCore::ReadReply(int command, int timeoutMs, std::uint8_t* out) {
   int count = 0;
+  return ReadReplyCounted(command, timeoutMs, out, count);
+}
+
+int TVaultCore::ReadReplyCounted(int command, int timeoutMs, std::uint8_t* out, int& count) {
+  count = 0;
   return motor::ReadReplyOn(PortRef(), FirstByte(command), timeoutMs, out, count, ProtocolFault);
 }
 
@@ -60,17 +96,25 @@ void TVaultCore::ReadBlock(std::uint32_t address, std::uint8_t* buffer, int leng
 }
 
 void TVaultCore::WriteBlock(std::uint32_t address, const std::uint8_t* data, int length) {
+  if (WriteBlockStatus(address, data, length) != 0) throw ProtocolFault();
+}
+
+int TVaultCore::WriteBlockStatus(std::uint32_t address, const std::uint8_t* data, int length) {
   if (data == nullptr || length < 0) throw ProtocolFault();
   vault::TSerCom& port = PortRef();
   const std::uint32_t len = static_cast<std::uint32_t>(length) & 0xFFFFu;
   const auto header = motor::BlockHeader(address, len);
   SendFrame(FirstByte(motor::BL_WRITE_BLOCK), header.data(), static_cast<int>(header.size()));
   ReadReply(motor::BL_WRITE_BLOCK, kWriteReplyTimeoutMs, nullptr);
+  // A second copy of the acceptance would be read as the first BL_DONE.
+  DropInput();
   port.WriteBlock(data, len);
   motor::SendCheckWordOn(port, BooterVersion.load(), data, len);
-  // Transfer and programming: both must report 0.
-  if (ReadReply(motor::BL_DONE, kDoneTimeoutMs, nullptr) != 0) throw ProtocolFault();
-  if (ReadReply(motor::BL_DONE, kDoneTimeoutMs, nullptr) != 0) throw ProtocolFault();
+  // Transfer and programming: both must report 0; after a failed transfer
+  // the programming status is not waited for.
+  const int transfer = ReadReply(motor::BL_DONE, kDoneTimeoutMs, nullptr);
+  if (transfer != 0) return transfer;
+  return ReadReply(motor::BL_DONE, kDoneTimeoutMs, nullptr);
 }
 
 int TVaultCore::ReadBooterVersion() {
@@ -85,8 +129,14 @@ int TVaultCore::QueryBooterVersion(bool& completed) {
     try {
       std::uint8_t buffer[128] = {};
       SendFrame(FirstByte(motor::BL_INFO), nullptr, 0);
-      ReadReply(motor::BL_INFO, kInfoTimeoutMs, buffer);
-      const std::uint16_t hardware = static_cast<std::uint16_t>(buffer[5] + 256 * buffer[6]);
+      int count = 0;
+      ReadReplyCounted(motor::BL_INFO, kInfoTimeoutMs, buffer, count);
+      // A reply too short for its version byte tells no version: taken as
+      // 0, it would send a newer bootloader down the older road, which
+      // writes an older bootloader image over it.
+      if (count < kInfoVersionBytes) throw ProtocolFault();
+      const std::uint16_t hardware =
+          count >= kInfoRevisionBytes ? static_cast<std::uint16_t>(buffer[5] + 256 * buffer[6]) : std::uint16_t{0};
       const int v = buffer[2];
       SetBooterData(v, VersionText({v >> 4, v & 0xF}), hardware, true);
       if (v < kNewerBooterVersion) {
@@ -95,7 +145,8 @@ int TVaultCore::QueryBooterVersion(bool& completed) {
       }
       std::uint8_t full[128] = {};
       SendFrame(FirstByte(motor::BL_VERSION), nullptr, 0);
-      ReadReply(motor::BL_VERSION, kInfoTimeoutMs, full);
+      ReadReplyCounted(motor::BL_VERSION, kInfoTimeoutMs, full, count);
+      if (count < kFullVersionBytes) throw ProtocolFault();
       SetBooterData(v, VersionText({full[3], full[2], full[1], full[0]}), hardware, true);
       completed = true;
       return v;
@@ -107,17 +158,107 @@ int TVaultCore::QueryBooterVersion(bool& completed) {
 
 int TVaultCore::SetUpdateBaud(int index) {
   if (index < 0 || index >= static_cast<int>(motor::UpdateBaudTable.size())) return 1;
+  const int target = motor::UpdateBaudTable[static_cast<std::size_t>(index)];
+  int before = 0;
   try {
     vault::TSerCom& port = PortRef();
+    before = port.BaudRate();
     port.SetTimeouts(true);
     const std::uint8_t data = static_cast<std::uint8_t>(index);
     SendFrame(FirstByte(motor::BL_SET_BAUD), &data, 1);
     ReadReply(motor::BL_SET_BAUD, kBaudTimeoutMs, nullptr);
-    port.SetBaudRate(motor::UpdateBaudTable[static_cast<std::size_t>(index)]);
+    port.SetBaudRate(target);
     SendFrame(FirstByte(motor::BL_HELLO), nullptr, 0);
     ReadReply(motor::BL_HELLO, kBaudTimeoutMs, nullptr);
     return 1;
   } catch (...) {
+  }
+  if (before == 0) return -1;
+  // A spoiled reply to the baud command says nothing about whether the
+  // bootloader took it: it may listen at either rate now. Left apart, every
+  // later request would go unheard.
+  const int now = Port->BaudRate();
+  const int found = FindLinkRate(now, now == target ? before : target);
+  if (found == 0) {
+    try {
+      Port->SetBaudRate(before);
+    } catch (...) {
+    }
     return -1;
   }
+  return found == target ? 1 : -1;
+}
+
+int TVaultCore::FindLinkRate(int first, int second) {
+  const int rates[] = {first, second};
+  const int count = first == second ? 1 : 2;
+  for (int round = 0; round < kRateProbeRounds; ++round) {
+    for (int i = 0; i < count; ++i) {
+      const int rate = rates[i];
+      try {
+        PortRef().SetBaudRate(rate);
+      } catch (...) {
+        continue;
+      }
+      // One greeting at this rate.
+      if (ResyncLink(0)) return rate;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Keeping the link in step.
+
+std::size_t TVaultCore::DropInput() { return Port ? Port->DiscardInput() : 0; }
+
+std::size_t TVaultCore::SettleLine(std::uint32_t quietMs, std::uint32_t limitMs) {
+  const std::uint32_t start = platform::GetTickCount();
+  std::uint32_t lastByte = start;
+  std::size_t dropped = 0;
+  for (;;) {
+    const std::size_t n = DropInput();
+    const std::uint32_t now = platform::GetTickCount();
+    if (n > 0) {
+      dropped += n;
+      lastByte = now;
+    } else if (now - lastByte >= quietMs) {
+      return dropped;
+    }
+    if (now - start >= limitMs) return dropped;
+    platform::Sleep(1);
+  }
+}
+
+bool TVaultCore::ResyncLink(std::uint32_t limitMs) {
+  if (!Port) return false;
+  const std::uint32_t start = platform::GetTickCount();
+  for (;;) {
+    try {
+      // The rest of a failed reply, and a late one that comes meanwhile.
+      SettleLine(kQuietMs, kSettleLimitMs);
+      SendFrame(FirstByte(motor::BL_HELLO), nullptr, 0);
+      // A bootloader answers in turn: a reply it still owed comes before
+      // this one and fails the read, and the next round starts.
+      ReadReply(motor::BL_HELLO, kResyncHelloMs, nullptr);
+      // A copy of the answer behind it would be read next.
+      if (SettleLine(kQuietMs, kSettleLimitMs) == 0) return true;
+    } catch (...) {
+      // The settle of the next round waits before its greeting.
+    }
+    if (platform::GetTickCount() - start >= limitMs) return false;
+  }
+}
+
+bool TVaultCore::LinkInStep() {
+  // Anything that came since the last reply came unasked: a copy of that
+  // reply, or the real answer behind a stray one that was read instead.
+  if (DropInput() > 0) return false;
+  try {
+    SendFrameKeepingInput(FirstByte(motor::BL_HELLO), nullptr, 0);
+    ReadReply(motor::BL_HELLO, kResyncHelloMs, nullptr);
+  } catch (...) {
+    return false;
+  }
+  return true;
 }

@@ -56,11 +56,17 @@ class TUpdateResultList {
   // when it is 0): what other requests were given meanwhile is not this
   // update's result.
   std::vector<int> CodesSince(std::size_t from, std::uint64_t tag) const;
+  // Takes back the running road's codes (tag 0) appended after the first
+  // `from` ones: those of a try that the road runs again, which say nothing
+  // about how the update ends. They keep their places, so that counts taken
+  // before stay valid, and are read no more.
+  void Withdraw(std::size_t from);
 
  private:
   mutable std::mutex lock_;
   std::vector<int> codes_;
   std::vector<std::uint64_t> tags_;
+  std::vector<bool> withdrawn_;
 };
 
 extern TUpdateResultList UpdateResults;

@@ -96,7 +96,8 @@ FileStatusReply ParseFileStatusReply(const std::uint8_t* reply, std::size_t leng
   r.usable = true;
   r.status = reply[4];
   r.crcOk = CrcBehindMatches(reply, 4 + n);
-  if (!r.crcOk) return r;
+  // The entries count whatever the CRC says: a damaged reply is asked again,
+  // and resending a chunk it names wrongly costs no more than the chunk.
   // The entry count is one byte of the device's; the reply's own length
   // bounds how many entries there can be (offsets 7 + 2k, up to 4 + N).
   const std::size_t room = n >= 3 ? (n - 3) / 2 : 0;
@@ -105,6 +106,11 @@ FileStatusReply ParseFileStatusReply(const std::uint8_t* reply, std::size_t leng
     r.missed.push_back(static_cast<std::uint16_t>(reply[7 + 2 * k] << 8 | reply[8 + 2 * k]));
   }
   return r;
+}
+
+bool IsExceptionReply(const std::uint8_t* reply, std::size_t length, int slaveAddress) {
+  if (reply == nullptr || length < 5) return false;
+  return (reply[1] & modbusif::FC_EXCEPTION_FLAG) != 0 && SlaveMatches(slaveAddress, reply[0]) && CrcBehindMatches(reply, 3);
 }
 
 // ---- The manager ----
@@ -195,6 +201,7 @@ int TModbusProtocolManager::BuildWriteRequest(std::uint16_t address, std::uint8_
 
 void TModbusProtocolManager::SendRequest(const std::uint8_t* data, int length) {
   if (data == nullptr || length <= 0 || Port == nullptr) return;
+  lastException_.reset();
   try {
     // Whatever is waiting now came before this request and is not its
     // answer: one late byte would shift every reply after it.
@@ -220,6 +227,12 @@ void TModbusProtocolManager::ReceiveResponse(std::uint8_t* buffer, int count, bo
   };
   if (twoPhase && count >= 5) {
     phase(5);
+    // A refusal is five bytes whatever was asked: nothing more follows it.
+    if (IsExceptionReply(buffer, 5, SlaveAddress.load())) {
+      lastException_ = ExceptionReply{buffer[1], buffer[2]};
+      MessageLog.Add(Format(L"Modbus exception reply, function 0x%02X, code %u", buffer[1], buffer[2]));
+      return;
+    }
     phase(count - 5);
   } else {
     phase(count);

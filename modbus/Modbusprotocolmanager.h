@@ -90,6 +90,13 @@ struct FileStatusReply {
 };
 // A file-status reply: 4 bytes, then N + 2 more (N = byte 3).
 FileStatusReply ParseFileStatusReply(const std::uint8_t* reply, std::size_t length, int slaveAddress);
+// A Modbus exception reply: five bytes, the function code with its high bit
+// set, the exception code, and a CRC that holds.
+bool IsExceptionReply(const std::uint8_t* reply, std::size_t length, int slaveAddress);
+
+// The progress (per mille) from which a device that restarts has finished
+// flashing: the done test of the motor's own wait takes the same.
+constexpr std::uint32_t kFlashDonePerMille = 951;
 
 class TModbusProtocolManager {
  public:
@@ -146,6 +153,13 @@ class TModbusProtocolManager {
   void Progress(std::int64_t percent);
   bool LockDevice();
 
+  // The device's refusal of the last request: an exception reply.
+  struct ExceptionReply {
+    std::uint8_t function = 0;  // as the device sent it, high bit set
+    std::uint8_t code = 0;
+  };
+  const std::optional<ExceptionReply>& LastException() const { return lastException_; }
+
   // The frame buffer: each request while it is built and sent, then the reply.
   const std::uint8_t* FrameBuffer() const { return Frame.get(); }
   std::size_t FrameBufferSize() const { return frameSize_; }
@@ -183,6 +197,12 @@ class TModbusProtocolManager {
   // One pass of the state machine; a value means "return this", none the end exit.
   std::optional<bool> RunDownload(int fileType, std::uint32_t total, bool& ok);
   void WriteCommandCode(std::uint32_t code);
+  // Ends a download whose device broke off flashing: the code, the failure
+  // code (the device no longer flashes), and no further file of the update.
+  bool FlashBrokenOff();
+  // The job counter of the flash-progress register before a start of
+  // flashing, when it can be read.
+  std::optional<std::uint32_t> FlashJobsTaken();
 
   std::size_t frameSize_ = 0;
   std::unique_ptr<std::uint8_t[]> Frame;
@@ -190,6 +210,12 @@ class TModbusProtocolManager {
   std::unique_ptr<S_firmware_info> FirmwareInfo;
   int chunkCounter_ = 0;
   bool chunkOverflow_ = false;
+  std::optional<ExceptionReply> lastException_;
+  // The last file-status reply came with a CRC that does not hold.
+  bool statusDamaged_ = false;
+  // The files of the update after this one must not go: the device refused,
+  // or broke off or may still be in its flashing.
+  bool stopPasses_ = false;
 };
 
 }  // namespace ModbusNB

@@ -11,7 +11,9 @@ namespace ModbusNB {
 
 namespace {
 
-constexpr std::size_t kMaxChunks = 0x10000;  // chunk numbers are 16 bits
+// Chunk numbers are 16 bits, and so is the chunk count that announces a
+// file: 65,536 chunks would be numbered but announced as none.
+constexpr std::size_t kMaxChunks = 0xFFFF;
 
 // The file name as bytes: a path of widened 8-bit characters goes back to
 // exactly those bytes; one with wider characters is taken as UTF-8.

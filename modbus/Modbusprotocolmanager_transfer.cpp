@@ -64,7 +64,9 @@ int TModbusProtocolManager::InitiateFileTransfer(int fileType, std::uint32_t siz
     const std::size_t p = PutHeader(f, SlaveAddress.load(), modbusif::FC_INITIATE_FILE_TRANSFER, 7);
     f[p] = static_cast<std::uint8_t>(fileType & 0xFF);
     const std::uint32_t chunks = std::max<std::uint32_t>(1, (size + modbusif::CHUNK_SIZE - 1) / modbusif::CHUNK_SIZE);
-    Put16(f + p + 1, chunks & 0xFFFFu);
+    // A count beyond 16 bits would go out cut short: as none at all for 65,536.
+    if (chunks > 0xFFFFu) throw std::invalid_argument("illegal argument");
+    Put16(f + p + 1, chunks);
     Put32(f + p + 3, size);
     const int length = PutCrc(f, p + 7);
     SendRequest(f, length);
@@ -132,13 +134,28 @@ int TModbusProtocolManager::GetFileStatus() {
     ClearFrame();
     std::uint8_t* f = Frame.get();
     const std::size_t p = PutHeader(f, SlaveAddress.load(), modbusif::FC_GET_FILE_STATUS, 0);
+    statusDamaged_ = false;
     SendRequest(f, PutCrc(f, p));
     ReceiveResponse(f, 4, false);
+    if ((f[1] & modbusif::FC_EXCEPTION_FLAG) != 0) {
+      // Five bytes in all when it is a refusal; otherwise a damaged reply.
+      ReceiveResponse(f + 4, 1, false);
+      if (IsExceptionReply(f, 5, SlaveAddress.load())) {
+        lastException_ = ExceptionReply{f[1], f[2]};
+        MessageLog.Add(L"DoFirmware, GetFileStatus refused by an exception reply");
+      } else {
+        statusDamaged_ = true;
+      }
+      return FT_BAD_REPLY;
+    }
     const int n = f[3];
     ReceiveResponse(f + 4, n + 2, false);
     const std::size_t length = 4u + static_cast<std::size_t>(n) + 2u;
     const FileStatusReply reply = ParseFileStatusReply(f, length, SlaveAddress.load());
     if (!reply.usable) return FT_BAD_REPLY;
+    // Whatever its status byte says, a reply whose CRC fails is damaged; the
+    // download asks again.
+    statusDamaged_ = !reply.crcOk;
     int result = reply.status;
     if (result == 0 && !CheckResponseCrc(f, 4 + n)) result = FT_CRC_ERROR;
     // An entry already listed keeps the wire number it was noted with.
@@ -191,7 +208,9 @@ int TModbusProtocolManager::SendStartFlashing(std::uint32_t size, std::uint16_t 
     ClearFrame();
     platform::Sleep(kStartFlashingReplyPauseMs);
     ReceiveResponse(f, 7, true);
-    if (f[4] != 0) return FT_BAD_REPLY;
+    // An exception reply, or any whose function code has the high bit set,
+    // never accepts.
+    if (lastException_ || (f[1] & modbusif::FC_EXCEPTION_FLAG) != 0 || f[4] != 0) return FT_BAD_REPLY;
     WaitFlashProgress(position);
     return 0;
   } catch (...) {

@@ -205,18 +205,21 @@ void TSerCom::Drain() {
   }
 }
 
-void TSerCom::DiscardInput() {
+unsigned TSerCom::DiscardInput() {
+  unsigned dropped = rxRing.Count();
   rxRing.Clear();
-  if (!isOpen) return;
+  if (!isOpen) return dropped;
   std::uint8_t buffer[256];
   // Bounded: a line that keeps bringing bytes cannot hold the caller.
   for (unsigned round = 0; round < kDiscardRounds; ++round) {
     std::uint32_t waiting = 0;
-    if (line->InQueue(waiting) != platform::LineResult::Ok || waiting == 0) return;
+    if (line->InQueue(waiting) != platform::LineResult::Ok || waiting == 0) return dropped;
     std::uint32_t got = 0;
     const std::uint32_t n = waiting < sizeof(buffer) ? waiting : static_cast<std::uint32_t>(sizeof(buffer));
-    if (line->Read(buffer, n, kDiscardReadMs, got) != platform::LineResult::Ok || got == 0) return;
+    if (line->Read(buffer, n, kDiscardReadMs, got) != platform::LineResult::Ok || got == 0) return dropped;
+    dropped += got;
   }
+  return dropped;
 }
 
 void TSerCom::ReadUntilQuiet() {

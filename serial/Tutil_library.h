@@ -47,8 +47,9 @@ class TSerCom {
   void ReadUntilQuiet();
   // Drops what the receive ring holds and what the driver has already
   // received, without waiting for more: a late reply to one request must not
-  // be read as the answer to the next. Never raises.
-  void DiscardInput();
+  // be read as the answer to the next. Never raises. Returns how many bytes
+  // it dropped, so that a caller can tell whether anything came unasked.
+  unsigned DiscardInput();
 
   // Read-only views for tests and diagnostics.
   unsigned RxCount() const { return rxRing.Count(); }

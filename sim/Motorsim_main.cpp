@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "loader/shared/Checksums.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "sim/Simmotor.h"
@@ -46,6 +47,9 @@ const char kUsage[] =
     "  --set-baud auto|yes|no  whether BL_SET_BAUD is accepted (auto: types 2, 3, 4, 7)\n"
     "  --short-ack N         acknowledge length under the short-ack fault (default 2)\n"
     "  --wrong-ack-byte N    last acknowledge byte under the wrong-ack-byte fault (default 0x12)\n"
+    "  --fault-reply-first N first byte of the bootloader replies the reply faults count (default 0: all)\n"
+    "  --reply-late MS       how late a reply comes under the reply-late fault (default 1000)\n"
+    "  --noise-byte N        the byte sent before a reply under the noise-before-reply fault (default 0x5A)\n"
     "  --defaults-record none|current|legacy  defaults record in flash (current: 0x8000, legacy: 0x3000)\n"
     "  --motor-type N        motor type the defaults record holds (default 0)\n"
     "  --erase-ms MS         time one erase area takes (default 50)\n"
@@ -60,6 +64,12 @@ const char kUsage[] =
     "  --full-version N      BL_VERSION reply, least significant byte first (default 0x01020304)\n"
     "  --flash-time MS       start of flashing until it is done (default 1000)\n"
     "  --module-reset MS     the module's restart after flashing its application (default 300)\n"
+    "  --progress-fault-at N where in a flash (per mille) the progress faults begin (default 500)\n"
+    "  --modbus-late MS      delay of an answer under modbus-progress-late (default 1000)\n"
+    "  --flash-restart-at N  per mille where modbus-restart-while-flashing restarts the device (default 300)\n"
+    "  --flash-restart-away MS  how long it is away then (default 3000)\n"
+    "  --missing-per-reply N missing chunk numbers one file-status reply lists at most (default 126)\n"
+    "  --modbus-gap MS       a pause this long inside a Modbus frame makes the listener start over (default 20)\n"
     "  --memory ADDR=FILE    load a file into the memory map (repeatable)\n"
     "  --arm-baud-index N    booter type 7: ARM rate index the raw announcement moves to (default 3: 115200)\n"
     "  --arm-flash-ms MS     booter type 7: no frame answered this long after the ARM image (default 1000)\n"
@@ -79,6 +89,9 @@ const char kUsage[] =
     "  --save-netx-memory A:L=FILE at the end: L bytes of netX memory from address A\n"
     "  --save-module FILE          at the end: the module firmware blocks as received, in order\n"
     "  --save-module-info FILE     at the end: the module's information frame data\n"
+    "  --save-modbus-files FILE    at the end: one line per Modbus start of flashing: file type,\n"
+    "                              announced size, bytes received, their CRC-16/MODBUS (hex), accepted\n"
+    "                              (0/1), how the flash ended, its per mille then, watched to its end (0/1)\n"
     "  --log FILE            write the byte log there at the end\n"
     "  --link PATH           also make PATH a symbolic link to the slave path; removing the link\n"
     "                        ends motorsim\n"
@@ -165,7 +178,7 @@ int main(int argc, char** argv) {
   std::string logPath;
   std::string linkPath;
   std::string imagesDir;
-  std::string netxFlashPath, moduleBlocksPath, moduleInfoPath;
+  std::string netxFlashPath, moduleBlocksPath, moduleInfoPath, modbusFilesPath;
   struct MemorySave {
     std::uint32_t address = 0;
     std::uint32_t length = 0;
@@ -231,6 +244,12 @@ int main(int argc, char** argv) {
       ok = ParseInto(v, sc.baudFallbackMs);
     } else if (a == "--reply-delay") {
       ok = ParseInto(v, sc.replyDelayMs);
+    } else if (a == "--fault-reply-first") {
+      ok = ParseInto(v, sc.faultReplyFirst);
+    } else if (a == "--reply-late") {
+      ok = ParseInto(v, sc.replyLateMs);
+    } else if (a == "--noise-byte") {
+      ok = ParseInto(v, sc.noiseByte);
     } else if (a == "--catch-pairs") {
       ok = ParseInto(v, sc.catchPairs) && sc.catchPairs > 0;
     } else if (a == "--catch-burst-gap") {
@@ -265,6 +284,18 @@ int main(int argc, char** argv) {
       ok = ParseInto(v, sc.flashTimeMs);
     } else if (a == "--module-reset") {
       ok = ParseInto(v, sc.moduleResetMs);
+    } else if (a == "--progress-fault-at") {
+      ok = ParseInto(v, sc.progressFaultAtPerMille) && sc.progressFaultAtPerMille <= 1000;
+    } else if (a == "--modbus-late") {
+      ok = ParseInto(v, sc.modbusLateMs);
+    } else if (a == "--flash-restart-at") {
+      ok = ParseInto(v, sc.flashRestartAtPerMille) && sc.flashRestartAtPerMille <= 1000;
+    } else if (a == "--flash-restart-away") {
+      ok = ParseInto(v, sc.flashRestartAwayMs);
+    } else if (a == "--modbus-gap") {
+      ok = ParseInto(v, sc.modbusGapMs) && sc.modbusGapMs > 0;
+    } else if (a == "--missing-per-reply") {
+      ok = ParseInto(v, sc.modbusMissingPerReply) && sc.modbusMissingPerReply > 0;
     } else if (a == "--short-ack") {
       ok = ParseInto(v, sc.shortAckLength) && sc.shortAckLength <= 2;
     } else if (a == "--wrong-ack-byte") {
@@ -351,6 +382,8 @@ int main(int argc, char** argv) {
       moduleBlocksPath = v;
     } else if (a == "--save-module-info") {
       moduleInfoPath = v;
+    } else if (a == "--save-modbus-files") {
+      modbusFilesPath = v;
     } else if (a == "--log") {
       logPath = v;
     } else if (a == "--link") {
@@ -441,6 +474,17 @@ int main(int argc, char** argv) {
     save(moduleBlocksPath, all);
   }
   save(moduleInfoPath, motor.ModuleInfo());
+  if (!modbusFilesPath.empty()) {
+    std::string lines;
+    for (const sim::ModbusFileRecord& f : motor.ModbusFiles()) {
+      char line[160];
+      std::snprintf(line, sizeof line, "%d %u %zu %04X %d %s %u %d\n", f.fileType, f.announcedSize, f.file.size(),
+                    Crc16Modbus(f.file.data(), f.file.size()), f.accepted ? 1 : 0, sim::FlashEndName(f.end),
+                    f.endPerMille, f.watchedToEnd ? 1 : 0);
+      lines += line;
+    }
+    save(modbusFilesPath, sim::Bytes(lines.begin(), lines.end()));
+  }
   if (!linkPath.empty()) {
     std::error_code ec;
     std::filesystem::remove(linkPath, ec);

@@ -61,10 +61,23 @@ void BootloaderRole::FeedCatch(std::uint8_t b, bool newBurst, std::uint64_t t) {
 }
 
 void BootloaderRole::ReplyFrame(std::uint8_t first, const Bytes& data, std::uint64_t t, bool badChecksum) {
-  Bytes reply = FrameBytes(first, data);
+  SendReply(first, FrameBytes(first, data), {}, t, badChecksum);
+}
+
+void BootloaderRole::SendReply(std::uint8_t first, Bytes reply, const Bytes& tail, std::uint64_t t, bool badChecksum) {
   if (m_.Fires(Fault::WrongFirstByte)) reply[0] = static_cast<std::uint8_t>(reply[0] + 1);
   // The generic fault counts this reply whether or not it is broken already.
   if (m_.Fires(Fault::BadFrameChecksum) || badChecksum) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+  // What the line does to a reply on its way: it counts only the replies selected.
+  const bool selected = m_.sc.faultReplyFirst == 0 || m_.sc.faultReplyFirst == first;
+  if (selected && m_.Fires(Fault::ReplyBadChecksum)) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+  reply.insert(reply.end(), tail.begin(), tail.end());
+  if (selected && m_.Fires(Fault::ReplyLate)) t += MsToNs(m_.sc.replyLateMs);
+  if (selected && m_.Fires(Fault::NoiseBeforeReply)) reply.insert(reply.begin(), m_.sc.noiseByte);
+  if (selected && m_.Fires(Fault::ReplyDoubled)) {
+    const Bytes once = reply;
+    reply.insert(reply.end(), once.begin(), once.end());
+  }
   m_.Send(reply, t);
 }
 
@@ -165,9 +178,9 @@ void BootloaderRole::HandleFrame(const Frame& f, std::uint64_t t) {
       const std::uint8_t none = 0;
       std::uint32_t check = FlashCheckWord(m_.sc.booterVersion, block.empty() ? &none : block.data(), length);
       if (m_.Fires(Fault::CorruptCheckWord)) check ^= 0x00000001u;
-      ReplyFrame(f.first, {}, t);
       for (int i = 0; i < 4; ++i) block.push_back(static_cast<std::uint8_t>(check >> (8 * i)));
-      m_.Send(block, t);
+      // The acknowledge frame and the block behind it are one reply.
+      SendReply(f.first, FrameBytes(f.first, {}), block, t);
       return;
     }
     case motor::BL_START_APP:

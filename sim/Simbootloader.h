@@ -25,6 +25,9 @@ class BootloaderRole final : public MotorRole {
   // Answers with a frame (subject to the reply faults); badChecksum breaks
   // its checksum in any case.
   void ReplyFrame(std::uint8_t first, const Bytes& data, std::uint64_t t, bool badChecksum = false);
+  // Sends a reply frame (and the raw bytes that follow it in the same reply)
+  // through the reply faults.
+  void SendReply(std::uint8_t first, Bytes reply, const Bytes& tail, std::uint64_t t, bool badChecksum = false);
 
  private:
   void ResetCatch();

@@ -29,6 +29,8 @@ constexpr std::uint32_t kMaxPayload = 2048;
 // Missing numbers per status reply: its byte count is one byte.
 constexpr std::size_t kMaxMissingPerReply = 126;
 
+std::uint32_t PerMilleOf(std::uint32_t value) { return (value >> 4) & 0xFFFu; }
+
 std::uint16_t Get16(const Bytes& f, std::size_t at) { return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]); }
 std::uint32_t Get32(const Bytes& f, std::size_t at) { return static_cast<std::uint32_t>(Get16(f, at)) << 16 | Get16(f, at + 2); }
 void Put16(Bytes& out, std::uint32_t v) {
@@ -79,6 +81,8 @@ int ModbusRequestLength(const Bytes& head) {
 }
 
 ModbusRole::ModbusRole(MotorCore& core) : m_(core) {
+  taken_ = m_.sc.flashJobsDone;
+  finished_ = m_.sc.flashJobsDone;
   const int type = m_.sc.modbusMotorType;
   if (type == 0) return;
   // The registers the download and the switch to the bootloader touch exist from the start.
@@ -101,11 +105,36 @@ void ModbusRole::ClearRecords() {
   requests_.clear();
   files_.clear();
   writes_.clear();
+  jobRecord_ = false;
 }
 
 bool ModbusRole::Deaf(std::uint64_t t) const {
-  if (!flashing_ || stalled_ || hangs_ || !moduleResets_ || t < awayFromNs_) return false;
+  if (!flashing_) return false;
+  if (restarts_) return t >= restartAtNs_ && t < restartBackNs_;
+  if (stalled_ || hangs_ || !moduleResets_ || t < awayFromNs_) return false;
   return neverBack_ || t < backAtNs_;
+}
+
+void ModbusRole::SetJobEnd(FlashEnd end, unsigned perMille) {
+  jobEnd_ = end;
+  if (!jobRecord_ || jobIndex_ >= files_.size()) return;
+  files_[jobIndex_].end = end;
+  files_[jobIndex_].endPerMille = perMille;
+}
+
+unsigned ModbusRole::PerMilleAt(std::uint64_t t) const {
+  std::uint32_t value = 0;
+  ReadValue(FLASH_PROGRESS_REGISTER_RM4, t, value);
+  return PerMilleOf(value);
+}
+
+void ModbusRole::Settle(std::uint64_t t) {
+  if (!flashing_ || jobEnd_ != FlashEnd::Flashing) return;
+  if (restarts_) {
+    if (t >= restartAtNs_) SetJobEnd(FlashEnd::Restarted, m_.sc.flashRestartAtPerMille);
+    return;
+  }
+  if (!stalled_ && !hangs_ && t >= flashStartNs_ + MsToNs(m_.sc.flashTimeMs)) SetJobEnd(FlashEnd::Done, 1000);
 }
 
 void ModbusRole::Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
@@ -141,6 +170,8 @@ void ModbusRole::Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
 }
 
 void ModbusRole::OnFrame(const Bytes& frame, std::uint64_t t) {
+  Settle(t);
+  progressFaultRead_ = false;
   ModbusRequestRecord record{ToMs(t), frame[0], frame[1], frame, ModbusCrcOk(frame), false};
   const std::uint8_t address = frame[0];
   const bool ours = address == m_.sc.modbusAddress || address == ANY_SLAVE_ADDRESS || address == 0;
@@ -149,6 +180,10 @@ void ModbusRole::OnFrame(const Bytes& frame, std::uint64_t t) {
     return;
   }
   if (frame[1] == FC_TRANSFER_DATA && m_.Fires(Fault::ModbusDropChunk)) {
+    requests_.push_back(record);
+    return;
+  }
+  if (frame[1] == FC_GET_FILE_STATUS && m_.Fires(Fault::ModbusFileStatusSilent)) {
     requests_.push_back(record);
     return;
   }
@@ -174,13 +209,21 @@ void ModbusRole::OnFrame(const Bytes& frame, std::uint64_t t) {
       reply[reply.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
     }
     if (m_.Fires(Fault::ModbusBadCrc)) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+    if (frame[1] == FC_GET_FILE_STATUS && m_.Fires(Fault::ModbusFileStatusBadCrc)) {
+      reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+    }
+    std::uint64_t lateNs = 0;
+    if (progressFaultRead_) {
+      if (m_.Fires(Fault::ModbusProgressBadCrc)) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+      if (m_.Fires(Fault::ModbusProgressLate)) lateNs = MsToNs(m_.sc.modbusLateMs);
+    }
     if (strayPending_ && t >= backAtNs_) {
       // The module's line came up with a glitch while it restarted; the
       // byte waits ahead of its first answer.
       reply.insert(reply.begin(), m_.sc.strayByte);
       strayPending_ = false;
     }
-    m_.Send(reply, t);
+    m_.Send(reply, t + lateNs);
     record.answered = true;
   }
   if (switchToBoot_) {
@@ -198,7 +241,7 @@ Bytes ModbusRole::Handle(const Bytes& frame, std::uint64_t t) {
   switch (frame[1]) {
     case FC_READ_HOLDING_REGISTERS: return ReadRegisters(frame, t);
     case FC_WRITE_MULTIPLE_REGISTERS: return WriteRegisters(frame, t);
-    case FC_INITIATE_FILE_TRANSFER: return Initiate(frame);
+    case FC_INITIATE_FILE_TRANSFER: return Initiate(frame, t);
     case FC_TRANSFER_DATA: TransferData(frame); return {};
     case FC_GET_FILE_STATUS: return FileStatus();
     case FC_START_FLASHING: return StartFlashing(frame, t);
@@ -220,6 +263,11 @@ bool ModbusRole::IsProgressRegister(int reg) const {
 
 bool ModbusRole::ReadValue(int reg, std::uint64_t t, std::uint32_t& value) const {
   if (IsProgressRegister(reg)) {
+    // Back from a restart in the middle of flashing, the device knows nothing of it.
+    if (flashing_ && restarts_ && t >= restartAtNs_) {
+      value = 0;
+      return true;
+    }
     if (flashing_ && scripted_) {
       const std::vector<std::uint32_t>& reads = m_.sc.flashProgressReads;
       value = reads[std::min(scriptNext_, reads.size() - 1)];
@@ -262,6 +310,13 @@ Bytes ModbusRole::ReadRegisters(const Bytes& frame, std::uint64_t t) {
     progressRead = progressRead || IsProgressRegister(static_cast<int>(i / 2));
     // Each register is two 16-bit words, the low word first.
     Put16(body, (i % 2 == 0) ? (value & 0xFFFFu) : (value >> 16));
+  }
+  if (progressRead && flashing_) {
+    if (jobEnd_ == FlashEnd::Flashing) {
+      progressFaultRead_ = PerMilleAt(t) >= m_.sc.progressFaultAtPerMille;
+    } else if (jobEnd_ == FlashEnd::Done && (!moduleResets_ || t >= backAtNs_) && jobRecord_ && jobIndex_ < files_.size()) {
+      files_[jobIndex_].watchedToEnd = true;
+    }
   }
   // A scripted progress register moves on once per request that read it.
   if (progressRead && flashing_ && scripted_) ++scriptNext_;
@@ -311,8 +366,13 @@ Bytes ModbusRole::WriteRegisters(const Bytes& frame, std::uint64_t t) {
   return Reply(frame[1], Bytes(frame.begin() + 2, frame.begin() + 6));
 }
 
-Bytes ModbusRole::Initiate(const Bytes& frame) {
+Bytes ModbusRole::Initiate(const Bytes& frame, std::uint64_t t) {
   if (frame.size() < 13) return {};
+  // An announcement while a flash runs cuts it: the device turns to the new file.
+  if (flashing_ && jobEnd_ == FlashEnd::Flashing) {
+    SetJobEnd(FlashEnd::Cut, PerMilleAt(t));
+    flashing_ = false;
+  }
   const int fileType = frame[4];
   const std::uint16_t chunks = Get16(frame, 5);
   const std::uint32_t size = Get32(frame, 7);
@@ -382,7 +442,8 @@ Bytes ModbusRole::FileStatus() {
     status = ST_TOO_LONG;
   } else {
     missing = Missing();
-    if (missing.size() > kMaxMissingPerReply) missing.resize(kMaxMissingPerReply);
+    const std::size_t most = std::min(kMaxMissingPerReply, m_.sc.modbusMissingPerReply);
+    if (missing.size() > most) missing.resize(most);
   }
   const std::uint32_t n = 3 + 2 * static_cast<std::uint32_t>(missing.size());
   Bytes body;
@@ -405,21 +466,34 @@ Bytes ModbusRole::StartFlashing(const Bytes& frame, std::uint64_t t) {
     file.chunkLengths.push_back(static_cast<std::uint16_t>(data.size()));
   }
   file.startRequest.assign(frame.begin() + 4, frame.end() - 2);
+  if (m_.Fires(Fault::ModbusFlashingException)) {
+    files_.push_back(file);
+    return Exception(frame[1], EX_DEVICE_FAILURE);
+  }
   const bool complete = receiving_ && Missing().empty() && ReceivedBytes() == announcedSize_;
   file.accepted = complete && !m_.Fires(Fault::ModbusRefuseFlashing);
+  if (file.accepted) file.end = FlashEnd::Flashing;
   files_.push_back(file);
   if (file.accepted) {
     // The job before this one has ended by now if its time is up.
-    if (flashing_ && !stalled_ && !hangs_ && t >= flashStartNs_ + MsToNs(m_.sc.flashTimeMs)) finished_ = taken_;
+    Settle(t);
+    if (flashing_ && jobEnd_ == FlashEnd::Done) finished_ = taken_;
     ++taken_;
     flashing_ = true;
+    jobEnd_ = FlashEnd::Flashing;
+    jobRecord_ = true;
+    jobIndex_ = files_.size() - 1;
     stalled_ = m_.Fires(Fault::ModbusStalledFlashing);
     hangs_ = !stalled_ && m_.Fires(Fault::ModbusFlashingHangs);
     flashStartNs_ = t;
     scripted_ = !m_.sc.flashProgressReads.empty();
     scriptNext_ = 0;
-    moduleResets_ = !scripted_ && fileType_ == APP_COM_FIRMWARE;
-    awayFromNs_ = t + MsToNs(m_.sc.flashTimeMs);
+    restarts_ = !scripted_ && !stalled_ && !hangs_ && m_.Fires(Fault::ModbusRestartWhileFlashing);
+    restartAtNs_ = t + MsToNs(m_.sc.flashTimeMs) * m_.sc.flashRestartAtPerMille / 1000u;
+    restartBackNs_ = restartAtNs_ + MsToNs(m_.sc.flashRestartAwayMs);
+    moduleResets_ = !scripted_ && !restarts_ && fileType_ == APP_COM_FIRMWARE;
+    // The module shows its flash done for a moment, then restarts.
+    awayFromNs_ = t + MsToNs(m_.sc.flashTimeMs) + MsToNs(m_.sc.moduleDoneHoldMs);
     neverBack_ = moduleResets_ && m_.Fires(Fault::ModbusNeverBack);
     backAtNs_ = awayFromNs_ + MsToNs(m_.sc.moduleResetMs);
     strayPending_ = moduleResets_ && !neverBack_ && m_.Fires(Fault::ModbusStrayByte);

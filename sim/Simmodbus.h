@@ -27,6 +27,7 @@ class ModbusRole final : public MotorRole {
   explicit ModbusRole(MotorCore& core);
   void Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) override;
   void Reset() override;
+  void Tick(std::uint64_t now) override { Settle(now); }
 
   // The value a register read gives at time t (the flash-progress registers change with time).
   bool ReadValue(int reg, std::uint64_t t, std::uint32_t& value) const;
@@ -41,7 +42,7 @@ class ModbusRole final : public MotorRole {
   Bytes Handle(const Bytes& frame, std::uint64_t t);
   Bytes ReadRegisters(const Bytes& frame, std::uint64_t t);
   Bytes WriteRegisters(const Bytes& frame, std::uint64_t t);
-  Bytes Initiate(const Bytes& frame);
+  Bytes Initiate(const Bytes& frame, std::uint64_t t);
   void TransferData(const Bytes& frame);
   Bytes FileStatus();
   Bytes StartFlashing(const Bytes& frame, std::uint64_t t);
@@ -51,6 +52,10 @@ class ModbusRole final : public MotorRole {
   std::uint64_t ReceivedBytes() const;
   bool Deaf(std::uint64_t t) const;
   bool IsProgressRegister(int reg) const;
+  // The running flash job's end, once its time has come.
+  void Settle(std::uint64_t t);
+  void SetJobEnd(FlashEnd end, unsigned perMille);
+  unsigned PerMilleAt(std::uint64_t t) const;
 
   MotorCore& m_;
   Bytes frame_;
@@ -83,6 +88,15 @@ class ModbusRole final : public MotorRole {
   bool strayPending_ = false;     // its first answer after that goes out behind a stray byte
   bool scripted_ = false;         // the progress register reads Scenario::flashProgressReads ...
   std::size_t scriptNext_ = 0;    // ... from this one on
+  // The running job as the device knows it, and its record in files_ (none
+  // once the records were cleared).
+  FlashEnd jobEnd_ = FlashEnd::NotStarted;
+  bool jobRecord_ = false;
+  std::size_t jobIndex_ = 0;
+  bool restarts_ = false;          // it breaks off in a restart (Fault::ModbusRestartWhileFlashing) ...
+  std::uint64_t restartAtNs_ = 0;  // ... then, away ...
+  std::uint64_t restartBackNs_ = 0;  // ... until then, without the image
+  bool progressFaultRead_ = false;  // the request being answered read the progress register far enough into a flash
 
   std::vector<ModbusRequestRecord> requests_;
   std::vector<ModbusFileRecord> files_;

@@ -86,9 +86,30 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::ModbusDropOut, "modbus-drop-out"},
     {Fault::CorruptStore, "corrupt-store"},
     {Fault::CustomSilent, "custom-silent"},
+    {Fault::ReplyLate, "reply-late"},
+    {Fault::ReplyDoubled, "reply-doubled"},
+    {Fault::NoiseBeforeReply, "noise-before-reply"},
+    {Fault::ReplyBadChecksum, "reply-bad-checksum"},
+    {Fault::ModbusProgressBadCrc, "modbus-progress-bad-crc"},
+    {Fault::ModbusProgressLate, "modbus-progress-late"},
+    {Fault::ModbusRestartWhileFlashing, "modbus-restart-while-flashing"},
+    {Fault::ModbusFlashingException, "modbus-flashing-exception"},
+    {Fault::ModbusFileStatusBadCrc, "modbus-file-status-bad-crc"},
+    {Fault::ModbusFileStatusSilent, "modbus-file-status-silent"},
 };
 
 }  // namespace
+
+const char* FlashEndName(FlashEnd end) {
+  switch (end) {
+    case FlashEnd::NotStarted: return "not-started";
+    case FlashEnd::Flashing: return "flashing";
+    case FlashEnd::Done: return "done";
+    case FlashEnd::Cut: return "cut";
+    case FlashEnd::Restarted: return "restarted";
+  }
+  return "?";
+}
 
 const char* FaultName(Fault fault) {
   for (const FaultInfo& f : kFaultNames) {

@@ -101,6 +101,23 @@ enum class Fault : int {
   // Caller-side jobs of the update library (defaults, booter, custom command).
   CorruptStore,           // a block write reports success, but one byte of it lands changed in flash
   CustomSilent,           // the custom echo command (frame 0xAD) goes unanswered
+  // A bootloader reply that a real line spoils once. Each counts only the replies whose first byte
+  // Scenario::faultReplyFirst selects (0: every bootloader frame reply, a block read's data included).
+  ReplyLate,              // the reply goes out Scenario::replyLateMs later than due (what follows waits behind it)
+  ReplyDoubled,           // the reply goes out twice, back to back
+  NoiseBeforeReply,       // one byte Scenario::noiseByte goes out right before the reply
+  // The same selection for a reply whose checksum the line spoils (BadFrameChecksum counts every reply).
+  ReplyBadChecksum,       // the reply goes out with its checksum + 1
+  // One bad reply of a Modbus download or of its flash waits; a restart in the middle of flashing.
+  ModbusProgressBadCrc,        // a read of the flash-progress register goes out with a wrong CRC (occasions: such reads
+                               // while a flash runs, from Scenario::progressFaultAtPerMille of it on)
+  ModbusProgressLate,          // such a read is answered Scenario::modbusLateMs late (occasions: as above)
+  ModbusRestartWhileFlashing,  // at Scenario::flashRestartAtPerMille of a flash the device restarts: away for
+                               // Scenario::flashRestartAwayMs, then back without the image, its progress register 0
+                               // (occasions: accepted starts of flashing)
+  ModbusFlashingException,     // the start of flashing is answered with exception 4, device failure, and not carried out
+  ModbusFileStatusBadCrc,      // a file-status reply goes out with a wrong CRC (occasions: status replies)
+  ModbusFileStatusSilent,      // a file-status request goes unanswered (occasions: status requests)
   Count
 };
 
@@ -172,6 +189,10 @@ struct Scenario {
   int acceptSetBaud = -1;        // BL_SET_BAUD: -1 by booter type (2, 3, 4 and 7), 0 never, 1 always
   int shortAckLength = 2;        // acknowledge bytes sent under Fault::ShortAck (0..2)
   std::uint8_t wrongAckByte = 0x12;
+  // Bootloader reply faults (Fault::ReplyLate, ReplyDoubled, NoiseBeforeReply).
+  std::uint8_t faultReplyFirst = 0;   // first byte of the replies they count; 0: every reply
+  std::uint32_t replyLateMs = 1000;   // Fault::ReplyLate: this much later than due
+  std::uint8_t noiseByte = 0x5A;      // Fault::NoiseBeforeReply
   // Flash bootloader.
   DefaultsRecordKind defaultsRecord = DefaultsRecordKind::None;
   int motorType = 0;                  // the motor type the defaults record holds
@@ -200,6 +221,17 @@ struct Scenario {
   // value per read, the last one repeated; the module then neither goes away
   // nor restarts. Empty: progress over flashTimeMs as modelled.
   std::vector<std::uint32_t> flashProgressReads;
+  // Flash jobs of the Modbus slave, bad replies of its flash waits, restarts.
+  // The module shows its flash done this long before it restarts: a host
+  // must see the done value before the restart to take the flash as done,
+  // and one on a loaded machine reads less often than the wire allows.
+  std::uint32_t moduleDoneHoldMs = 1000;
+  std::uint32_t flashJobsDone = 0;             // flash jobs the progress register counts as taken and finished at first
+  std::uint32_t progressFaultAtPerMille = 500;  // where in a flash the progress faults begin to count their occasions
+  std::uint32_t modbusLateMs = 1000;           // Fault::ModbusProgressLate: the answer comes this much later
+  std::uint32_t flashRestartAtPerMille = 300;  // Fault::ModbusRestartWhileFlashing: where the flash breaks off ...
+  std::uint32_t flashRestartAwayMs = 3000;     // ... and how long the device is away then
+  std::size_t modbusMissingPerReply = 126;     // missing chunk numbers one file-status reply lists at most
   std::map<int, std::uint32_t> registers;  // initial register values (4 bytes wide)
   // Register telegram reads answered from a list instead (4 bytes wide): the
   // n-th read of the register gives the n-th value, the last one for ever after.
@@ -307,6 +339,16 @@ struct ModbusRequestRecord {
   bool answered = false;
 };
 
+// How a flash job of the Modbus slave ended, as far as the device knows.
+enum class FlashEnd : int {
+  NotStarted,  // the start was refused
+  Flashing,    // not ended (yet): still running, stalled or hung
+  Done,        // flashed whole
+  Cut,         // a later announcement of a file cut it
+  Restarted,   // the device restarted in its middle (Fault::ModbusRestartWhileFlashing)
+};
+const char* FlashEndName(FlashEnd end);
+
 // One start of flashing: what the motor had received by then and what it was told.
 struct ModbusFileRecord {
   std::uint32_t timeMs = 0;
@@ -317,6 +359,12 @@ struct ModbusFileRecord {
   std::vector<std::uint16_t> chunkLengths;  // their lengths, in the same order
   Bytes startRequest;                      // payload of the start-flashing request
   bool accepted = false;                   // complete and not refused: flashing started
+  FlashEnd end = FlashEnd::NotStarted;
+  unsigned endPerMille = 0;                // its progress when it ended (or stopped)
+  // A read of the flash-progress register was answered once the job had
+  // ended as done (for the module: once it was back from its restart): the
+  // host watched it to its end.
+  bool watchedToEnd = false;
 };
 
 struct ModbusWriteRecord {

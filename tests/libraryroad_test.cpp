@@ -59,11 +59,23 @@ fwtools::PackageBuilder NetxPackage() {
   return b;
 }
 
+// One start of flashing as the motor saw it (motorsim's --save-modbus-files).
+struct MotorJob {
+  int fileType = 0;
+  std::size_t received = 0;  // bytes the motor had received
+  unsigned crc = 0;          // their CRC-16/MODBUS
+  bool accepted = false;
+  std::string end;           // done, cut, restarted, flashing, not-started
+  unsigned endPerMille = 0;
+  bool watched = false;      // the program read its progress once it had ended as done
+};
+
 struct RoadResult {
   platform::ProcessResult program;
   platform::ProcessResult sim;
   bool simReady = false;
   std::string simLog;  // motorsim's byte log
+  std::vector<MotorJob> jobs;
 };
 
 class LibraryRoad : public ::testing::Test {
@@ -84,7 +96,9 @@ class LibraryRoad : public ::testing::Test {
     const std::string link = (dir / ("motor_" + tag)).string();
     const std::string logPath = link + ".log";
     const int seconds = static_cast<int>(std::ceil(clockMs / 1000.0 / scale)) + 2;
-    std::vector<std::string> simArgs = {"--link", link, "--log", logPath, "--seconds", std::to_string(seconds)};
+    const std::string jobsPath = link + ".jobs";
+    std::vector<std::string> simArgs = {"--link", link, "--log", logPath, "--save-modbus-files", jobsPath,
+                                        "--seconds", std::to_string(seconds)};
     simArgs.insert(simArgs.end(), simOptions.begin(), simOptions.end());
     RoadResult r;
     std::thread runner([&] {
@@ -101,6 +115,19 @@ class LibraryRoad : public ::testing::Test {
     fs::remove(link, ec);
     runner.join();
     r.simLog = ReadText(logPath);
+    std::istringstream jobs(ReadText(jobsPath));
+    std::string line;
+    while (std::getline(jobs, line)) {
+      std::istringstream f(line);
+      MotorJob job;
+      unsigned announced = 0;
+      int accepted = 0, watched = 0;
+      f >> job.fileType >> announced >> job.received >> std::hex >> job.crc >> std::dec >> accepted >> job.end >>
+          job.endPerMille >> watched;
+      job.accepted = accepted != 0;
+      job.watched = watched != 0;
+      r.jobs.push_back(job);
+    }
     return r;
   }
 
@@ -318,6 +345,159 @@ TEST_F(LibraryRoad, AModuleThatSendsAStrayByteWhileItRestartsIsUpdated) {
   // The module's application (EtherCAT, NetxPackage's seed 12) reached it.
   EXPECT_TRUE(Contains(ProgramBytes(r.simLog), Payload(900, 12)));
 }
+
+// ---- One bad reply, a refusal, a restart in the middle of flashing ----
+
+std::uint16_t Crc16ModbusOf(const Bytes& bytes) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::uint8_t b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001u) : static_cast<std::uint16_t>(crc >> 1);
+  }
+  return crc;
+}
+
+Bytes Join(std::vector<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The files of NetxPackage the motor must hold after a road with module type
+// 53 (EtherCAT) or none: the module's application, its defaults, the motor image.
+Bytes FileOf(int fileType) {
+  switch (fileType) {
+    case APP_COM_FIRMWARE: return Payload(900, 12);
+    case MIN_MAX_FACTORY_SETTINGS: return Join({Payload(150, 30), Payload(150, 31), Payload(100, 17)});
+    default: return Payload(2500, 2);
+  }
+}
+
+std::size_t Occurrences(const Bytes& heard, const Bytes& part) {
+  std::size_t n = 0;
+  for (auto at = heard.begin(); (at = std::search(at, heard.end(), part.begin(), part.end())) != heard.end(); ++at) ++n;
+  return n;
+}
+
+const std::uint8_t kSlave = static_cast<std::uint8_t>(modbusif::DEFAULT_SLAVE_ADDRESS);
+// The head of every announcement of a file, of every file-status request
+// (whose CRC follows), and the write of the failure code to the command register.
+const Bytes kAnnouncement = {kSlave, modbusif::FC_INITIATE_FILE_TRANSFER, 0x00, 0x07};
+const Bytes kStatusRequest = {kSlave, modbusif::FC_GET_FILE_STATUS, 0x00, 0x00};
+const Bytes kFailureCodeWrite = {kSlave, 0x10, 0x80, 0x1E, 0x00, 0x02, 0x04, 0x5A, 0x03, 0x00, 0x00};
+
+struct BadReplyRow {
+  const char* name;
+  std::vector<std::string> simOptions;  // after the motor's own
+  std::vector<std::string> args;        // after the port
+  int exitCode;                         // as the shell sees it
+  std::string end;                      // the last lines of the output
+  // The motor's flash jobs in order: file type and how each ended. Those that
+  // ended done held their file whole and were watched to their end.
+  std::vector<std::pair<int, std::string>> jobs;
+  std::size_t announcements;   // of a file, the road's repeat of a try included
+  bool failureCode;            // written into the motor
+  std::size_t statusRequests = 0;  // 0: not counted
+};
+void PrintTo(const BadReplyRow& r, std::ostream* os) { *os << r.name; }
+
+std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class LibraryRoadBadReplies : public LibraryRoad, public ::testing::WithParamInterface<BadReplyRow> {};
+
+TEST_P(LibraryRoadBadReplies, ExitCodeLinesAndWhatTheMotorTook) {
+  const BadReplyRow& row = GetParam();
+  // The test counts requests: a writer stalled for a moment on a loaded
+  // machine must not cut a frame in two, which the motor would drop.
+  std::vector<std::string> sim = With(G3Motor(), {"--modbus-gap", "200"});
+  sim.insert(sim.end(), row.simOptions.begin(), row.simOptions.end());
+  std::vector<std::string> args = {"netx.zpk", "4"};
+  args.insert(args.end(), row.args.begin(), row.args.end());
+  const RoadResult r = Run(sim, args, 4, 60000);
+  ASSERT_TRUE(r.simReady);
+  ASSERT_EQ(r.program.output.compare(0, usage.size(), usage), 0);
+  const std::string road = r.program.output.substr(usage.size());
+  EXPECT_EQ(r.program.exitCode, row.exitCode) << road;
+  EXPECT_TRUE(EndsWith(road, row.end)) << road;
+
+  std::vector<std::pair<int, std::string>> jobs;
+  for (const MotorJob& job : r.jobs) {
+    if (!job.accepted) continue;
+    jobs.emplace_back(job.fileType, job.end);
+    if (job.end != "done") continue;
+    SCOPED_TRACE(job.fileType);
+    const Bytes file = FileOf(job.fileType);
+    EXPECT_EQ(job.received, file.size());
+    EXPECT_EQ(job.crc, Crc16ModbusOf(file));
+    EXPECT_TRUE(job.watched) << "the road ended before the flash did";
+  }
+  EXPECT_EQ(jobs, row.jobs);
+  const Bytes heard = ProgramBytes(r.simLog);
+  EXPECT_EQ(Occurrences(heard, kAnnouncement), row.announcements);
+  EXPECT_EQ(Occurrences(heard, kFailureCodeWrite) > 0, row.failureCode);
+  if (row.statusRequests > 0) {
+    EXPECT_EQ(Occurrences(heard, kStatusRequest), row.statusRequests);
+  }
+}
+
+// The module's flash takes six seconds, so that a reading one read window
+// and one pause after a bad one still finds it flashing.
+const std::vector<std::string> kLongFlash = {"--flash-time", "6000"};
+
+const std::string kFailed20 = std::string(kFailed) + "-20\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    ModuleFlash, LibraryRoadBadReplies,
+    ::testing::Values(
+        BadReplyRow{"ModuleProgressReplyWithABadCrc", With(kLongFlash, {"--fault", "modbus-progress-bad-crc:1"}),
+                    {"0", "0", "28"}, 1, kSuccessEnd, {{APP_COM_FIRMWARE, "done"}}, 1, false},
+        BadReplyRow{"ModuleProgressReplyLate", With(kLongFlash, {"--fault", "modbus-progress-late:1"}), {"0", "0", "28"}, 1,
+                    kSuccessEnd, {{APP_COM_FIRMWARE, "done"}}, 1, false},
+        BadReplyRow{"ModuleRestartsWhileFlashing", With(kLongFlash, {"--fault", "modbus-restart-while-flashing:1"}),
+                    {"0", "0", "28"}, 256 - 20, kFailed20, {{APP_COM_FIRMWARE, "restarted"}}, 1, true},
+        // Everything for EtherCAT: the module's flash is not cut by the
+        // announcement of its defaults, and a module left half flashed stops
+        // the road before the next file.
+        BadReplyRow{"EverythingModuleProgressReplyWithABadCrc", With(kLongFlash, {"--fault", "modbus-progress-bad-crc:1"}),
+                    {"0", "0", "255", "53"}, 1, kSuccessEnd,
+                    {{APP_COM_FIRMWARE, "done"}, {MIN_MAX_FACTORY_SETTINGS, "done"}, {MOTOR_FIRMWARE, "done"}}, 3, false},
+        BadReplyRow{"EverythingModuleProgressReplyLate", With(kLongFlash, {"--fault", "modbus-progress-late:1"}),
+                    {"0", "0", "255", "53"}, 1, kSuccessEnd,
+                    {{APP_COM_FIRMWARE, "done"}, {MIN_MAX_FACTORY_SETTINGS, "done"}, {MOTOR_FIRMWARE, "done"}}, 3, false},
+        BadReplyRow{"EverythingModuleRestartsWhileFlashing",
+                    With(kLongFlash, {"--fault", "modbus-restart-while-flashing:1"}), {"0", "0", "255", "53"}, 256 - 20,
+                    kFailed20, {{APP_COM_FIRMWARE, "restarted"}}, 1, true}),
+    [](const ::testing::TestParamInfo<BadReplyRow>& p) { return std::string(p.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    MotorImage, LibraryRoadBadReplies,
+    ::testing::Values(
+        // One progress reply late or damaged while the motor flashes: no
+        // failure code, lock or new download goes into it.
+        BadReplyRow{"ProgressReplyLate", {"--fault", "modbus-progress-late:1"}, {"0", "0", "1"}, 1, kSuccessEnd,
+                    {{MOTOR_FIRMWARE, "done"}}, 1, false},
+        BadReplyRow{"ProgressReplyWithABadCrc", {"--fault", "modbus-progress-bad-crc:1"}, {"0", "0", "1"}, 1, kSuccessEnd,
+                    {{MOTOR_FIRMWARE, "done"}}, 1, false},
+        // Away three seconds from 300 per mille on, back without the image.
+        BadReplyRow{"RestartsWhileFlashing", {"--fault", "modbus-restart-while-flashing:1"}, {"0", "0", "1"}, 256 - 20,
+                    kFailed20, {{MOTOR_FIRMWARE, "restarted"}}, 1, true},
+        // The start of flashing refused with an exception reply: its code, and no second download.
+        BadReplyRow{"StartOfFlashingRefusedByAnException", {"--fault", "modbus-flashing-exception"}, {"0", "0", "1"},
+                    256 - 20, kFailed20, {}, 1, true},
+        // A damaged status reply is asked again; the chunk it lists goes out again first.
+        BadReplyRow{"FileStatusWithABadCrc", {"--fault", "modbus-file-status-bad-crc:1"}, {"0", "0", "1"}, 1, kSuccessEnd,
+                    {{MOTOR_FIRMWARE, "done"}}, 1, false, 2},
+        BadReplyRow{"FileStatusWithABadCrcListingAMissingChunk",
+                    {"--fault", "modbus-drop-chunk:1:1", "--fault", "modbus-file-status-bad-crc:1"}, {"0", "0", "1"}, 1,
+                    kSuccessEnd, {{MOTOR_FIRMWARE, "done"}}, 1, false, 2},
+        // The first status request unanswered: the road's second try flashes
+        // the file, and the first try's code is not the result.
+        BadReplyRow{"FirstFileStatusUnanswered", {"--fault", "modbus-file-status-silent:1"}, {"0", "0", "1"}, 1, kSuccessEnd,
+                    {{MOTOR_FIRMWARE, "done"}}, 2, true, 2}),
+    [](const ::testing::TestParamInfo<BadReplyRow>& p) { return std::string(p.param.name); });
 
 TEST_F(LibraryRoad, BadInputsEndTheRoadBeforeTheLibraryStarts) {
   std::ofstream(dir / "empty.zpk").close();

@@ -950,6 +950,113 @@ TEST_F(SimMotorTest, SerialLateAnswersTheSerialNumberLate) {
   EXPECT_LT(waited[1], 400u) << "spent";
 }
 
+// The line's spoiling of one bootloader reply: only the replies whose first
+// byte is selected count, and the reply itself stays whole.
+TEST_F(SimMotorTest, ReplyFaultsSpoilOnlyTheSelectedReplyOnItsWay) {
+  const Bytes hello = sim::CommandFrame(motor::BL_HELLO, {});
+  const Bytes info = sim::CommandFrame(motor::BL_INFO, {});
+  const std::uint8_t infoFirst = static_cast<std::uint8_t>(motor::BL_FRAME_BASE + motor::BL_INFO);
+  const std::uint8_t helloFirst = static_cast<std::uint8_t>(motor::BL_FRAME_BASE + motor::BL_HELLO);
+  struct Case {
+    Fault fault;
+    const char* what;
+  } const cases[] = {{Fault::ReplyDoubled, "doubled"}, {Fault::NoiseBeforeReply, "noise"}, {Fault::ReplyLate, "late"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scenario s = InBootloader(2);
+    s.faultReplyFirst = infoFirst;
+    s.noiseByte = 0x5A;
+    s.replyLateMs = 400;
+    s.faults.push_back({c.fault, 1, 0});
+    ASSERT_TRUE(StartMotor(s, 19200));
+    const Bytes helloReply = Transact(hello);
+    ASSERT_EQ(helloReply.size(), 3u);
+    EXPECT_EQ(helloReply[0], helloFirst) << "a reply not selected is not counted";
+    const std::size_t before = motor->Log().size();
+    const Bytes spoilt = Transact(info);
+    const Bytes clean = Transact(info);
+    ASSERT_EQ(clean.size(), 3u + 10u);
+    EXPECT_EQ(clean[0], infoFirst);
+    switch (c.fault) {
+      case Fault::ReplyDoubled: {
+        Bytes twice = clean;
+        twice.insert(twice.end(), clean.begin(), clean.end());
+        EXPECT_EQ(spoilt, twice);
+        break;
+      }
+      case Fault::NoiseBeforeReply: {
+        Bytes noisy{0x5A};
+        noisy.insert(noisy.end(), clean.begin(), clean.end());
+        EXPECT_EQ(spoilt, noisy);
+        break;
+      }
+      default: {
+        EXPECT_EQ(spoilt, clean);
+        const std::vector<sim::ByteRecord> log = motor->Log();
+        std::uint32_t heard = 0;
+        std::uint32_t answered = 0;
+        for (std::size_t k = before; k < log.size() && answered == 0; ++k) {
+          if (log[k].direction == sim::Direction::ToMotor) heard = log[k].timeMs;
+          if (log[k].direction == sim::Direction::ToProgram) answered = log[k].timeMs;
+        }
+        EXPECT_GE(answered - heard, 400u);
+        break;
+      }
+    }
+  }
+}
+
+// A block read's acknowledge frame and its data are one reply: doubled as a whole.
+TEST_F(SimMotorTest, ADoubledBlockReadRepeatsTheFrameAndItsData) {
+  Scenario s = InBootloader(2);
+  s.memory.push_back({0x8000, Bytes(16, 0x42)});
+  s.faults.push_back({Fault::ReplyDoubled, 1, 0});
+  ASSERT_TRUE(StartMotor(s, 19200));
+  const Bytes reply = Transact(sim::CommandFrame(motor::BL_READ_BLOCK, {0x00, 0x80, 0x00, 0x00, 16}));
+  ASSERT_EQ(reply.size(), 2u * (3u + 16u + 4u));
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 23), Bytes(reply.begin() + 23, reply.end()));
+}
+
+// The checksum fault of the line counts only the replies selected, as the
+// other reply faults do.
+TEST_F(SimMotorTest, ASpoiledChecksumCountsOnlyTheSelectedReplies) {
+  Scenario s = InBootloader(2);
+  s.faultReplyFirst = 0xA8;
+  s.faults.push_back({Fault::ReplyBadChecksum, 1, 0});
+  ASSERT_TRUE(StartMotor(s, 19200));
+  EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_HELLO, {})), (Bytes{0xA0, 0x00, 0x60}));
+  const Bytes spoilt = Transact(sim::CommandFrame(motor::BL_INFO, {}));
+  const Bytes clean = Transact(sim::CommandFrame(motor::BL_INFO, {}));
+  ASSERT_EQ(clean.size(), 3u + 10u);
+  ASSERT_EQ(spoilt.size(), clean.size());
+  EXPECT_EQ(Bytes(spoilt.begin(), spoilt.end() - 1), Bytes(clean.begin(), clean.end() - 1));
+  EXPECT_EQ(static_cast<std::uint8_t>(spoilt.back() - 1), clean.back());
+}
+
+// A bootloader whose baud change is not confirmed stays at the new rate, as
+// the Parts have it; it hears nothing at the old one, not even the first
+// byte of a frame, and what comes at the new rate after such a byte is
+// heard as it is.
+TEST_F(SimMotorTest, WithoutFallbackTheNewRateHoldsAndBytesAtTheOldOneAreDropped) {
+  Scenario s = InBootloader(2);
+  s.baudFallbackMs = 0;
+  ASSERT_TRUE(StartMotor(s, 19200));
+  EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_SET_BAUD, {5})), (Bytes{0xAB, 0x00, 0x55}));
+  EXPECT_EQ(motor->ListenBaud(), 115200);
+  platform::Sleep(3000);
+  EXPECT_EQ(motor->ListenBaud(), 115200) << "it fell back without being asked";
+  const Bytes info = sim::CommandFrame(motor::BL_INFO, {});
+  // The first byte at the old rate, the rest at the new: no frame.
+  EXPECT_EQ(Transact(Bytes{info[0]}), Bytes{});
+  ASSERT_TRUE(line.SetLineRate(115200));
+  EXPECT_EQ(Transact(Bytes(info.begin() + 1, info.end())), Bytes{});
+  platform::Sleep(400);
+  const Bytes reply = Transact(info);
+  ASSERT_EQ(reply.size(), 3u + 10u);
+  EXPECT_EQ(reply[0], 0xA8);
+  EXPECT_EQ(motor->ListenBaud(), 115200);
+}
+
 TEST(SimFaultNames, EveryFaultHasANameThatParsesBack) {
   for (int i = 0; i < static_cast<int>(Fault::Count); ++i) {
     const Fault f = static_cast<Fault>(i);

@@ -39,11 +39,7 @@ void FileStatus(const std::uint8_t* d, std::size_t size, int slave) {
   Check(slave == 255 || d[0] == slave);
   Check(r.status == d[4]);
   Check(r.crcOk == CrcBehind(d, 4 + n));
-  if (!r.crcOk) {
-    Check(r.missed.empty());
-    return;
-  }
-  // Never more entries than the reply announces, nor than its bytes hold.
+  // Whatever the CRC says: never more entries than the reply announces, nor than its bytes hold.
   Check(r.missed.size() <= d[5]);
   Check(7 + 2 * r.missed.size() <= 4 + n || r.missed.empty());
   for (std::size_t k = 0; k < r.missed.size(); ++k) {
@@ -76,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t* d = exact.get();
   for (int slave : {254, 255}) {
     FileStatus(d, size, slave);
+    const bool refusal = IsExceptionReply(d, size, slave);
+    Check(!refusal || (size >= 5 && (d[1] & 0x80) != 0 && (slave == 255 || d[0] == slave) && CrcBehind(d, 3)));
     const int initiate = ParseInitiateReply(d, size, slave);
     Check(initiate == FT_BAD_REPLY || (size >= 5 && initiate == d[4]));
     for (std::uint8_t quantity : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{4},

@@ -468,7 +468,8 @@ TEST(LibraryHandOver, ConfigureThatCannotRetargetThePortReturnsZero) {
 
 // A motor that breaks off each download in the middle of the transfer is
 // sent the package three times in all; the update then fails with the
-// download's own code. One that breaks off twice takes the third.
+// download's own code. One that breaks off twice takes the third, and the
+// update ends as done: how a try that was run again broke off is not its result.
 TEST(LibraryHandOver, ADownloadThatBreaksOffIsStartedAtMostThreeTimes) {
   ClockScale clock(4);
   ModbusPackage pkg;
@@ -477,7 +478,8 @@ TEST(LibraryHandOver, ADownloadThatBreaksOffIsStartedAtMostThreeTimes) {
     const char* name;
     int breaks;  // -1: every download
     bool flashed;
-  } rows[] = {{"every download", -1, false}, {"the first two downloads", 2, true}};
+    int result;
+  } rows[] = {{"every download", -1, false, 49}, {"the first two downloads", 2, true, 0}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     sim::Scenario sc = G3Motor();
@@ -498,9 +500,9 @@ TEST(LibraryHandOver, ADownloadThatBreaksOffIsStartedAtMostThreeTimes) {
     const int result = blocking.get();
     EXPECT_EQ(Initiates(*motor), 3u);
     EXPECT_EQ(Flashed(*motor).size(), row.flashed ? 1u : 0u);
-    // The download appends "Motor not responding" for each break; the last stays.
-    EXPECT_EQ(result, 49);
-    EXPECT_EQ(lib->GetUpdateResult(), 49);
+    // Each break appends "Motor not responding"; only the last try's stays.
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(lib->GetUpdateResult(), row.result);
     if (!row.flashed) {
       EXPECT_EQ(lib->GetUpdateProgress(), kProgressEnded);
       platform::Sleep(2000);

@@ -121,6 +121,7 @@ class Bench {
   }
 
   sim::SimMotor& Motor() { return motor_; }
+  const sim::SimMotor& Motor() const { return motor_; }
   vault::TSerCom& Port() { return *port_; }
   ModbusNB::TModbusProtocolManager& Manager() { return *manager_; }
 

@@ -6,12 +6,15 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "library/Tvaultcore.h"
 #include "loader/shared/Checksums.h"
+#include "platform/Clock.h"
 #include "platform/PortNames.h"
 #include "sim/Simmotor.h"
 #include "tests/LoaderPeer.h"
+#include "tests/TestClock.h"
 
 using namespace loadertest;
 
@@ -131,6 +134,62 @@ TEST(VaultBootLink, BlockReadRequestBytes) {
   const Bytes sent = b.peer.Received();
   ASSERT_GE(sent.size(), 8u);
   EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 8), (Bytes{0xA3, 0x05, 0x00, 0x80, 0x00, 0x00, 0x54, 0x84}));
+}
+
+// Whatever waits in the input when a request goes out came unasked: a
+// late or doubled reply is never read as the answer to that request.
+TEST(VaultBootLink, ARequestDropsWhatWaitsBeforeIt) {
+  struct Row {
+    const char* what;
+    Bytes stray;
+  } rows[] = {
+      {"a copy of the reply the request gets", Frame(0xA0, {9})},
+      {"the rest of a reply that failed", {0x01, 0xA0, 0x01}},
+      {"one noise byte", {0x5A}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScriptBench b;
+    ASSERT_TRUE(b.line.ok);
+    ASSERT_TRUE(b.line.pty.Write(row.stray));
+    platform::Sleep(30);
+    b.peer.Start({{Frame(0xA0), Frame(0xA0, {7})}});
+    b.core.SendFrame(0xA0, nullptr, 0);
+    EXPECT_EQ(b.core.ReadReply(0, 500, nullptr), 7);
+    b.peer.Stop();
+  }
+}
+
+// The version number tells which check word and which road the jobs use: a
+// reply too short to carry it does not set it, nor the revision bytes.
+TEST(VaultBootLink, VersionQueryTakesOnlyTheBytesTheReplyCarries) {
+  const Bytes info = Frame(0xA8);
+  struct Row {
+    const char* what;
+    Bytes reply;
+    int version;
+    std::string text;
+    std::uint16_t hardware;
+  } rows[] = {
+      {"two bytes: no version", Frame(0xA8, {0x01, 0x02}), 0, "N/A", 0},
+      {"three bytes: the version without a revision", Frame(0xA8, {0x01, 0x02, 0x23}), 0x23, "V2.3", 0},
+      {"seven bytes: the revision too", Frame(0xA8, {0x01, 0x02, 0x23, 0, 0, 0x05, 0x02}), 0x23, "V2.3", 0x0205},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScriptBench b;
+    ASSERT_TRUE(b.line.ok);
+    b.peer.Start(std::vector<PeerStep>(5, PeerStep{info, row.reply}));
+    EXPECT_EQ(b.core.ReadBooterVersion(), row.version);
+    b.peer.Stop();
+    int version = -1;
+    std::string text;
+    std::uint16_t hardware = 0xFFFF;
+    b.core.GetBooterData(version, text, hardware);
+    EXPECT_EQ(version, row.version);
+    EXPECT_EQ(text, row.text);
+    EXPECT_EQ(hardware, row.hardware);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -302,6 +361,112 @@ TEST(VaultBootLink, RefusedBaudChangeFails) {
   SimBench b(sc);
   ASSERT_TRUE(b.ok);
   EXPECT_EQ(b.core->SetUpdateBaud(5), -1);
+  // The bootloader stayed where it was, and so does the port.
+  EXPECT_EQ(b.core->Port->BaudRate(), 19200);
+  EXPECT_EQ(b.motor.ListenBaud(), 19200);
 }
 
+
+// ---------------------------------------------------------------------------
+// Keeping the link in step against the simulated motor.
+
+// Two blocks whose check words are both valid: a reply to the one read as
+// the answer to the other would go unnoticed.
+sim::Scenario TwoBlocks(int version) {
+  sim::Scenario sc = Booter(version);
+  sc.memory.push_back({0x8000, Bytes(64, 0x11)});
+  sc.memory.push_back({0x9000, Bytes(64, 0x22)});
+  return sc;
+}
+
+TEST(VaultBootLink, AReplyLatePastItsWaitIsWaitedOutBeforeTheNextRequest) {
+  ClockScaleGuard guard;
+  platform::SetClockScale(fwtest::ClockSpeedUp(4));
+  sim::Scenario sc = TwoBlocks(50);
+  sc.faultReplyFirst = 0xA3;
+  sc.replyLateMs = 1500;
+  sc.faults.push_back({sim::Fault::ReplyLate, 1, 0});
+  SimBench b(sc);
+  ASSERT_TRUE(b.ok);
+  b.core->BooterVersion.store(50);
+  std::uint8_t buffer[64] = {};
+  EXPECT_ANY_THROW(b.core->ReadBlock(0x8000, buffer, 64));
+  EXPECT_TRUE(b.core->ResyncLink(4500));
+  b.core->ReadBlock(0x9000, buffer, 64);
+  EXPECT_EQ(Bytes(buffer, buffer + 64), Bytes(64, 0x22)) << "the late reply was taken for the next";
+  EXPECT_TRUE(b.core->LinkInStep());
+}
+
+TEST(VaultBootLink, ACopyOfAReplyIsNoticedAndDropped) {
+  ClockScaleGuard guard;
+  platform::SetClockScale(fwtest::ClockSpeedUp(4));
+  sim::Scenario sc = TwoBlocks(50);
+  sc.faultReplyFirst = 0xA3;
+  sc.faults.push_back({sim::Fault::ReplyDoubled, 1, 0});
+  SimBench b(sc);
+  ASSERT_TRUE(b.ok);
+  b.core->BooterVersion.store(50);
+  std::uint8_t buffer[64] = {};
+  b.core->ReadBlock(0x8000, buffer, 64);
+  EXPECT_EQ(Bytes(buffer, buffer + 64), Bytes(64, 0x11));
+  EXPECT_FALSE(b.core->LinkInStep()) << "the copy went unnoticed";
+  EXPECT_TRUE(b.core->ResyncLink(4500));
+  EXPECT_TRUE(b.core->LinkInStep());
+  b.core->ReadBlock(0x9000, buffer, 64);
+  EXPECT_EQ(Bytes(buffer, buffer + 64), Bytes(64, 0x22));
+}
+
+TEST(VaultBootLink, ResyncOfASilentBooterEndsWithinItsLimit) {
+  ClockScaleGuard guard;
+  platform::SetClockScale(fwtest::ClockSpeedUp(4));
+  sim::Scenario sc = Booter(50);
+  sc.faults.push_back({sim::Fault::Silent, -1, 0});
+  SimBench b(sc);
+  ASSERT_TRUE(b.ok);
+  const std::uint32_t start = platform::GetTickCount();
+  EXPECT_FALSE(b.core->ResyncLink(3000));
+  const std::uint32_t spent = platform::GetTickCount() - start;
+  EXPECT_GE(spent, 3000u);
+  EXPECT_LT(spent, 3000u + 2000u + 1000u) << "one greeting more than the limit allows";
+  EXPECT_FALSE(b.core->LinkInStep());
+}
+
+// However the baud change fails, the port ends at the rate the bootloader
+// answers at, and the next request is heard.
+TEST(VaultBootLink, AFailedBaudChangeLeavesPortAndBootloaderAtOneRate) {
+  ClockScaleGuard guard;
+  platform::SetClockScale(fwtest::ClockSpeedUp(4));
+  struct Row {
+    const char* what;
+    sim::Fault fault;
+    std::uint8_t replyFirst;
+    int skip;
+    int result;
+    int rate;
+  } rows[] = {
+      {"noise before the reply to the baud command", sim::Fault::NoiseBeforeReply, 0xAB, 0, 1, 115200},
+      {"the reply to the baud command with a bad checksum", sim::Fault::ReplyBadChecksum, 0xAB, 0, 1, 115200},
+      {"the reply to the baud command late past its wait", sim::Fault::ReplyLate, 0xAB, 0, 1, 115200},
+      {"the greeting at the new rate unheard", sim::Fault::DropFrame, 0, 1, 1, 115200},
+      {"the baud command unheard", sim::Fault::DropFrame, 0, 0, -1, 19200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    sim::Scenario sc = TwoBlocks(50);
+    // As the bootloader of the Parts: the new rate holds until the next change.
+    sc.baudFallbackMs = 0;
+    sc.faultReplyFirst = row.replyFirst;
+    sc.replyLateMs = 1500;
+    sc.faults.push_back({row.fault, 1, row.skip});
+    SimBench b(sc);
+    ASSERT_TRUE(b.ok);
+    b.core->BooterVersion.store(50);
+    EXPECT_EQ(b.core->SetUpdateBaud(5), row.result);
+    EXPECT_EQ(b.core->Port->BaudRate(), row.rate);
+    EXPECT_EQ(b.motor.ListenBaud(), row.rate);
+    std::uint8_t buffer[64] = {};
+    b.core->ReadBlock(0x9000, buffer, 64);
+    EXPECT_EQ(Bytes(buffer, buffer + 64), Bytes(64, 0x22));
+  }
+}
 }  // namespace

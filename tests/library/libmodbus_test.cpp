@@ -147,9 +147,10 @@ TEST_F(LibmodbusPeer, ExceptionsAndOtherSlavesOfALibmodbusServer) {
   LibmodbusServer server(cable.SideB(), kSlave);
   ASSERT_TRUE(server.Ok());
   // Beyond the server's registers: an exception frame, which the manager
-  // does not take for an answer.
+  // does not take for an answer: a failed read, a write refused at once.
   EXPECT_THROW(manager.ReadRegister(0x7FF0, 4), TSerErr);
-  EXPECT_THROW(manager.WriteRegister(0x7FF0, 4, 1), TSerErr);
+  EXPECT_FALSE(manager.WriteRegister(0x7FF0, 4, 1));
+  EXPECT_TRUE(manager.LastException().has_value());
   // A request for another slave goes unanswered.
   manager.SlaveAddress.store(kSlave + 1);
   EXPECT_THROW(manager.ReadRegister(0x200, 4), TSerErr);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -24,6 +25,11 @@ using ModbusNB::TModbusProtocolManager;
 namespace mi = modbusif;
 
 constexpr double kSpeedUp = 10.0;
+// For the downloads that read the motor many times: each read's window (700
+// clock ms) keeps a reply that a loaded machine delays; at ten times the
+// clock it would be 70 real ms, which a busy scheduler outlasts now and then
+// and the download breaks off.
+constexpr double kManyReads = 4.0;
 
 std::uint32_t Be32(const Bytes& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
@@ -244,17 +250,32 @@ INSTANTIATE_TEST_SUITE_P(
         // the refusal stays the last code.
         FaultCase{"RefusedInitiate", sim::Fault::ModbusRefuseInitiate, -1, 0, {37}, false, false, {kLock, kEnd}},
         FaultCase{"BadFileStatus", sim::Fault::ModbusBadFileStatus, -1, 0, {38}, false, false, {kLock, kEnd}},
-        // The CRC of the status reply (the fourth reply) is wrong.
-        FaultCase{"BadCrcOfTheFileStatus", sim::Fault::ModbusBadCrc, 1, 3, {38}, false, false, {kLock, kEnd}},
+        // Every status reply damaged: asked three times, then the pass fails.
+        FaultCase{"FileStatusAlwaysDamaged", sim::Fault::ModbusFileStatusBadCrc, -1, 0, {38}, false, false, {kLock, kEnd}},
         FaultCase{"RefusedFlashing", sim::Fault::ModbusRefuseFlashing, -1, 0, {20}, false, true, {kLock, kFailed}},
+        // An exception reply is the device's refusal: the code of what it
+        // refused, nothing more of the file, no exception for a caller that
+        // would run the download again.
+        FaultCase{"ExceptionToTheStartOfFlashing", sim::Fault::ModbusFlashingException, -1, 0, {20}, false, true,
+                  {kLock, kFailed}},
+        // The status request is the fourth request (lock, status read, announcement).
+        FaultCase{"ExceptionToTheFileStatus", sim::Fault::ModbusException, 1, 3, {38}, false, false, {kLock, kEnd}},
+        // The lock is taken, the status read behind it fails: the lock is given back.
+        FaultCase{"StatusReadAfterTheLockFails", sim::Fault::ModbusBadCrc, 1, 1, {49}, false, false, {kLock, kFailed}},
+        // The motor restarts at 300 per mille and comes back without the image.
+        FaultCase{"RestartWhileFlashing", sim::Fault::ModbusRestartWhileFlashing, -1, 0, {20}, false, true, {kLock, kFailed},
+                  kManyReads},
+        // An unanswered status request breaks the download off: its caller runs it again.
+        FaultCase{"FileStatusUnanswered", sim::Fault::ModbusFileStatusSilent, 1, 0, {49}, true, false, {kLock, kFailed}},
         // Twenty seconds of progress reads, some two hundred, each of which
         // must be answered within its window (700 clock milliseconds): a
         // slower clock keeps the windows open on a loaded machine.
         FaultCase{"StalledFlashing", sim::Fault::ModbusStalledFlashing, -1, 0, {47}, false, true, {kLock}, 4.0},
         // A chunk that never arrives: three resend rounds, then the pass fails.
         FaultCase{"ChunkNeverArrives", sim::Fault::ModbusDropChunk, -1, 3, {21}, false, false, {kLock, kEnd}},
-        // The announcement (third request) answered with an exception frame.
-        FaultCase{"ExceptionReply", sim::Fault::ModbusException, 1, 2, {49}, true, false, {kLock, kFailed}},
+        // The announcement (third request) answered with an exception frame:
+        // refused, and nothing of the file goes.
+        FaultCase{"ExceptionReply", sim::Fault::ModbusException, 1, 2, {37}, false, false, {kLock, kEnd}},
         FaultCase{"SilentMotor", sim::Fault::Silent, -1, 0, {49}, false, false, {}}),
     [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
 
@@ -270,6 +291,141 @@ TEST_F(ModbusDownload, AbortLatchRefusesEveryLaterDownloadWithoutSendingAnything
   platform::Sleep(50);
   EXPECT_EQ(bench.Motor().ModbusRequests().size(), heard);
   EXPECT_EQ(UpdateResults.size(), codes);
+}
+
+// One bad reply that the download gets over: the file is flashed whole, with
+// no code, no failure code and no second download.
+struct RecoveryCase {
+  const char* name;
+  int fileType;
+  std::vector<sim::FaultSwitch> faults;
+  std::function<void(sim::Scenario&)> scenario;
+  std::size_t statusRequests;   // file-status requests the motor heard
+  std::vector<int> dataWires;   // wire numbers of the data frames, in order (empty: not looked at)
+};
+void PrintTo(const RecoveryCase& r, std::ostream* os) { *os << r.name; }
+
+class ModbusDownloadRecovers : public ModbusDownload, public ::testing::WithParamInterface<RecoveryCase> {};
+
+TEST_P(ModbusDownloadRecovers, FlashesTheFileWholeOnce) {
+  const RecoveryCase& c = GetParam();
+  modbustest::ClockScale clock{kManyReads};
+  sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
+  if (c.scenario) c.scenario(sc);
+  Bench bench(sc);
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  for (const sim::FaultSwitch& f : c.faults) bench.Motor().SetFault(f.fault, f.count, f.skip);
+  const std::size_t codesBefore = UpdateResults.size();
+
+  bool done = false;
+  EXPECT_NO_THROW(done = bench.Manager().DoFirmware(Spec(), 0, true, false, c.fileType));
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(UpdateResults.CodesSince(codesBefore).empty()) << ::testing::PrintToString(UpdateResults.CodesSince(codesBefore));
+  EXPECT_EQ(bench.Requests(mi::FC_INITIATE_FILE_TRANSFER).size(), 1u);
+  EXPECT_EQ(bench.Requests(mi::FC_GET_FILE_STATUS).size(), c.statusRequests);
+  if (!c.dataWires.empty()) {
+    std::vector<int> wires;
+    for (const auto& r : bench.Requests(mi::FC_TRANSFER_DATA)) wires.push_back(Be16(r.frame, 4));
+    EXPECT_EQ(wires, c.dataWires);
+  }
+  const auto files = bench.Motor().ModbusFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].file, c.fileType == MOTOR_FIRMWARE ? modbustest::Concat({netx.rm4a, netx.rm4b}) : netx.ec);
+  EXPECT_EQ(files[0].end, sim::FlashEnd::Done);
+  EXPECT_TRUE(files[0].watchedToEnd);
+  const std::vector<std::uint32_t> expectedWrites =
+      c.fileType == MOTOR_FIRMWARE ? std::vector<std::uint32_t>{mi::DOWNLOAD_LOCK_CODE, mi::DOWNLOAD_END_CODE}
+                                   : std::vector<std::uint32_t>{mi::DOWNLOAD_LOCK_CODE};
+  EXPECT_EQ(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_STD)), expectedWrites);
+}
+
+// The module's flash takes long enough that the reading after a lost one
+// (its read window and the pause behind it) still finds it flashing.
+void LongModuleFlash(sim::Scenario& sc) { sc.flashTimeMs = 6000; }
+
+INSTANTIATE_TEST_SUITE_P(
+    OneBadReply, ModbusDownloadRecovers,
+    ::testing::Values(
+        // A damaged status reply is asked again.
+        RecoveryCase{"FileStatusWithABadCrc", MOTOR_FIRMWARE, {{sim::Fault::ModbusFileStatusBadCrc, 1, 0}}, nullptr, 2,
+                     {0, 1, 2, 3}},
+        // Its entries count all the same: the chunk it lists goes out again
+        // before the status is asked again, which then finds the file whole.
+        RecoveryCase{"FileStatusWithABadCrcListingAMissingChunk", MOTOR_FIRMWARE,
+                     {{sim::Fault::ModbusDropChunk, 1, 1}, {sim::Fault::ModbusFileStatusBadCrc, 1, 0}}, nullptr, 2,
+                     {0, 1, 2, 3, 1}},
+        // A round that brings chunks in does not count against the rounds
+        // allowed: one missing chunk listed per reply, four chunks lost.
+        RecoveryCase{"EveryChunkLostAndOneListedAtATime", MOTOR_FIRMWARE, {{sim::Fault::ModbusDropChunk, 4, 0}},
+                     [](sim::Scenario& sc) { sc.modbusMissingPerReply = 1; }, 5, {0, 1, 2, 3, 0, 1, 2, 3}},
+        // One reading of the motor's flash progress late or damaged.
+        RecoveryCase{"MotorProgressReplyLate", MOTOR_FIRMWARE, {{sim::Fault::ModbusProgressLate, 1, 0}}, nullptr, 1, {}},
+        RecoveryCase{"MotorProgressReplyWithABadCrc", MOTOR_FIRMWARE, {{sim::Fault::ModbusProgressBadCrc, 1, 0}}, nullptr, 1,
+                     {}},
+        // The same in the module's wait: it ends at the module's restart, not
+        // at the reading after the bad one.
+        RecoveryCase{"ModuleProgressReplyLate", APP_COM_FIRMWARE, {{sim::Fault::ModbusProgressLate, 1, 0}}, LongModuleFlash,
+                     1, {}},
+        RecoveryCase{"ModuleProgressReplyWithABadCrc", APP_COM_FIRMWARE, {{sim::Fault::ModbusProgressBadCrc, 1, 0}},
+                     LongModuleFlash, 1, {}},
+        RecoveryCase{"ModuleProgressRepliesLateTwiceInARow", APP_COM_FIRMWARE, {{sim::Fault::ModbusProgressLate, 2, 0}},
+                     [](sim::Scenario& sc) { sc.flashTimeMs = 9000; }, 1, {}}),
+    [](const ::testing::TestParamInfo<RecoveryCase>& p) { return std::string(p.param.name); });
+
+TEST_F(ModbusDownload, AnAnnouncementRefusedByAnExceptionSendsNothingOfTheFile) {
+  modbustest::ClockScale clock{kManyReads};
+  Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  // The third request: after the lock and the status read.
+  bench.Motor().SetFault(sim::Fault::ModbusException, 1, 2);
+  const std::size_t codesBefore = UpdateResults.size();
+  EXPECT_FALSE(bench.Manager().DoFirmware(Spec(), 0, true, false, ALL_FILE_TYPES));
+  EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{37}));
+  EXPECT_TRUE(bench.Requests(mi::FC_TRANSFER_DATA).empty());
+  EXPECT_TRUE(bench.Requests(mi::FC_GET_FILE_STATUS).empty());
+  // Nor does any file after it.
+  EXPECT_EQ(bench.Requests(mi::FC_INITIATE_FILE_TRANSFER).size(), 1u);
+}
+
+TEST_F(ModbusDownload, AModuleThatRestartsInTheMiddleOfFlashingStopsTheUpdate) {
+  modbustest::ClockScale clock{kManyReads};
+  Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  bench.Motor().SetFault(sim::Fault::ModbusRestartWhileFlashing, 1);
+  const std::size_t codesBefore = UpdateResults.size();
+  bool done = true;
+  EXPECT_NO_THROW(done = bench.Manager().DoFirmware(Spec(), 0, true, false, ALL_FILE_TYPES));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{20}));
+  // The module's file alone: neither its defaults nor the motor image follow.
+  const auto files = bench.Motor().ModbusFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].fileType, APP_COM_FIRMWARE);
+  EXPECT_EQ(files[0].end, sim::FlashEnd::Restarted);
+  EXPECT_EQ(bench.Requests(mi::FC_INITIATE_FILE_TRANSFER).size(), 1u);
+  EXPECT_EQ(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_STD)), (std::vector<std::uint32_t>{kLock, kFailed}));
+}
+
+TEST_F(ModbusDownload, AnAbortBeforeTheStartOfFlashingGivesTheLockBack) {
+  modbustest::ClockScale clock{kManyReads};
+  Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  const std::size_t codesBefore = UpdateResults.size();
+  // Aborted (as a library that is unloaded aborts it) once the first data frame is in.
+  std::thread aborter([&] {
+    bench.Motor().WaitFor([](const sim::SimMotor& m) {
+      for (const auto& r : m.ModbusRequests()) {
+        if (r.function == mi::FC_TRANSFER_DATA) return true;
+      }
+      return false;
+    }, 20000);
+    bench.Manager().AbortFlag.store(true);
+  });
+  EXPECT_FALSE(bench.Manager().DoFirmware(Spec(), 0, true, false, MOTOR_FIRMWARE));
+  aborter.join();
+  EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{47}));
+  EXPECT_TRUE(bench.Requests(mi::FC_START_FLASHING).empty());
+  EXPECT_EQ(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_STD)), (std::vector<std::uint32_t>{kLock, kFailed}));
 }
 
 TEST_F(ModbusDownload, ModuleThatNeverComesBackEndsInTheResetTimeout) {
@@ -364,12 +520,23 @@ std::size_t ReadsOf(const Bench& bench, int reg) {
   return n;
 }
 
+// The same, after the last start of flashing.
+std::size_t ReadsAfterTheStart(const Bench& bench, int reg) {
+  std::size_t n = 0;
+  for (const auto& r : bench.Motor().ModbusRequests()) {
+    if (r.function == mi::FC_START_FLASHING) n = 0;
+    if (r.function == mi::FC_READ_HOLDING_REGISTERS && Be16(r.frame, 2) == 2 * reg) ++n;
+  }
+  return n;
+}
+
 struct FlashEndRow {
   const char* name;
   int fileType;  // the module's application waits for its restart, every other file for the done test
   std::vector<std::uint32_t> reads;  // the flash-progress register after the start, the last one repeated
   std::size_t readsUntilDone;
   std::int64_t lastProgress;
+  std::uint32_t jobsBefore = 0;  // flash jobs the register counts before the start
 };
 void PrintTo(const FlashEndRow& row, std::ostream* os) { *os << row.name; }
 
@@ -377,14 +544,16 @@ class ModbusDownloadFlashEnd : public ModbusDownload, public ::testing::WithPara
 
 TEST_P(ModbusDownloadFlashEnd, EndsAtTheReadingThatShowsTheEnd) {
   const FlashEndRow& row = GetParam();
+  modbustest::ClockScale clock{kManyReads};
   sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
   sc.flashProgressReads = row.reads;
+  sc.flashJobsDone = row.jobsBefore;
   Bench bench(sc);
   ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
   const std::size_t codesBefore = UpdateResults.size();
   EXPECT_TRUE(bench.Manager().DoFirmware(Spec(), 0, true, false, row.fileType));
   EXPECT_TRUE(UpdateResults.CodesSince(codesBefore).empty());
-  EXPECT_EQ(ReadsOf(bench, mi::FLASH_PROGRESS_REGISTER_RM4), row.readsUntilDone);
+  EXPECT_EQ(ReadsAfterTheStart(bench, mi::FLASH_PROGRESS_REGISTER_RM4), row.readsUntilDone);
   EXPECT_EQ(bench.Manager().LastProgress.load(), row.lastProgress);
 }
 
@@ -402,21 +571,65 @@ INSTANTIATE_TEST_SUITE_P(
                     {FlashValue(1000, 2, 3), FlashValue(1000, 2, 3), FlashValue(1000, 3, 3)}, 3, 100},
         FlashEndRow{"MotorImageNoJobCounted", MOTOR_FIRMWARE,
                     {FlashValue(1000, 0, 0), FlashValue(1000, 0, 0), FlashValue(1000, 1, 1)}, 3, 100},
-        // The module's wait ends when its progress falls (it restarted), at
-        // whatever height; the counters do not matter there.
+        // A reading that still shows the job count of before the start is the
+        // last job's, whose done says nothing of this one.
+        FlashEndRow{"MotorImageLastJobsReadingIsNotDone", MOTOR_FIRMWARE,
+                    {FlashValue(1000, 3, 3), FlashValue(400, 3, 4), FlashValue(1000, 4, 4)}, 3, 100, 3},
+        FlashEndRow{"MotorImageRestartsFromTheDoneValueOn", MOTOR_FIRMWARE, {FlashValue(960, 0, 1), FlashValue(0, 0, 0)}, 2,
+                    0},
+        // The module's wait ends when its progress falls (it restarted) from
+        // the done value on; the counters do not matter there.
         FlashEndRow{"ModuleEndsWhenTheValueFalls", APP_COM_FIRMWARE,
                     {FlashValue(400, 0, 1), FlashValue(700, 0, 1), FlashValue(1000, 0, 1), FlashValue(1000, 0, 1),
                      FlashValue(12, 0, 0)},
                     5, 1},
-        FlashEndRow{"ModuleFallsBelowAThousand", APP_COM_FIRMWARE,
-                    {FlashValue(300, 1, 1), FlashValue(500, 1, 1), FlashValue(500, 1, 1), FlashValue(200, 1, 1)}, 4,
-                    20},
+        FlashEndRow{"ModuleFallsFromTheDoneValue", APP_COM_FIRMWARE,
+                    {FlashValue(300, 1, 1), FlashValue(951, 1, 1), FlashValue(951, 1, 1), FlashValue(200, 1, 1)}, 4, 20},
         // One per mille is a fall, also within the same percent; a wait that
         // missed it would end at the next, larger fall.
         FlashEndRow{"ModuleEndsOnAFallOfOnePerMille", APP_COM_FIRMWARE,
-                    {FlashValue(501, 1, 1), FlashValue(501, 1, 1), FlashValue(500, 1, 1), FlashValue(10, 1, 1)}, 3,
-                    50}),
+                    {FlashValue(981, 1, 1), FlashValue(981, 1, 1), FlashValue(980, 1, 1), FlashValue(10, 1, 1)}, 3,
+                    98}),
     [](const ::testing::TestParamInfo<FlashEndRow>& p) { return std::string(p.param.name); });
+
+// A fall below the done value is a restart in the middle of flashing: the
+// flash broke off.
+struct BrokenOffRow {
+  const char* name;
+  int fileType;
+  std::vector<std::uint32_t> reads;
+  std::size_t reads_;  // readings until the wait ends
+};
+void PrintTo(const BrokenOffRow& row, std::ostream* os) { *os << row.name; }
+
+class ModbusDownloadFlashBrokenOff : public ModbusDownload, public ::testing::WithParamInterface<BrokenOffRow> {};
+
+TEST_P(ModbusDownloadFlashBrokenOff, FailsWith20AndTheFailureCode) {
+  const BrokenOffRow& row = GetParam();
+  modbustest::ClockScale clock{kManyReads};
+  sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
+  sc.flashProgressReads = row.reads;
+  Bench bench(sc);
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  const std::size_t codesBefore = UpdateResults.size();
+  bool done = true;
+  EXPECT_NO_THROW(done = bench.Manager().DoFirmware(Spec(), 0, true, false, row.fileType));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{20}));
+  EXPECT_EQ(ReadsAfterTheStart(bench, mi::FLASH_PROGRESS_REGISTER_RM4), row.reads_);
+  EXPECT_EQ(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_STD)), (std::vector<std::uint32_t>{kLock, kFailed}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, ModbusDownloadFlashBrokenOff,
+    ::testing::Values(
+        BrokenOffRow{"ModuleFallsBelowAThousand", APP_COM_FIRMWARE,
+                     {FlashValue(300, 1, 1), FlashValue(500, 1, 1), FlashValue(500, 1, 1), FlashValue(200, 1, 1)}, 4},
+        BrokenOffRow{"ModuleFallsFromJustBelowTheDoneValue", APP_COM_FIRMWARE,
+                     {FlashValue(950, 1, 1), FlashValue(950, 1, 1), FlashValue(10, 1, 1)}, 3},
+        BrokenOffRow{"MotorImageFallsBelowTheDoneValue", MOTOR_FIRMWARE,
+                     {FlashValue(400, 0, 1), FlashValue(950, 0, 1), FlashValue(0, 0, 0)}, 3}),
+    [](const ::testing::TestParamInfo<BrokenOffRow>& p) { return std::string(p.param.name); });
 
 TEST_F(ModbusDownload, MotorImageFlashWaitEndsAfterSixHundredSecondsOfTheClock) {
   // Ten minutes of the clock in seconds. The motor answers in real time,
@@ -436,10 +649,11 @@ TEST_F(ModbusDownload, MotorImageFlashWaitEndsAfterSixHundredSecondsOfTheClock) 
 
   std::atomic<bool> finished{false};
   std::wstring thrown;
+  bool result = true;
   std::uint32_t endMs = 0;
   std::thread download([&] {
     try {
-      bench.Manager().DoFirmware(Spec(), 0, true, false, MOTOR_FIRMWARE);
+      result = bench.Manager().DoFirmware(Spec(), 0, true, false, MOTOR_FIRMWARE);
     } catch (const std::wstring& text) {
       thrown = text;
     } catch (const TSerErr& e) {
@@ -460,12 +674,18 @@ TEST_F(ModbusDownload, MotorImageFlashWaitEndsAfterSixHundredSecondsOfTheClock) 
   download.join();
   ASSERT_TRUE(ended) << "the wait did not end";
 
-  EXPECT_EQ(thrown, L"Timeout waiting for netX90 to reset");
-  EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{49}));
+  // A motor that may still be flashing is not told anything, nor broken
+  // off with an exception that its caller would answer with a new download.
+  EXPECT_EQ(thrown, L"");
+  EXPECT_FALSE(result);
+  EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{47}));
+  EXPECT_EQ(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_STD)), (std::vector<std::uint32_t>{kLock}));
   std::uint32_t firstRead = 0;
   bool read = false;
-  for (const auto& r : bench.Requests(mi::FC_READ_HOLDING_REGISTERS)) {
-    if (!read && Be16(r.frame, 2) == 2 * mi::FLASH_PROGRESS_REGISTER_RM4) {
+  bool started = false;
+  for (const auto& r : bench.Motor().ModbusRequests()) {
+    started = started || r.function == mi::FC_START_FLASHING;
+    if (started && !read && r.function == mi::FC_READ_HOLDING_REGISTERS && Be16(r.frame, 2) == 2 * mi::FLASH_PROGRESS_REGISTER_RM4) {
       firstRead = r.timeMs;
       read = true;
     }

@@ -130,8 +130,15 @@ auto Read(int reg, int size) {
 auto Write(int reg, int size, std::uint64_t value) {
   return [=](TModbusProtocolManager& m) { return std::string(m.WriteRegister(reg, size, value) ? "true" : "false"); };
 }
+// " refused" when the device answered with an exception reply.
+std::string Refused(const TModbusProtocolManager& m) {
+  return m.LastException() ? " refused " + std::to_string(m.LastException()->code) : std::string();
+}
 auto Initiate(int fileType, std::uint32_t size) {
-  return [=](TModbusProtocolManager& m) { return "status=" + Hex(static_cast<std::uint64_t>(m.InitiateFileTransfer(fileType, size))); };
+  return [=](TModbusProtocolManager& m) {
+    const int status = m.InitiateFileTransfer(fileType, size);
+    return "status=" + Hex(static_cast<std::uint64_t>(status)) + Refused(m);
+  };
 }
 std::string Missed(const TModbusProtocolManager& m) {
   std::string s;
@@ -146,7 +153,7 @@ std::string Missed(const TModbusProtocolManager& m) {
 auto Status() {
   return [](TModbusProtocolManager& m) {
     const int status = m.GetFileStatus();
-    return "status=" + Hex(static_cast<std::uint64_t>(status)) + " missed=" + Missed(m);
+    return "status=" + Hex(static_cast<std::uint64_t>(status)) + " missed=" + Missed(m) + Refused(m);
   };
 }
 
@@ -225,7 +232,10 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"WriteExceptionEcho", 254, Write(0x200, 4, 0x12345678), WithCrc({0xFE, 0x90, 0x04, 0x00, 0x00, 0x02}), kWrite200, "false"},
         Exchange{"WriteWrongSlave", 254, Write(0x200, 4, 0x12345678), WithCrc({0xFD, 0x10, 0x04, 0x00, 0x00, 0x02}), kWrite200, "false"},
         Exchange{"WriteBadCrc", 254, Write(0x200, 4, 0x12345678), BadCrc({0xFE, 0x10, 0x04, 0x00, 0x00, 0x02}), kWrite200, "false"},
-        Exchange{"WriteShortEchoOfAnException", 254, Write(0x200, 4, 0x12345678), WithCrc({0xFE, 0x90, 0x04}), kWrite200, kReceiveError},
+        // An exception reply is five bytes: refused at once, not waited for as an echo of eight.
+        Exchange{"WriteShortEchoOfAnException", 254, Write(0x200, 4, 0x12345678), WithCrc({0xFE, 0x90, 0x04}), kWrite200, "false"},
+        Exchange{"WriteDamagedExceptionIsWaitedFor", 254, Write(0x200, 4, 0x12345678), BadCrc({0xFE, 0x90, 0x04}), kWrite200,
+                 kReceiveError},
         Exchange{"WriteInvalidSlave256", 256, Write(0x200, 4, 1), {}, {}, "false"},
         Exchange{"WriteInvalidSize3", 254, Write(0x200, 3, 1), {}, {}, "false"},
         // Function 100 and its answer 101 (15 bytes, status in byte 4, CRC not checked).
@@ -234,7 +244,15 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"InitiateBadCrcStillAccepted", 254, Initiate(1, 3000), BadCrc({0xFE, 101, 0, 9, 0, 1, 0, 3, 0, 0, 0x0B, 0xB8, 0}), kInitiate3000, "status=0x0"},
         Exchange{"InitiateWrongFunction", 254, Initiate(1, 3000), WithCrc({0xFE, 100, 0, 9, 0, 1, 0, 3, 0, 0, 0x0B, 0xB8, 0}), kInitiate3000, "status=0x30"},
         Exchange{"InitiateWrongSlave", 254, Initiate(1, 3000), WithCrc({0x05, 101, 0, 9, 0, 1, 0, 3, 0, 0, 0x0B, 0xB8, 0}), kInitiate3000, "status=0x30"},
-        Exchange{"InitiateExceptionReply", 254, Initiate(1, 3000), WithCrc({0xFE, 0xE4, 0x04}), kInitiate3000, kReceiveError},
+        Exchange{"InitiateExceptionReply", 254, Initiate(1, 3000), WithCrc({0xFE, 0xE4, 0x04}), kInitiate3000,
+                 "status=0x30 refused 4"},
+        Exchange{"InitiateExceptionFromAnotherSlaveIsNoRefusal", 254, Initiate(1, 3000), WithCrc({0x05, 0xE4, 0x04}),
+                 kInitiate3000, kReceiveError},
+        // The largest chunk count a 16-bit field holds; one more is not sent at all.
+        Exchange{"InitiateLargestChunkCount", 254, Initiate(1, 0xFFFFu * 1024u), WithCrc({0xFE, 101, 0, 9, 0, 1, 0xFF, 0xFF, 0x03, 0xFF, 0xFC, 0x00, 0}),
+                 WithCrc({0xFE, 100, 0x00, 0x07, 0x01, 0xFF, 0xFF, 0x03, 0xFF, 0xFC, 0x00}), "status=0x0"},
+        Exchange{"InitiateChunkCountBeyondSixteenBitsSendsNothing", 254, Initiate(1, 0xFFFFu * 1024u + 1u), {}, {},
+                 kReceiveError},
         Exchange{"InitiateOneByteIsOneChunk", 254, Initiate(0x1C, 1), WithCrc({0xFE, 101, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
                  WithCrc({0xFE, 100, 0x00, 0x07, 0x1C, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01}), "status=0x0"},
         Exchange{"Initiate1025BytesAreTwoChunks", 254, Initiate(0x1C, 1025), WithCrc({0xFE, 101, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
@@ -247,10 +265,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "status=0x0 missed=7>7,258>258"},
         Exchange{"StatusErrorStillListsItsEntries", 254, Status(), WithCrc({0xFE, 105, 0, 5, 3, 1, 0, 0x00, 0x04}), kStatusRequest,
                  "status=0x3 missed=4>4"},
-        // A bad CRC: the reply's status says nothing trustworthy, nor do its entries.
-        Exchange{"StatusBadCrc", 254, Status(), BadCrc({0xFE, 105, 0, 5, 0, 1, 0, 0x00, 0x04}), kStatusRequest, "status=0x20 missed="},
-        Exchange{"StatusErrorWithBadCrcListsNothing", 254, Status(), BadCrc({0xFE, 105, 0, 5, 3, 1, 0, 0x00, 0x04}), kStatusRequest,
-                 "status=0x3 missed="},
+        // A bad CRC: the entries count all the same (the download asks again).
+        Exchange{"StatusBadCrc", 254, Status(), BadCrc({0xFE, 105, 0, 5, 0, 1, 0, 0x00, 0x04}), kStatusRequest,
+                 "status=0x20 missed=4>4"},
+        Exchange{"StatusErrorWithBadCrcStillListsItsEntries", 254, Status(), BadCrc({0xFE, 105, 0, 5, 3, 1, 0, 0x00, 0x04}),
+                 kStatusRequest, "status=0x3 missed=4>4"},
+        Exchange{"StatusExceptionReply", 254, Status(), WithCrc({0xFE, 0xE8, 0x06}), kStatusRequest, "status=0x30 missed= refused 6"},
+        // The high bit, but no sound exception reply: a damaged reply, whose rest is not waited for.
+        Exchange{"StatusDamagedExceptionReply", 254, Status(), BadCrc({0xFE, 0xE8, 0x06}), kStatusRequest, "status=0x30 missed="},
         // An entry count beyond the reply's length: only the entries it holds.
         Exchange{"StatusEntryCountBoundedByLength", 254, Status(), WithCrc({0xFE, 105, 0, 5, 0, 40, 0, 0x00, 0x09}), kStatusRequest,
                  "status=0x0 missed=9>9"},
@@ -362,6 +384,32 @@ TEST_F(ModbusTransferFrames, StartFlashingRequestCarriesThePackagesValues) {
   Device device(pty, expected.size(), WithCrc({0xFE, 106, 0, 1, 0}));
   EXPECT_EQ(manager.SendStartFlashing(300, 0), 0);
   EXPECT_EQ(device.Heard(), expected);
+}
+
+TEST_F(ModbusTransferFrames, AnExceptionReplyToTheStartOfFlashingIsARefusalNotAWait) {
+  modbustest::ClockScale scale{10};
+  manager.SetMotorType(modbusif::MOTOR_TYPE_STD);
+  struct Row {
+    const char* name;
+    Bytes reply;
+    int result;
+    bool refused;  // read as the device's exception reply
+  } rows[] = {
+      {"exception reply", WithCrc({0xFE, 0xEA, 0x04}), ModbusNB::FT_BAD_REPLY, true},
+      // Seven bytes whose function code has the high bit: never an acceptance.
+      {"high bit with a zero status", WithCrc({0xFE, 0xEA, 0, 1, 0}), ModbusNB::FT_BAD_REPLY, false},
+      {"accepted", WithCrc({0xFE, 106, 0, 1, 0}), 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Device device(pty, 35, row.reply);
+    EXPECT_EQ(manager.SendStartFlashing(300, 0), row.result);
+    EXPECT_EQ(manager.LastException().has_value(), row.refused);
+    if (row.refused) {
+      EXPECT_EQ(manager.LastException()->code, 4);
+    }
+    (void)device.Heard();
+  }
 }
 
 TEST_F(ModbusTransferFrames, AChunkWhoseFrameFailsToGoOutIsNotedAndGoesOutInTheMissedOnlyRound) {

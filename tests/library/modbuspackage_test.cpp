@@ -11,6 +11,7 @@
 #include "modbus/Common_defines.h"
 #include "modbus/Errorcodes.h"
 #include "modbus/Modbusprotocolmanager.h"
+#include "tests/Scratch.h"
 #include "tools/Packagebuilder.h"
 
 namespace {
@@ -218,22 +219,36 @@ TEST(PackageParse, ThreeHundredEraseBlocksKeepTheFirst255) {
   EXPECT_EQ(m.FirmwareInfoRecord()->EraseAreas[254], 254);
 }
 
-TEST(PackageParse, MoreChunksThanA16BitNumberHoldsIsThePackageError) {
-  // 65537 one-byte motor blocks: one chunk each.
-  fwtools::PackageBuilder b;
-  for (int i = 0; i < 0x10001; ++i) b.Add(TYPE_RM4, 0, 0, Bytes{static_cast<std::uint8_t>(i)});
-  const std::string path = ::testing::TempDir() + "fw_modbus_65537_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                           "_" + std::to_string(reinterpret_cast<std::uintptr_t>(&b)) + ".zpk";
-  ASSERT_TRUE(b.WriteFile(path));
-  vault::TSerCom unopened(99, 19200, 64000);  // the reader wants a port, not an open one
-  TModbusProtocolManager m(&unopened);
-  const std::size_t before = UpdateResults.size();
-  std::wstring wide;
-  for (char c : path) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
-  EXPECT_FALSE(m.PrepareBlocks(ModbusNB::FirmwareFileSpec{wide}, 0, MOTOR_FIRMWARE));
-  std::remove(path.c_str());
-  EXPECT_EQ(UpdateResults.CodesSince(before), (std::vector<int>{16}));
-  EXPECT_TRUE(m.Chunks.empty());
+TEST(PackageParse, MoreChunksThanA16BitCountHoldsIsThePackageError) {
+  // One-byte motor blocks: one chunk each. The chunk count announces a file
+  // in 16 bits, so 65,536 chunks would be announced as none.
+  struct Row {
+    int blocks;
+    bool prepared;
+  } rows[] = {{0xFFFF, true}, {0x10000, false}, {0x10001, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.blocks);
+    fwtools::PackageBuilder b;
+    for (int i = 0; i < row.blocks; ++i) b.Add(TYPE_RM4, 0, 0, Bytes{static_cast<std::uint8_t>(i)});
+    fwtest::ScratchDir dir("fw_modbus_chunks_");
+    ASSERT_TRUE(dir.Ok());
+    const std::string path = (dir / "many.zpk").string();
+    ASSERT_TRUE(b.WriteFile(path));
+    vault::TSerCom unopened(99, 19200, 64000);  // the reader wants a port, not an open one
+    TModbusProtocolManager m(&unopened);
+    const std::size_t before = UpdateResults.size();
+    std::wstring wide;
+    for (char c : path) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+    EXPECT_EQ(m.PrepareBlocks(ModbusNB::FirmwareFileSpec{wide}, 0, MOTOR_FIRMWARE), row.prepared);
+    if (row.prepared) {
+      EXPECT_TRUE(UpdateResults.CodesSince(before).empty());
+      EXPECT_EQ(m.Chunks.size(), static_cast<std::size_t>(row.blocks));
+      EXPECT_EQ(m.Chunks.rbegin()->first, 0xFFFE);
+    } else {
+      EXPECT_EQ(UpdateResults.CodesSince(before), (std::vector<int>{16}));
+      EXPECT_TRUE(m.Chunks.empty());
+    }
+  }
 }
 
 TEST(DefinitionTables, NamesCodesAndTexts) {
@@ -273,6 +288,28 @@ TEST(DefinitionTables, UpdateResultsTakesAppendsWhileAnotherThreadReads) {
   EXPECT_EQ(UpdateResults.size(), before + 2000);
   EXPECT_EQ(UpdateResults.Last(), 1999 % 50);
   EXPECT_LT(seen, 50u);
+}
+
+TEST(DefinitionTables, WithdrawnCodesOfTheRoadAreReadNoMore) {
+  const std::size_t before = UpdateResults.size();
+  UpdateResults.push_back(20);
+  const std::size_t tryStart = UpdateResults.size();
+  UpdateResults.push_back(37);
+  UpdateResults.push_back(47, 0xABCDEF);  // another request's, given up meanwhile
+  UpdateResults.push_back(49);
+  UpdateResults.Withdraw(tryStart);
+  // The earlier update's failure stays, and so does the other request's code.
+  EXPECT_EQ(UpdateResults.Last(), 47);
+  EXPECT_EQ(UpdateResults.CodesSince(before), (std::vector<int>{20, 47}));
+  EXPECT_EQ(UpdateResults.CodesSince(before, 0), (std::vector<int>{20}));
+  EXPECT_EQ(UpdateResults.CodesSince(before, 0xABCDEF), (std::vector<int>{20, 47}));
+  // Counts taken before stay valid: the withdrawn codes keep their places.
+  EXPECT_EQ(UpdateResults.size(), before + 4);
+  UpdateResults.push_back(38);
+  EXPECT_EQ(UpdateResults.Last(), 38);
+  EXPECT_EQ(UpdateResults.CodesSince(tryStart), (std::vector<int>{47, 38}));
+  const std::vector<int> all = UpdateResults.Codes();
+  EXPECT_EQ(std::vector<int>(all.end() - 3, all.end()), (std::vector<int>{20, 47, 38}));
 }
 
 TEST(DefinitionTables, ProgressIsClampedAndSigned) {

@@ -263,6 +263,7 @@ TEST_F(SimModbusFlashing, ScriptedProgressIsReadOneValueAtATimeAndTheLastStays) 
 TEST_F(SimModbusFlashing, StrayByteGoesOutAheadOfTheFirstAnswerAfterTheRestart) {
   sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
   sc.flashTimeMs = 1000;
+  sc.moduleDoneHoldMs = 0;
   sc.moduleResetMs = 200;
   sc.strayByte = 0xC3;
   sc.faults.push_back({sim::Fault::ModbusStrayByte, -1, 0});
@@ -279,6 +280,96 @@ TEST_F(SimModbusFlashing, StrayByteGoesOutAheadOfTheFirstAnswerAfterTheRestart) 
   stray.insert(stray.end(), restarted.begin(), restarted.end());
   EXPECT_EQ(Ask(ReadProgress()), stray);
   EXPECT_EQ(Ask(ReadProgress()), restarted);
+}
+
+TEST_F(SimModbusFlashing, AnAnnouncementWhileItFlashesCutsTheJobAndAJobLeftAloneEndsDone) {
+  sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
+  sc.flashTimeMs = 1000;
+  sc.moduleDoneHoldMs = 100;
+  sc.moduleResetMs = 1000;
+  Start(sc);
+  FlashModuleApplication();
+  platform::Sleep(300);
+  FlashModuleApplication();  // its announcement cuts the first job
+  auto files = motor->ModbusFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].end, sim::FlashEnd::Cut);
+  EXPECT_GT(files[0].endPerMille, 200u);
+  EXPECT_LT(files[0].endPerMille, 900u);
+  EXPECT_EQ(files[1].end, sim::FlashEnd::Flashing);
+  // Done once its time is up; watched to its end by a read once the module is back.
+  platform::Sleep(1100);
+  EXPECT_TRUE(Ask(ReadProgress()).empty()) << "away while it restarts";
+  files = motor->ModbusFiles();
+  EXPECT_EQ(files[1].end, sim::FlashEnd::Done);
+  EXPECT_FALSE(files[1].watchedToEnd);
+  platform::Sleep(1000);
+  EXPECT_EQ(Ask(ReadProgress()), Progress(0));
+  EXPECT_TRUE(motor->ModbusFiles()[1].watchedToEnd);
+}
+
+TEST_F(SimModbusFlashing, ARestartWhileFlashingIsAwayThenKnowsNothingOfTheJob) {
+  sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
+  sc.flashTimeMs = 3000;
+  sc.flashRestartAtPerMille = 300;
+  sc.flashRestartAwayMs = 1000;
+  sc.faults.push_back({sim::Fault::ModbusRestartWhileFlashing, 1, 0});
+  Start(sc);
+  FlashModuleApplication();
+  const Bytes early = Ask(ReadProgress());
+  ASSERT_EQ(early.size(), 9u);
+  EXPECT_LT(((early[3] << 8 | early[4]) >> 4), 300);
+  platform::Sleep(1000);
+  EXPECT_TRUE(Ask(ReadProgress()).empty()) << "away";
+  platform::Sleep(1000);
+  EXPECT_EQ(Ask(ReadProgress()), Progress(0));
+  const auto files = motor->ModbusFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].end, sim::FlashEnd::Restarted);
+  EXPECT_EQ(files[0].endPerMille, 300u);
+}
+
+TEST_F(SimModbusFlashing, ProgressFaultsStrikeFromTheirPerMilleOn) {
+  sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
+  sc.flashTimeMs = 2000;
+  sc.moduleDoneHoldMs = 10000;  // no restart within the test
+  sc.progressFaultAtPerMille = 500;
+  sc.modbusLateMs = 500;
+  sc.faults.push_back({sim::Fault::ModbusProgressLate, 1, 0});
+  sc.faults.push_back({sim::Fault::ModbusProgressBadCrc, 1, 0});
+  Start(sc);
+  FlashModuleApplication();
+  // Before half way: answered at once, sound.
+  const Bytes early = Ask(ReadProgress());
+  ASSERT_EQ(early.size(), 9u);
+  EXPECT_TRUE(sim::ModbusCrcOk(early));
+  platform::Sleep(1100);
+  // The first read from half way on: late and damaged.
+  EXPECT_TRUE(Ask(ReadProgress()).empty());
+  const Bytes late = line.ReadUntilQuiet(static_cast<std::uint32_t>(600 * fwtest::kSlowdown));
+  ASSERT_EQ(late.size(), 9u);
+  EXPECT_FALSE(sim::ModbusCrcOk(late));
+  const Bytes next = Ask(ReadProgress());
+  ASSERT_EQ(next.size(), 9u);
+  EXPECT_TRUE(sim::ModbusCrcOk(next));
+}
+
+TEST_F(SimModbus, FileStatusAndStartOfFlashingFaults) {
+  motor->SetFault(sim::Fault::ModbusFileStatusSilent, 1);
+  motor->SetFault(sim::Fault::ModbusFileStatusBadCrc, 1);
+  motor->SetFault(sim::Fault::ModbusFlashingException, 1);
+  const Bytes statusRequest = sim::ModbusFrame(254, mi::FC_GET_FILE_STATUS, {0x00, 0x00});
+  EXPECT_TRUE(Ask(statusRequest).empty());
+  const Bytes damaged = Ask(statusRequest);
+  ASSERT_FALSE(damaged.empty());
+  EXPECT_EQ(damaged[1], mi::FC_FILE_STATUS_REPLY);
+  EXPECT_FALSE(sim::ModbusCrcOk(damaged));
+  EXPECT_TRUE(sim::ModbusCrcOk(Ask(statusRequest)));
+  Bytes startBody(2 + 29, 0);
+  startBody[1] = 29;
+  const Bytes start = sim::ModbusFrame(254, mi::FC_START_FLASHING, startBody);
+  EXPECT_EQ(Ask(start), sim::ModbusFrame(254, mi::FC_START_FLASHING | mi::FC_EXCEPTION_FLAG, {0x04}));
+  EXPECT_EQ(Ask(start), sim::ModbusFrame(254, mi::FC_START_FLASHING, {0x00, 0x01, 0x01}));
 }
 
 }  // namespace
