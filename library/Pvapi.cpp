@@ -85,7 +85,7 @@ std::string LibraryFolderOf(const std::string& modulePath) {
 
 // The progress export's value for the worker as it stands.
 int UpdateProgressOf(TVaultCore& w) {
-  switch (w.State.load()) {
+  switch (w.ProgressState()) {
     case ST_MODBUS_PREPARE:
     case ST_MODBUS_UPDATE: {
       const int percent = static_cast<int>(w.Manager.LastProgress.load());
@@ -367,13 +367,15 @@ PLATFORM_EXPORT int UpdateFirmwareBlocking(std::string path, int moduleType, int
   if (started < 0) return started;
 
   int last = -1;
+  std::uint32_t lastSteps = w->StepsDone();
   std::uint32_t lastChange = platform::GetTickCount();
   bool gaveUp = false;
   std::uint32_t gaveUpAt = 0;
   for (;;) {
     if (!gaveUp && platform::GetTickCount() - lastChange >= kBlockingStallMs) {
       // Given up: a start the worker has not taken must not run later,
-      // unasked; one it runs is cut at the end of the worker's pass.
+      // unasked; one it runs is cut before its next erase area or block
+      // reaches the motor, or at the end of the worker's pass.
       if (w->Withdraw(request)) return kStallResult;
       w->Cancel(request);
       gaveUp = true;
@@ -384,8 +386,13 @@ PLATFORM_EXPORT int UpdateFirmwareBlocking(std::string path, int moduleType, int
     if (gaveUp && platform::GetTickCount() - gaveUpAt >= kBlockingStallMs) return kStallResult;
     platform::Sleep(kBlockingPollMs);
     const int value = UpdateProgressOf(*w);
-    if (value != last) lastChange = platform::GetTickCount();
+    // The progress value counts written blocks only and stands still while
+    // the areas are erased, each of which may take seconds: every step the
+    // worker completes shows that the update moves.
+    const std::uint32_t steps = w->StepsDone();
+    if (value != last || steps != lastSteps) lastChange = platform::GetTickCount();
     last = value;
+    lastSteps = steps;
     // The update's own end, whatever the progress shows: 0 when it left no
     // code, else the last code of its run.
     const TVaultCore::TOutcomeView view = w->OutcomeOf(request);

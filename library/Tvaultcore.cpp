@@ -35,10 +35,6 @@ constexpr std::uint32_t kStartFirmwarePauseMs = 100;
 constexpr std::uint32_t kFpgaReportStartMs = 100;
 constexpr int kFpgaReplyTimeoutMs = 1200;
 constexpr int kFpgaReportFailures = 4;
-// A start of the application taken just as its caller's wait ran out is
-// followed to its end: the 100 ms of its state, the firmware's answer
-// (10 s at most) and the close.
-constexpr std::uint32_t kStartFirmwareRunMs = 20000;
 
 constexpr std::uint8_t kEnterCommandType2 = 0x57;
 
@@ -99,11 +95,15 @@ TVaultCore::~TVaultCore() {
 int TVaultCore::StartFirmware() {
   const TRequestPtr request = Submit(CMD_START_FIRMWARE);
   if (!request) return -1;
+  const std::uint32_t start = platform::GetTickCount();
   TOutcomeView view = WaitEnded(request, START_FIRMWARE_WAIT_MS);
   // Not taken in time: withdrawn, unless the worker took it in this very
-  // instant; a start under way is followed to its end.
+  // instant; a start under way is followed to its end, within the bound
+  // of the whole call. A start still under way then is given up (the
+  // application's answer may still come), and reads as failed.
   if (!view.Ended() && !Withdraw(request)) {
-    view = WaitEnded(request, kStartFirmwareRunMs);
+    const std::uint32_t spent = platform::GetTickCount() - start;
+    view = WaitEnded(request, spent < START_FIRMWARE_BOUND_MS ? START_FIRMWARE_BOUND_MS - spent : 0);
     if (!view.Ended()) Cancel(request);
   }
   return view.outcome == TOutcome::Done ? 1 : -1;
@@ -692,6 +692,9 @@ void TVaultCore::EndState(int s) {
 void TVaultCore::ClassicStep(int s) {
   std::lock_guard<std::mutex> guard(blocksLock_);
   const LateReplies late(*this);
+  // A step its caller gave up on ends early without failing: the end of
+  // the pass cuts the update, which then reports its own 47.
+  const auto cut = [this] { return RunningCancelled(); };
   switch (s) {
     case ST_ERASE_BLOCKS:
       // A package without what this bootloader takes would leave the motor
@@ -702,6 +705,7 @@ void TVaultCore::ClassicStep(int s) {
         return;
       }
       if (EraseBlocks() <= 0) {
+        if (cut()) return;
         LastError.store(UPD_ERR_ERASE);
         Fail(s, RES_ERASE_FAILED);
         return;
@@ -716,6 +720,7 @@ void TVaultCore::ClassicStep(int s) {
     case ST_WRITE_DATA:
       FpgaProgress.store(0);
       if (WriteDataBlocks() <= 0) {
+        if (cut()) return;
         LastError.store(UPD_ERR_DATA);
         Fail(s, RES_DATA_FAILED);
         return;
@@ -724,10 +729,12 @@ void TVaultCore::ClassicStep(int s) {
       return;
     case ST_WRITE_EPPDATA:
       if (WriteEppDataBlocks() <= 0) {
+        if (cut()) return;
         LastError.store(UPD_ERR_EPPDATA);
         Fail(s, RES_EPPDATA_FAILED);
         return;
       }
+      appStartSent_ = false;
       MoveState(s, ST_START_APP);
       return;
     default:
@@ -736,9 +743,15 @@ void TVaultCore::ClassicStep(int s) {
 }
 
 void TVaultCore::StartApp() {
-  try {
-    SendFrame(motor::BL_FRAME_BASE + motor::BL_START_APP, nullptr, 0);
-  } catch (...) {
+  // Once per update: a pass whose report was cut by a close that its caller
+  // then took back runs this state again, and the application must not be
+  // started a second time under its own FPGA load.
+  if (!appStartSent_) {
+    appStartSent_ = true;
+    try {
+      SendFrame(motor::BL_FRAME_BASE + motor::BL_START_APP, nullptr, 0);
+    } catch (...) {
+    }
   }
   // A report cut by a close request leaves the state, so that the close
   // counts as one that cut the start of the application.

@@ -115,6 +115,9 @@ class TVaultCore : public platform::TThread {
   static constexpr int COMMAND_REGISTER = modbusif::BOOT_SWITCH_REGISTER;
   // Waits of callers on the worker, in clock milliseconds.
   static constexpr std::uint32_t START_FIRMWARE_WAIT_MS = 10000;
+  // The whole of StartFmw: the wait for the take, and at most as long again
+  // for a start taken late to reach its end.
+  static constexpr std::uint32_t START_FIRMWARE_BOUND_MS = 2 * START_FIRMWARE_WAIT_MS;
   static constexpr std::uint32_t DESTROY_WAIT_MS = 20000;
   // How long the FPGA load report after the start of the application may take at most.
   static constexpr std::uint32_t FPGA_REPORT_LIMIT_MS = 120000;
@@ -181,8 +184,8 @@ class TVaultCore : public platform::TThread {
 
   // CMD_START_FIRMWARE; 1 once the worker took it and the started firmware
   // answered, -1 when it failed, was refused (another request waits), or
-  // was not taken within 10 s (then withdrawn). A start taken in time is
-  // followed to its end.
+  // was not taken within 10 s (then withdrawn, without a code). A start
+  // taken in time is followed to its end, within 20 s of the call in all.
   int StartFirmware();
   // The Modbus download of one file type (255: every one of the motor) or
   // of the module type's files; 1, -1 when the package file is missing,
@@ -199,6 +202,13 @@ class TVaultCore : public platform::TThread {
   bool RetargetPort(int portNumber, std::uint32_t waitMs);
   // The command starts an update or the application.
   static bool IsStartCommand(int command);
+  // The state the progress export goes by: the state word, except that an
+  // end state reads as a waiting worker while an update start waits for it.
+  int ProgressState() const;
+  // Steps of an update the worker has completed (erase areas, blocks,
+  // chunks of the download), counted since it was built: each one is
+  // progress for the blocking update, whatever the progress value shows.
+  std::uint32_t StepsDone() const;
   // The work of state s belongs to an update or to the start of the
   // application; moving the worker away from it would abandon that work.
   static bool UpdateState(int s);
@@ -495,6 +505,8 @@ class TVaultCore : public platform::TThread {
   void EndAllRequests();
   // The caller of the running start gave up on it.
   bool RunningCancelled() const;
+  // A close was asked for before `request`. Under commandLock_.
+  bool CloseAskedBeforeLocked(const TRequestPtr& request) const;
   // A job request that waits for the worker (null when none does).
   TRequestPtr WaitingJob() const;
   // Drops `job` if it still waits: it was asked for before the connection.
@@ -517,7 +529,9 @@ class TVaultCore : public platform::TThread {
   // 0 when the list holds blocks the connected bootloader takes, else the
   // result code of the refusal.
   int MissingBlocksCode() const;
-  // The worker is being stopped: the steps end between two blocks.
+  // The worker is being stopped, or the caller of the running update gave
+  // up on it: the steps end between two areas or blocks, before the next
+  // reaches the motor.
   bool ClassicStopRequested() const;
 
   // ---- Late replies of the classic update ----
@@ -539,4 +553,9 @@ class TVaultCore : public platform::TThread {
   // After a block or EPP write broke off: the bootloader may still wait for
   // up to payloadBytes of its payload and would take the next frame as data.
   void BringBackToFrames(std::uint32_t payloadBytes);
+  // Erase areas and blocks written, for StepsDone.
+  std::atomic<std::uint32_t> stepsDone_{0};
+  // The start of the application went out for the update in ST_START_APP:
+  // a pass of that state that runs again does not send it twice.
+  bool appStartSent_ = false;
 };

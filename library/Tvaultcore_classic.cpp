@@ -46,7 +46,9 @@ int TVaultCore::MissingBlocksCode() const {
   return rm4 ? RES_NO_RM4_IMAGE : RES_DATA_FAILED;
 }
 
-bool TVaultCore::ClassicStopRequested() const { return Terminated() || StopFlag.load(); }
+bool TVaultCore::ClassicStopRequested() const { return Terminated() || StopFlag.load() || RunningCancelled(); }
+
+std::uint32_t TVaultCore::StepsDone() const { return stepsDone_.load() + Manager.ChunksSent.load(); }
 
 TVaultCore::LateReplies::LateReplies(TVaultCore& c, bool on) : core(c), before(c.lateReplyWindowMs_.load()) {
   core.lateReplyWindowMs_ = on ? kLateReplyWindowMs : 0;
@@ -86,8 +88,9 @@ void TVaultCore::BringBackToFrames(std::uint32_t payloadBytes) {
 int TVaultCore::EraseBlocks() {
   std::size_t i = 0;
   while (i < Blocks.size()) {
-    // A worker being stopped (the library unloads) ends the step between
-    // two areas or blocks; what is left stays in the list.
+    // A worker being stopped (the library unloads), or an update its caller
+    // gave up on, ends the step between two areas or blocks; what is left
+    // stays in the list.
     if (ClassicStopRequested()) return -101;
     if (TypeOf(Blocks[i]) != TYPE_ERASE) {
       ++i;
@@ -112,6 +115,7 @@ int TVaultCore::EraseBlocks() {
     }
     if (done != 0) return -102;
     Blocks.erase(Blocks.begin() + static_cast<std::ptrdiff_t>(i));
+    stepsDone_.fetch_add(1);
   }
   return 1;
 }
@@ -134,6 +138,7 @@ int TVaultCore::WriteDataBlocks() {
         throw;
       }
       DataBlocksWritten.fetch_add(1);
+      stepsDone_.fetch_add(1);
       Blocks.erase(Blocks.begin() + static_cast<std::ptrdiff_t>(i));
     }
   } catch (...) {
@@ -161,6 +166,7 @@ int TVaultCore::WriteEppDataBlocks() {
       }
       if (written != 1) return -1;
       EppBlocksWritten.fetch_add(1);
+      stepsDone_.fetch_add(1);
       Blocks.erase(Blocks.begin() + static_cast<std::ptrdiff_t>(i));
     }
   } catch (...) {

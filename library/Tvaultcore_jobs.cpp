@@ -194,10 +194,14 @@ bool TVaultCore::ParkWorker(int command, int parked, std::uint32_t limitMs) {
   {
     // A request waiting in the word or an update under way belongs to
     // another caller: the job's request would replace the one or wait out
-    // the other. Under the lock the worker takes its requests with, so that
-    // a start it has just taken shows as running.
+    // the other. A close asked before the job is served first, and a
+    // connection gone since the job looked (a close that ended meanwhile)
+    // leaves nothing to park on: the job would wait out its limit. Under the
+    // lock the worker takes its requests with, so that a start it has just
+    // taken shows as running and a close it has just taken as under way.
     std::lock_guard<std::mutex> guard(commandLock_);
     if (waiting_ || running_ || UpdateState(State.load())) return false;
+    if (!closes_.empty() || !closing_.empty() || !Connected.load()) return false;
     request = SubmitLocked(command);
   }
   const std::uint32_t start = platform::GetTickCount();
@@ -569,6 +573,9 @@ int TVaultCore::UpdateBooterParked(const Bytes& image) {
 
 bool TVaultCore::SendCustomCommand(std::uint8_t first, const std::uint8_t* data, int length) {
   if (length < 0 || length > motor::MAX_FRAME_LENGTH || (length > 0 && data == nullptr)) return false;
+  // Without a connection, as the other jobs: only OpenPort brings one, and
+  // a job waiting for its park would keep OpenPort out meanwhile.
+  if (!Connected.load()) return false;
   ParkedJob job(*this, CMD_CUSTOM_COMMAND, ST_CUSTOM_READY, kReadParkMs);
   if (!job.Ready()) return false;
   if (!ResyncLink(kJobSyncMs)) return false;

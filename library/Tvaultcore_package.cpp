@@ -93,6 +93,80 @@ std::uint32_t PackedVersion(std::uint32_t firmwareId, std::uint32_t extVersion) 
 
 void Note(const std::wstring& text) { ModbusNB::MessageLog.Add(text); }
 
+// What a package file gives the worker's block list, read without touching
+// the list, so that the file is read before anything that others wait for
+// is locked.
+struct LoadedPackage {
+  int result = PKG_FAILED;
+  // The file is a package: its records replace the list (none when it could
+  // not be read whole), and its version data the worker's.
+  bool replaces = false;
+  bool versionRead = false;
+  std::vector<std::vector<std::uint8_t>> blocks;
+  std::uint32_t firmwareId = 0;
+  std::uint32_t extVersion = 0;
+  int data = 0, epp = 0, rm4 = 0;
+};
+
+LoadedPackage ReadPackage(const std::string& path) {
+  LoadedPackage p;
+  try {
+    std::vector<std::uint8_t> image;
+    p.result = ReadImage(path, image);
+    // A missing, unopenable or foreign file changes nothing.
+    if (p.result != PKG_OK) return p;
+    p.replaces = true;
+    p.versionRead = true;
+    p.result = WalkRecords(image, p.firmwareId, p.extVersion, [&p](const S_package_block& h, const std::uint8_t* record) {
+      // Refused here, before anything is erased: a record the steps would
+      // read past or cut.
+      if (!StepsCanCarry(h)) return static_cast<int>(PKG_FAILED);
+      try {
+        p.blocks.emplace_back(record, record + RECORD_HEADER_SIZE + h.length);
+      } catch (const std::bad_alloc&) {
+        return static_cast<int>(PKG_NO_MEMORY);
+      }
+      return static_cast<int>(PKG_OK);
+    });
+    if (p.result != PKG_OK) {
+      // A list cut off in the middle would update the motor with part of a
+      // package.
+      p.blocks.clear();
+      return p;
+    }
+    for (const auto& block : p.blocks) {
+      switch (DecodeBlockHeader(block.data()).type) {
+        case TYPE_DATA: ++p.data; break;
+        case TYPE_EPPDATA: ++p.epp; break;
+        case TYPE_RM4: ++p.rm4; break;
+        default: break;
+      }
+    }
+    p.result = p.data + p.rm4 != 0 ? PKG_OK : PKG_NO_FIRMWARE;
+  } catch (...) {
+    p.blocks.clear();
+    p.replaces = true;
+    p.data = p.epp = p.rm4 = 0;
+    p.result = PKG_FAILED;
+  }
+  return p;
+}
+
+// The package read becomes the worker's: counters, version data, list.
+int Install(TVaultCore& core, LoadedPackage&& p) {
+  core.DataBlocksWritten.store(0);
+  core.EppBlocksWritten.store(0);
+  core.DataBlockCount.store(p.data);
+  core.EppBlockCount.store(p.epp);
+  core.Rm4BlockCount.store(p.rm4);
+  if (p.versionRead) {
+    core.FirmwareId.store(p.firmwareId);
+    core.ExtVersion.store(p.extVersion);
+  }
+  if (p.replaces) core.Blocks = std::move(p.blocks);
+  return p.result;
+}
+
 }  // namespace
 
 bool TVaultCore::LockBlocksIdle() {
@@ -123,11 +197,20 @@ int TVaultCore::StartUpdate(const std::string& path, TRequestPtr* request) {
   if (!platform::FileExists(path)) return -1;
   if (!LockBlocksIdle()) return kUnusablePackage;
   std::lock_guard<std::mutex> guard(blocksLock_, std::adopt_lock);
-  std::lock_guard<std::mutex> command(commandLock_);
   // Refused before the list changes: a classic start that waits keeps the
   // package it was given.
+  {
+    std::lock_guard<std::mutex> command(commandLock_);
+    if (waiting_) return START_REFUSED;
+  }
+  // Read under the list's lock alone: every caller's look at its outcome
+  // and the worker's every pass take the command lock, and none of them
+  // waits for a file.
+  LoadedPackage loaded = ReadPackage(path);
+  std::lock_guard<std::mutex> command(commandLock_);
+  // Another caller's request came in while the file was read.
   if (waiting_) return START_REFUSED;
-  if (LoadPackageLocked(path) < PKG_OK) return kUnusablePackage;
+  if (Install(*this, std::move(loaded)) < PKG_OK) return kUnusablePackage;
   TRequestPtr submitted = SubmitLocked(CMD_CLASSIC_UPDATE);
   if (request != nullptr) *request = std::move(submitted);
   return 1;
@@ -147,62 +230,7 @@ int TVaultCore::LoadPackage(const std::string& path) {
   return LoadPackageLocked(path);
 }
 
-int TVaultCore::LoadPackageLocked(const std::string& path) {
-  DataBlocksWritten.store(0);
-  EppBlocksWritten.store(0);
-  DataBlockCount.store(0);
-  EppBlockCount.store(0);
-  Rm4BlockCount.store(0);
-
-  int result = PKG_FAILED;
-  try {
-    std::vector<std::uint8_t> image;
-    result = ReadImage(path, image);
-    if (result == PKG_OK) {
-      FirmwareId.store(0);
-      ExtVersion.store(0);
-      Blocks.clear();
-      std::uint32_t firmwareId = 0;
-      std::uint32_t extVersion = 0;
-      result = WalkRecords(image, firmwareId, extVersion, [this](const S_package_block& h, const std::uint8_t* record) {
-        // Refused here, before anything is erased: a record the steps would
-        // read past or cut.
-        if (!StepsCanCarry(h)) return static_cast<int>(PKG_FAILED);
-        try {
-          Blocks.emplace_back(record, record + RECORD_HEADER_SIZE + h.length);
-        } catch (const std::bad_alloc&) {
-          return static_cast<int>(PKG_NO_MEMORY);
-        }
-        return static_cast<int>(PKG_OK);
-      });
-      FirmwareId.store(firmwareId);
-      ExtVersion.store(extVersion);
-      if (result == PKG_OK) {
-        int data = 0, epp = 0, rm4 = 0;
-        for (const auto& block : Blocks) {
-          switch (DecodeBlockHeader(block.data()).type) {
-            case TYPE_DATA: ++data; break;
-            case TYPE_EPPDATA: ++epp; break;
-            case TYPE_RM4: ++rm4; break;
-            default: break;
-          }
-        }
-        DataBlockCount.store(data);
-        EppBlockCount.store(epp);
-        Rm4BlockCount.store(rm4);
-        result = data + rm4 != 0 ? PKG_OK : PKG_NO_FIRMWARE;
-      } else {
-        // A list cut off in the middle would update the motor with part of a
-        // package.
-        Blocks.clear();
-      }
-    }
-  } catch (...) {
-    Blocks.clear();
-    result = PKG_FAILED;
-  }
-  return result;
-}
+int TVaultCore::LoadPackageLocked(const std::string& path) { return Install(*this, ReadPackage(path)); }
 
 int TVaultCore::ScanPackageVersion(const std::string& path, std::uint32_t& firmwareId, std::uint32_t& extVersion) {
   firmwareId = 0;

@@ -89,9 +89,16 @@ void TVaultCore::SettleLocked(const TRequestPtr& request, TOutcome outcome, int 
 
 void TVaultCore::AbortLocked(const TRequestPtr& request) {
   if (request->outcome == TOutcome::Done || request->outcome == TOutcome::Failed) return;
-  // Without a code of its own, a start that never ran, or not to its end,
-  // would read as a finished update in the result export.
-  if (IsStartCommand(request->command)) UpdateResults.push_back(RES_ABORTED, request->serial);
+  // Without a code of its own, an update that never ran, or not to its end,
+  // would read as a finished update in the result export, whose caller may
+  // have nothing else to go by. A start of the application that never ran
+  // has a caller who learns it from StartFmw itself, and changed nothing on
+  // the motor: its code would only turn another caller's result.
+  const bool neverRanStartOfApplication =
+      request->command == CMD_START_FIRMWARE && request->outcome == TOutcome::Waiting;
+  if (IsStartCommand(request->command) && !neverRanStartOfApplication) {
+    UpdateResults.push_back(RES_ABORTED, request->serial);
+  }
   SettleLocked(request, TOutcome::Failed, RES_ABORTED);
 }
 
@@ -148,9 +155,17 @@ void TVaultCore::EndClosesLocked(bool closed) {
 // ---------------------------------------------------------------------------
 // The worker.
 
+bool TVaultCore::CloseAskedBeforeLocked(const TRequestPtr& request) const {
+  return std::any_of(closes_.begin(), closes_.end(),
+                     [&](const TRequestPtr& close) { return close->serial < request->serial; });
+}
+
 bool TVaultCore::TakeCommandInto(int command, int from, int next) {
   std::lock_guard<std::mutex> guard(commandLock_);
   if (!waiting_ || waiting_->command != command) return false;
+  // Requests are served in the order asked: a close asked before this one
+  // goes first, at the end of the pass, and takes it along.
+  if (CloseAskedBeforeLocked(waiting_)) return false;
   // The state moved under the worker: the request waits for its turn.
   if (!State.compare_exchange_strong(from, next)) return false;
   waiting_->outcome = TOutcome::Taken;
@@ -214,6 +229,18 @@ void TVaultCore::EndAllRequests() {
 bool TVaultCore::RunningCancelled() const {
   std::lock_guard<std::mutex> guard(commandLock_);
   return running_ && running_->cancel;
+}
+
+int TVaultCore::ProgressState() const {
+  std::lock_guard<std::mutex> guard(commandLock_);
+  const int s = State.load();
+  // The end state is what came before: the update whose start waits has not
+  // begun, and its caller's poll must not read it as over. Its progress is
+  // that of the worker that waits for it.
+  const bool updateWaits =
+      waiting_ && (waiting_->command == CMD_CLASSIC_UPDATE || waiting_->command == CMD_MODBUS_UPDATE);
+  if ((s == ST_FINISHED || s == ST_FAILED) && updateWaits) return ST_WAIT_COMMAND;
+  return s;
 }
 
 TVaultCore::TRequestPtr TVaultCore::WaitingJob() const {

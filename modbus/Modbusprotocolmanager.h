@@ -180,6 +180,9 @@ class TModbusProtocolManager {
   // Bound of the waits for the end of flashing (clock ms), which the device
   // alone would otherwise decide.
   std::atomic<std::uint32_t> FlashWaitLimitMs{600000};
+  // Chunks sent, counted over every download: a chunk is progress even
+  // where the per cent does not move.
+  std::atomic<std::uint32_t> ChunksSent{0};
 
   std::map<std::uint16_t, std::shared_ptr<FirmwareChunk>> Chunks;
   std::map<int, FirmwareBlockInfo> BlockInfos;

@@ -114,6 +114,7 @@ bool TModbusProtocolManager::TransferData(int fileType, std::uint32_t total, std
       const std::uint16_t n = static_cast<std::uint16_t>(chunk.bytes.size());
       if (SendTransferData(wire, chunk.bytes.data(), n)) {
         sent += n;
+        ChunksSent.fetch_add(1);
         Progress(std::min<std::int64_t>(SentPercent(total, sent), 100));
       } else {
         MissedChunks[number] = wire;

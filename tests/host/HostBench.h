@@ -285,6 +285,8 @@ struct ClassicPackage {
   std::string path;
   std::vector<std::pair<std::uint32_t, Bytes>> data;
   Bytes epp;
+  // The erase areas, in the order the package names them.
+  std::vector<std::uint8_t> areas{0};
   static constexpr std::uint32_t kEppAddress = 0x0100;
   ClassicPackage(const Scratch& dir, int blocks, unsigned seed = 41, const std::string& name = "classic.zpk")
       : path(dir.File(name)), epp(Payload(96, seed - 1)) {
@@ -295,7 +297,7 @@ struct ClassicPackage {
   bool Write() const {
     fwtools::PackageBuilder b;
     b.AddInfo(2, 1, 0x004C, "M1.12");
-    b.AddErase(0);
+    for (std::uint8_t area : areas) b.AddErase(area);
     for (const auto& [address, bytes] : data) b.AddData(address, bytes);
     b.AddData(kEppAddress, epp, TYPE_EPPDATA);
     return b.WriteFile(path);

@@ -108,17 +108,20 @@ TEST(LibraryOutcome, AStartThatACloseDropsIsAFailure) {
 }
 
 // StartFmw that a close drops returns -1; the motor never got the start.
+// It never ran, so it leaves no code for the result export: its caller
+// learns its fate from StartFmw itself.
 TEST(LibraryOutcome, AStartOfTheApplicationThatACloseDropsReturnsMinusOne) {
   ClockScale clock(4);
   Motor motor(BooterWithFirmware(0x1E));
   ASSERT_TRUE(motor.Ok());
   Library lib;
   ASSERT_NO_FATAL_FAILURE(OpenOnASilentBooter(*motor, lib));
+  const int before = lib->GetUpdateResult();
   std::future<int> started = std::async(std::launch::async, [&] { return lib->StartFmw(); });
   platform::Sleep(1500);
   EXPECT_EQ(lib->ClosePort(), 1);
   EXPECT_EQ(started.get(), -1);
-  EXPECT_EQ(lib->GetUpdateResult(), kAborted);
+  EXPECT_EQ(lib->GetUpdateResult(), before);
   EXPECT_EQ(StartsOfTheApplication(*motor), 0u);
 }
 
@@ -162,12 +165,13 @@ TEST(LibraryOutcome, AStartWhileAnotherWaitsIsRefusedAndReplacesNothing) {
     Library lib;
     ASSERT_NO_FATAL_FAILURE(ConnectAndClose(lib));
     const std::size_t startsBefore = StartsOfTheApplication(*motor);
+    const int before = lib->GetUpdateResult();
     std::future<int> started = std::async(std::launch::async, [&] { return lib->StartFmw(); });
     platform::Sleep(1000);
     EXPECT_EQ(lib->UpdateFirmware(pkg.path), kRefused);
     EXPECT_FALSE(Ready(started)) << "the start read the other caller's as its own";
     EXPECT_EQ(started.get(), -1);
-    EXPECT_EQ(lib->GetUpdateResult(), kAborted);
+    EXPECT_EQ(lib->GetUpdateResult(), before) << "a start of the application that never ran left a code";
     EXPECT_EQ(StartsOfTheApplication(*motor), startsBefore);
   }
   {
@@ -200,10 +204,12 @@ TEST(LibraryOutcome, OneCallersGiveUpLeavesNoOtherCallerWithASuccess) {
     std::function<int(const Library&)> call;
     int refused;
     int gaveUp;
+    bool leavesCode;  // the give-up of a start that never ran appends 47
   } rows[] = {
       {"blocking classic updates",
-       [&](const Library& lib) { return lib->UpdateFirmwareBlocking(pkg.path, -1, kClassic); }, kRefused, kAborted},
-      {"starts of the application", [](const Library& lib) { return lib->StartFmw(); }, -1, -1},
+       [&](const Library& lib) { return lib->UpdateFirmwareBlocking(pkg.path, -1, kClassic); }, kRefused, kAborted,
+       true},
+      {"starts of the application", [](const Library& lib) { return lib->StartFmw(); }, -1, -1, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -212,6 +218,7 @@ TEST(LibraryOutcome, OneCallersGiveUpLeavesNoOtherCallerWithASuccess) {
     Library lib;
     ASSERT_NO_FATAL_FAILURE(ConnectAndClose(lib));
     const std::size_t startsBefore = StartsOfTheApplication(*motor);
+    const int before = lib->GetUpdateResult();
     std::future<int> first = std::async(std::launch::async, [&] { return row.call(lib); });
     platform::Sleep(1000);
     std::future<int> second = std::async(std::launch::async, [&] { return row.call(lib); });
@@ -220,7 +227,7 @@ TEST(LibraryOutcome, OneCallersGiveUpLeavesNoOtherCallerWithASuccess) {
     EXPECT_EQ(third.get(), row.refused);
     EXPECT_FALSE(Ready(first));
     EXPECT_EQ(first.get(), row.gaveUp);
-    EXPECT_EQ(lib->GetUpdateResult(), kAborted);
+    EXPECT_EQ(lib->GetUpdateResult(), row.leavesCode ? kAborted : before);
     // Connected again, the worker takes whatever start was left behind.
     ASSERT_EQ(lib->OpenPort(), 1);
     ASSERT_TRUE(WaitConnected(lib, 20000));

@@ -2,7 +2,11 @@
 // random moments against the simulated motor, and after every call the test
 // checks what the author of a host program relies on:
 // - an update or a start reported as done shows in the motor (the whole
-//   package written, the file flashed, the start of the application heard);
+//   package written, the file flashed, the start of the application heard),
+//   whether the blocking call said so or the console's poll did (the
+//   progress read 99999, then the result 0);
+// - a blocking update that reported a failure has nothing of it reach the
+//   motor afterwards;
 // - a start is refused only while another caller's request waits, and what
 //   was refused is never written;
 // - a start given after another one was reported over never has its writes
@@ -12,7 +16,14 @@
 // - once every caller has its answer and a close has dropped what waited,
 //   the next connection runs nothing.
 // Each check holds on correct code whatever the timing: the motor's records
-// are told apart by their content, and their order is the line's.
+// are told apart by their content (each classic start erases areas of its
+// own), and their order is the line's.
+//
+// Half of the seeds make calm sequences: an answering motor, two
+// threads, no close but the last one, updates in a row; there the reports
+// of success come many times a minute. The others are busy: closes, jobs,
+// silence and starts from every thread. Each run prints how many reports of
+// success of each kind it checked against the motor.
 //
 // Every sequence prints its seed; a failure names it with every call made.
 // One seed again: FW_HANDOVER_SEED=<seed> with the soak test below, which
@@ -23,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -56,16 +68,22 @@ constexpr int kRefused = -3;
 constexpr int kBlocksBusy = -112;
 constexpr std::uint8_t kStartApp = 0xA7;
 constexpr double kClockScale = 4;
+constexpr int kProgressEnded = hosttest::kProgressEnded;
+// What a poll records when it never read the end.
+constexpr int kPollGaveUp = INT_MIN;
 
-// What a sequence is made of: the motor, its silence, how many starts the
-// callers give, whether they give starts that do not wait.
+// What a sequence is made of: calm or busy, the motor, its silence, how many
+// starts the callers give, whether they give starts that do not wait, and
+// whether the motor's erase areas take seconds each.
 enum class Silence { Never, Always, Toggling };
 struct Config {
   unsigned seed = 0;
+  bool calm = false;
   bool modbusMotor = false;
   Silence silence = Silence::Never;
   bool fewStarts = false;
   bool nonBlocking = false;
+  bool slowErase = false;
   int threads = 3;
   // Clock ms. A sanitizer slows the clock down (its run-time slows every
   // byte), and a shorter sequence keeps its run within bounds.
@@ -73,23 +91,34 @@ struct Config {
 
   std::string Describe() const {
     std::ostringstream o;
-    o << "seed " << seed << ": " << (modbusMotor ? "third-generation motor" : "classic bootloader") << ", "
-      << (silence == Silence::Never ? "answering" : silence == Silence::Always ? "silent" : "silent now and then")
-      << ", " << (fewStarts ? "few starts" : "many starts") << (nonBlocking ? ", starts that do not wait" : "")
-      << ", " << threads << " threads, " << durationMs / 1000 << " s";
+    o << "seed " << seed << ": " << (calm ? "calm" : "busy") << ", "
+      << (modbusMotor ? "third-generation motor" : "classic bootloader") << (slowErase ? " with slow erase areas" : "")
+      << ", " << (silence == Silence::Never ? "answering" : silence == Silence::Always ? "silent" : "silent now and then");
+    if (!calm) o << ", " << (fewStarts ? "few starts" : "many starts") << (nonBlocking ? ", starts that do not wait" : "");
+    o << ", " << threads << " threads, " << durationMs / 1000 << " s";
     return o.str();
   }
 };
 
 // The seed's low digits pick the configuration, so that a run of
-// consecutive seeds covers every kind; the rest picks the calls.
+// consecutive seeds covers every kind; the rest picks the calls. Every
+// second seed is calm, on each motor in turn.
 Config ConfigOf(unsigned seed) {
   Config c;
   c.seed = seed;
-  c.modbusMotor = seed % 2 == 1;
-  c.silence = static_cast<Silence>((seed / 2) % 3);
-  c.fewStarts = (seed / 6) % 2 == 1;
-  c.nonBlocking = (seed / 12) % 2 == 1;
+  c.calm = seed % 2 == 0;
+  if (c.calm) {
+    c.modbusMotor = (seed / 2) % 2 == 1;
+    c.slowErase = !c.modbusMotor && (seed / 4) % 3 == 1;
+    c.threads = 2;
+    return c;
+  }
+  const unsigned b = seed / 2;  // 0, 1, 2, ... over the busy seeds
+  c.modbusMotor = b % 2 == 1;
+  c.silence = static_cast<Silence>((b / 2) % 3);
+  c.fewStarts = (b / 6) % 2 == 1;
+  c.nonBlocking = (b / 3) % 2 == 1;
+  c.slowErase = !c.modbusMotor && (b / 2) % 2 == 1;
   c.threads = 2 + static_cast<int>(seed % 5 % 3);
   return c;
 }
@@ -102,6 +131,9 @@ enum class Call {
   BlockingModbus,
   UpdateClassic,
   UpdateModbus,
+  PollClassic,
+  PollModbus,
+  InRow,
   ReadDefaults,
   ReadFlash,
   GetConnected,
@@ -118,6 +150,9 @@ const char* NameOf(Call c) {
     case Call::BlockingModbus: return "UpdateFirmwareBlocking(motor firmware)";
     case Call::UpdateClassic: return "UpdateFirmware";
     case Call::UpdateModbus: return "UpdateFirmwareExtended";
+    case Call::PollClassic: return "UpdateFirmware, poll";
+    case Call::PollModbus: return "UpdateFirmwareExtended, poll";
+    case Call::InRow: return "updates in a row";
     case Call::ReadDefaults: return "GetDefaultsString";
     case Call::ReadFlash: return "GetFlashData";
     case Call::GetConnected: return "GetConnected";
@@ -129,8 +164,12 @@ const char* NameOf(Call c) {
 
 bool IsStart(Call c) {
   return c == Call::StartFmw || c == Call::BlockingClassic || c == Call::BlockingModbus || c == Call::UpdateClassic ||
-         c == Call::UpdateModbus;
+         c == Call::UpdateModbus || c == Call::PollClassic || c == Call::PollModbus;
 }
+bool IsPoll(Call c) { return c == Call::PollClassic || c == Call::PollModbus; }
+bool IsBlocking(Call c) { return c == Call::BlockingClassic || c == Call::BlockingModbus; }
+bool IsClassic(Call c) { return c == Call::BlockingClassic || c == Call::UpdateClassic || c == Call::PollClassic; }
+bool IsModbus(Call c) { return c == Call::BlockingModbus || c == Call::UpdateModbus || c == Call::PollModbus; }
 bool IsUpdateStart(Call c) { return IsStart(c) && c != Call::StartFmw; }
 bool IsJob(Call c) { return c == Call::ReadDefaults || c == Call::ReadFlash; }
 // Calls after which the library may open the port.
@@ -148,21 +187,44 @@ std::uint32_t BoundOf(Call c, std::uint32_t durationMs) {
     case Call::ReadDefaults:
     case Call::ReadFlash: return 30000 + 30000 + 10000 + kSlack;  // the job before, the park, the transfer
     case Call::BlockingClassic:
-    case Call::BlockingModbus: return durationMs + 180000;
+    case Call::BlockingModbus:
+    case Call::PollClassic:
+    case Call::PollModbus: return durationMs + 180000;
     default: return kSlack;                                       // no waits at all
   }
 }
 
-// A weighted pick.
-Call Pick(std::mt19937& rng, const Config& cfg) {
-  const int start = cfg.fewStarts ? 1 : 8;
-  const int nonBlocking = cfg.nonBlocking ? start / 2 + 1 : 0;
-  const std::vector<std::pair<Call, int>> weights = {
-      {Call::OpenPort, 6},           {Call::ClosePort, 3},           {Call::StartFmw, start},
-      {Call::BlockingClassic, start}, {Call::BlockingModbus, start},  {Call::UpdateClassic, nonBlocking},
-      {Call::UpdateModbus, nonBlocking}, {Call::ReadDefaults, 6},    {Call::ReadFlash, 5},
-      {Call::GetConnected, 6},        {Call::GetProgress, 6},        {Call::Pause, 8},
-  };
+// A weighted pick. In calm sequences the first thread updates, one update
+// after another, and the other one mostly opens the port and looks on,
+// giving a start now and then; both give only the starts their motor can
+// take and never close the port, so that one caller's failure does not turn
+// every later poll's result.
+Call Pick(std::mt19937& rng, const Config& cfg, int thread) {
+  std::vector<std::pair<Call, int>> weights;
+  const bool updater = thread == 0;
+  if (cfg.calm && cfg.modbusMotor && updater) {
+    weights = {{Call::BlockingModbus, 4}, {Call::PollModbus, 4}, {Call::InRow, 3}, {Call::GetProgress, 1}};
+  } else if (cfg.calm && cfg.modbusMotor) {
+    weights = {{Call::StartFmw, 1},    {Call::BlockingModbus, 1}, {Call::PollModbus, 2},
+               {Call::GetProgress, 3}, {Call::GetConnected, 1},   {Call::Pause, 6}};
+  } else if (cfg.calm && updater) {
+    weights = {{Call::StartFmw, 5}, {Call::BlockingClassic, 4}, {Call::PollClassic, 4}, {Call::InRow, 3},
+               {Call::GetProgress, 1}};
+  } else if (cfg.calm) {
+    weights = {{Call::OpenPort, 2},  {Call::GetConnected, 3}, {Call::GetProgress, 3}, {Call::ReadDefaults, 2},
+               {Call::ReadFlash, 2}, {Call::PollClassic, 1},  {Call::Pause, 6}};
+  } else {
+    const int start = cfg.fewStarts ? 1 : 8;
+    const int nonBlocking = cfg.nonBlocking ? start / 2 + 1 : 0;
+    const int poll = cfg.fewStarts ? 1 : 3;
+    weights = {
+        {Call::OpenPort, 6},           {Call::ClosePort, 3},           {Call::StartFmw, start},
+        {Call::BlockingClassic, start}, {Call::BlockingModbus, start},  {Call::UpdateClassic, nonBlocking},
+        {Call::UpdateModbus, nonBlocking}, {Call::PollClassic, poll},  {Call::PollModbus, poll},
+        {Call::InRow, 1},              {Call::ReadDefaults, 6},        {Call::ReadFlash, 5},
+        {Call::GetConnected, 6},        {Call::GetProgress, 6},        {Call::Pause, 8},
+    };
+  }
   int total = 0;
   for (const auto& w : weights) total += w.second;
   int r = std::uniform_int_distribution<int>(0, total - 1)(rng);
@@ -173,12 +235,24 @@ Call Pick(std::mt19937& rng, const Config& cfg) {
   return Call::Pause;
 }
 
+// The update one call of a row of updates gives: those the motor takes when
+// the sequence is calm, any when it is busy.
+Call PickInRow(std::mt19937& rng, const Config& cfg) {
+  std::vector<Call> kinds;
+  if (!cfg.calm || !cfg.modbusMotor) kinds.insert(kinds.end(), {Call::PollClassic, Call::BlockingClassic});
+  if (!cfg.calm || cfg.modbusMotor) kinds.insert(kinds.end(), {Call::PollModbus, Call::BlockingModbus});
+  return kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(rng)];
+}
+
 // One start a caller gave, told apart on the motor by its content.
 struct StartRecord {
   int id = 0;
   Call call = Call::StartFmw;
   std::uint32_t given = 0;
-  std::optional<std::uint32_t> reported;  // over for its caller (never for a start that does not wait)
+  std::uint32_t returned = 0;
+  // Over for its caller: its call returned, or its poll read the end (never
+  // for a start that does not wait, nor for a poll that gave up).
+  std::optional<std::uint32_t> reported;
   bool refused = false;
   int result = 0;
   std::shared_ptr<ClassicPackage> classic;
@@ -192,25 +266,43 @@ struct CallRecord {
   std::uint32_t end = 0;
   int result = 0;
   int start = -1;  // its StartRecord
+  // A poll: what its start returned, and when it read the end.
+  int started = 0;
+  std::optional<std::uint32_t> polledEnd;
+};
+
+// What a call gave its caller: its result; for a poll, what the start
+// returned and when the progress read the end.
+struct Outcome {
+  int result = 0;
+  int started = 0;
+  std::optional<std::uint32_t> ended;
 };
 
 // Which writes on the motor carry the blocks of a classic package, and
-// when the motor took each.
-std::vector<std::uint32_t> WritesOf(const std::vector<sim::WriteRecord>& writes, const ClassicPackage& pkg) {
+// when the motor took each; with `areas`, the erases of those areas too.
+std::vector<std::uint32_t> WritesOf(const std::vector<sim::WriteRecord>& writes, const ClassicPackage& pkg,
+                                    const std::vector<sim::EraseRecord>& erases = {},
+                                    const std::vector<std::uint8_t>& areas = {}) {
   std::vector<std::uint32_t> times;
   for (const sim::WriteRecord& w : writes) {
     bool mine = w.epp ? (w.address == ClassicPackage::kEppAddress && w.data == pkg.epp) : false;
     for (const auto& [address, bytes] : pkg.data) mine = mine || (!w.epp && w.address == address && w.data == bytes);
     if (mine) times.push_back(w.timeMs);
   }
+  for (const sim::EraseRecord& e : erases) {
+    if (!e.sectorForm && std::find(areas.begin(), areas.end(), e.area) != areas.end()) times.push_back(e.timeMs);
+  }
   return times;
 }
 
-// Whether every block of the package went into the motor's flash or EPP.
-bool WholePackageStored(const std::vector<sim::WriteRecord>& writes, const ClassicPackage& pkg) {
+// Whether every block of the package went into the motor's flash or EPP by
+// the time given.
+bool WholePackageStored(const std::vector<sim::WriteRecord>& writes, const ClassicPackage& pkg,
+                        std::uint32_t by = UINT32_MAX) {
   auto stored = [&](bool epp, std::uint32_t address, const Bytes& bytes) {
     return std::any_of(writes.begin(), writes.end(), [&](const sim::WriteRecord& w) {
-      return w.stored && w.epp == epp && w.address == address && w.data == bytes;
+      return w.stored && w.epp == epp && w.address == address && w.data == bytes && w.timeMs <= by;
     });
   };
   for (const auto& [address, bytes] : pkg.data) {
@@ -220,12 +312,27 @@ bool WholePackageStored(const std::vector<sim::WriteRecord>& writes, const Class
 }
 
 std::vector<std::uint32_t> FilesOf(const std::vector<sim::ModbusFileRecord>& files, const Bytes& image,
-                                   bool acceptedOnly) {
+                                   bool acceptedOnly, std::uint32_t by = UINT32_MAX) {
   std::vector<std::uint32_t> times;
   for (const auto& f : files) {
-    if (f.file == image && (f.accepted || !acceptedOnly)) times.push_back(f.timeMs);
+    if (f.file == image && (f.accepted || !acceptedOnly) && f.timeMs <= by) times.push_back(f.timeMs);
   }
   return times;
+}
+
+// The kinds of report of success that the motor must show.
+const char* const kSuccessKinds[] = {"blocking classic 0", "blocking Modbus 0", "StartFmw 1", "poll classic 0",
+                                     "poll Modbus 0"};
+
+const char* SuccessKindOf(Call c) {
+  switch (c) {
+    case Call::BlockingClassic: return kSuccessKinds[0];
+    case Call::BlockingModbus: return kSuccessKinds[1];
+    case Call::StartFmw: return kSuccessKinds[2];
+    case Call::PollClassic: return kSuccessKinds[3];
+    case Call::PollModbus: return kSuccessKinds[4];
+    default: return nullptr;
+  }
 }
 
 struct Counts {
@@ -272,6 +379,7 @@ struct Summary {
   std::size_t sequences = 0;
   std::size_t calls = 0;
   std::map<std::string, std::map<int, std::size_t>> results;  // call -> result -> how often
+  std::map<std::string, std::size_t> checked;                 // kind of report of success -> how often checked
 };
 
 class Sequence {
@@ -281,6 +389,7 @@ class Sequence {
 
   void Run() {
     const std::uint32_t begin = platform::GetTickCount();
+    begin_.store(begin);
     std::atomic<bool> done{false};
     std::vector<std::future<void>> threads;
     for (int t = 0; t < cfg_.threads; ++t) {
@@ -288,7 +397,17 @@ class Sequence {
         std::mt19937 rng(cfg_.seed * 7919u + static_cast<unsigned>(t) * 104729u + 1u);
         while (platform::GetTickCount() - begin < cfg_.durationMs) {
           platform::Sleep(std::uniform_int_distribution<std::uint32_t>(0, 300)(rng));
-          Do(t, Pick(rng, cfg_), rng);
+          const Call call = Pick(rng, cfg_, t);
+          if (call != Call::InRow) {
+            DoConnected(t, call, rng);
+            continue;
+          }
+          // One caller's updates one after another, each given as soon as
+          // the one before is over for it.
+          const int n = std::uniform_int_distribution<int>(2, 3)(rng);
+          for (int i = 0; i < n && platform::GetTickCount() - begin < cfg_.durationMs; ++i) {
+            DoConnected(t, PickInRow(rng, cfg_), rng);
+          }
         }
       }));
     }
@@ -352,16 +471,40 @@ class Sequence {
   // The checks that read the motor's whole record.
   void CheckRecords() {
     const std::vector<sim::WriteRecord> writes = motor_.Writes();
+    const std::vector<sim::EraseRecord> erases = motor_.Erases();
     const std::vector<sim::ModbusFileRecord> files = motor_.ModbusFiles();
     std::lock_guard<std::mutex> guard(lock_);
+    // An erase belongs to the start whose package alone names its area.
+    std::map<std::uint8_t, int> namedBy;
+    for (const StartRecord& s : starts_) {
+      if (s.classic) {
+        for (std::uint8_t a : s.classic->areas) ++namedBy[a];
+      }
+    }
     auto recordsOf = [&](const StartRecord& s) {
-      if (s.classic) return WritesOf(writes, *s.classic);
+      if (s.classic) {
+        std::vector<std::uint8_t> own;
+        for (std::uint8_t a : s.classic->areas) {
+          if (namedBy[a] == 1) own.push_back(a);
+        }
+        return WritesOf(writes, *s.classic, erases, own);
+      }
       if (s.modbus) return FilesOf(files, s.modbus->rm4, false);
       return std::vector<std::uint32_t>{};
     };
     for (const StartRecord& s : starts_) {
       const std::vector<std::uint32_t> mine = recordsOf(s);
       if (s.refused && !mine.empty()) Fail("start " + std::to_string(s.id) + " was refused, yet the motor took it");
+      // A blocking update that said it failed is over: nothing of it comes later.
+      if (IsBlocking(s.call) && !s.refused && s.result != 0) {
+        for (std::uint32_t t : mine) {
+          if (t > s.returned) {
+            Fail("start " + std::to_string(s.id) + " returned " + std::to_string(s.result) + " at " +
+                 std::to_string(s.returned) + ", yet the motor took some of it at " + std::to_string(t));
+            break;
+          }
+        }
+      }
       if (!s.reported || mine.empty()) continue;
       // Everything of a start that is over for its caller comes before
       // anything of a start given afterwards.
@@ -386,6 +529,18 @@ class Sequence {
     for (const CallRecord& c : calls) {
       o << "  t" << c.thread << " " << c.begin << ".." << c.end << " " << NameOf(c.call);
       if (c.start >= 0) o << " [start " << c.start << "]";
+      if (IsPoll(c.call)) {
+        o << " -> " << c.started;
+        if (c.started == 1) {
+          if (c.polledEnd) {
+            o << ", the end read at " << *c.polledEnd << ", result " << c.result;
+          } else {
+            o << ", the poll gave up";
+          }
+        }
+        o << "\n";
+        continue;
+      }
       o << " -> " << c.result << "\n";
     }
     return o.str();
@@ -404,6 +559,7 @@ class Sequence {
       ++s.calls;
       ++s.results[NameOf(c.call)][c.result];
     }
+    for (const auto& [kind, n] : checked_) s.checked[kind] += n;
   }
 
  private:
@@ -429,6 +585,18 @@ class Sequence {
     return n;
   }
 
+  // The updater of a calm sequence on a classic motor connects before the
+  // starts that need the bootloader, as a host does; the other thread of a
+  // calm sequence opens the port only when there is no connection.
+  void DoConnected(int thread, Call call, std::mt19937& rng) {
+    if (cfg_.calm && call == Call::OpenPort && lib_->GetConnected()) return;
+    const bool needsBootloader = call == Call::StartFmw || call == Call::BlockingClassic;
+    if (cfg_.calm && !cfg_.modbusMotor && thread == 0 && needsBootloader && !lib_->GetConnected()) {
+      Do(thread, Call::OpenPort, rng);
+    }
+    Do(thread, call, rng);
+  }
+
   void Do(int thread, Call call, std::mt19937& rng) {
     if (call == Call::Pause) {
       platform::Sleep(std::uniform_int_distribution<std::uint32_t>(0, 2000)(rng));
@@ -439,11 +607,18 @@ class Sequence {
     std::shared_ptr<ClassicPackage> classic;
     std::shared_ptr<ModbusPackage> modbus;
     const int id = nextContent_.fetch_add(1);
-    if (call == Call::BlockingClassic || call == Call::UpdateClassic) {
+    if (IsClassic(call)) {
       classic = std::make_shared<ClassicPackage>(dir_, 2, 1000u + static_cast<unsigned>(id) * 10u,
                                                  "classic" + std::to_string(id) + ".zpk");
+      // Areas of its own, so that its erases are told apart too; a motor
+      // with slow areas gets up to four of them (some 24 s of erasing).
+      const int areas = cfg_.slowErase ? std::uniform_int_distribution<int>(1, 4)(rng) : 1;
+      classic->areas.clear();
+      for (int a = 0; a < areas; ++a) {
+        classic->areas.push_back(static_cast<std::uint8_t>(1 + (id * 4) % 252 + a));
+      }
       if (!classic->Write()) Fail("a package could not be written");
-    } else if (call == Call::BlockingModbus || call == Call::UpdateModbus) {
+    } else if (IsModbus(call)) {
       modbus = std::make_shared<ModbusPackage>(5000u + static_cast<unsigned>(id));
       if (!modbus->Write()) Fail("a package could not be written");
     }
@@ -479,11 +654,22 @@ class Sequence {
         ++openersActive_;
         ++openersBegun_;
       }
-      calls_.push_back(CallRecord{thread, call, before.at, 0, 0, startIndex});
+      CallRecord record;
+      record.thread = thread;
+      record.call = call;
+      record.begin = before.at;
+      record.start = startIndex;
+      calls_.push_back(record);
       callIndex = calls_.size() - 1;
     }
 
-    const int result = Invoke(call, classic, modbus, rng);
+    Outcome outcome;
+    if (IsPoll(call)) {
+      outcome = StartAndPoll(call, classic, modbus);
+    } else {
+      outcome.result = Invoke(call, classic, modbus, rng);
+    }
+    const int result = outcome.result;
     const std::uint32_t end = platform::GetTickCount();
     if (end - before.at > BoundOf(call, cfg_.durationMs)) {
       Fail(std::string(NameOf(call)) + " took " + std::to_string(end - before.at) + " ms");
@@ -492,18 +678,71 @@ class Sequence {
     std::lock_guard<std::mutex> guard(lock_);
     calls_[callIndex].end = end;
     calls_[callIndex].result = result;
+    calls_[callIndex].started = outcome.started;
+    calls_[callIndex].polledEnd = outcome.ended;
     if (IsJob(call)) --jobsActive_;
     if (Opens(call)) --openersActive_;
     if (startIndex >= 0) {
       StartRecord& s = starts_[static_cast<std::size_t>(startIndex)];
       s.result = result;
-      const bool waits = call == Call::UpdateClassic || call == Call::UpdateModbus;
-      s.refused = IsUpdateStart(call) && (result == kRefused || result == kBlocksBusy);
-      // A start that does not wait stays in force: nobody is told its end.
-      if (!waits || s.refused || result != 1) s.reported = end;
+      s.returned = end;
+      const int started = IsPoll(call) ? outcome.started : result;
+      const bool waits = call == Call::UpdateClassic || call == Call::UpdateModbus || IsPoll(call);
+      s.refused = IsUpdateStart(call) && (started == kRefused || started == kBlocksBusy);
+      // A start that does not wait stays in force: nobody is told its end,
+      // unless its caller polls the progress to the end.
+      if (!waits || s.refused || started != 1) {
+        s.reported = end;
+      } else if (outcome.ended) {
+        s.reported = *outcome.ended;
+      }
       CheckStartLocked(s, before, end);
     }
     if (call == Call::ClosePort && result == 1) CheckClosedLocked(before);
+  }
+
+  // A host that follows the console's poll: the start, then the progress
+  // every 200 ms until it reads the end, then the result. A classic start
+  // that finds no connection has the port opened a second later, as a host
+  // does that starts first. The poll gives up only once the sequence is
+  // over and the progress has stood still for a while.
+  Outcome StartAndPoll(Call call, const std::shared_ptr<ClassicPackage>& classic,
+                       const std::shared_ptr<ModbusPackage>& modbus) {
+    Outcome out;
+    const std::uint32_t begin = platform::GetTickCount();
+    out.started = call == Call::PollClassic ? lib_->UpdateFirmware(classic->path)
+                                            : lib_->UpdateFirmwareExtended(modbus->path, MOTOR_FIRMWARE);
+    out.result = out.started;
+    if (out.started != 1) return out;
+    constexpr std::uint32_t kPollMs = 200;
+    constexpr std::uint32_t kStillMs = 30000;
+    const std::uint32_t limit = BoundOf(call, cfg_.durationMs) - 10000;
+    int last = INT_MIN;
+    std::uint32_t lastChange = begin;
+    bool opened = call != Call::PollClassic;
+    for (;;) {
+      platform::Sleep(kPollMs);
+      const std::uint32_t now = platform::GetTickCount();
+      const int p = lib_->GetUpdateProgress();
+      if (p == kProgressEnded) {
+        out.ended = now;
+        out.result = lib_->GetUpdateResult();
+        return out;
+      }
+      if (p != last) {
+        last = p;
+        lastChange = now;
+      }
+      if (!opened && now - begin >= 1000) {
+        opened = true;
+        if (!lib_->GetConnected()) lib_->OpenPort();
+      }
+      const bool over = now - begin_.load() >= cfg_.durationMs + 5000;
+      if ((over && now - lastChange >= kStillMs) || now - begin >= limit) {
+        out.result = kPollGaveUp;
+        return out;
+      }
+    }
   }
 
   int Invoke(Call call, const std::shared_ptr<ClassicPackage>& classic, const std::shared_ptr<ModbusPackage>& modbus,
@@ -530,9 +769,8 @@ class Sequence {
       }
       case Call::GetConnected: return lib_->GetConnected() ? 1 : 0;
       case Call::GetProgress: return lib_->GetUpdateProgress();
-      case Call::Pause: return 0;
+      default: return 0;
     }
-    return 0;
   }
 
   void CheckStartLocked(const StartRecord& s, const Before& before, std::uint32_t end) {
@@ -549,14 +787,18 @@ class Sequence {
       }
       return;
     }
-    const bool succeeded = (s.call == Call::StartFmw && s.result == 1) ||
-                           ((s.call == Call::BlockingClassic || s.call == Call::BlockingModbus) && s.result == 0);
+    // The poll's end with the result 0 says the same as the blocking
+    // call's 0: this update is done.
+    const bool succeeded = (s.call == Call::StartFmw && s.result == 1) || (IsBlocking(s.call) && s.result == 0) ||
+                           (IsPoll(s.call) && s.reported && s.result == 0);
     if (!succeeded) return;
-    if (s.classic && !WholePackageStored(motor_.Writes(), *s.classic)) {
-      Fail(name + " reported done, but its package is not in the motor");
+    ++checked_[SuccessKindOf(s.call)];
+    const std::uint32_t by = s.reported ? *s.reported : end;
+    if (s.classic && !WholePackageStored(motor_.Writes(), *s.classic, by)) {
+      Fail(name + " reported done at " + std::to_string(by) + ", but its package was not in the motor by then");
     }
-    if (s.modbus && FilesOf(motor_.ModbusFiles(), s.modbus->rm4, true).empty()) {
-      Fail(name + " reported done, but the motor never flashed its file");
+    if (s.modbus && FilesOf(motor_.ModbusFiles(), s.modbus->rm4, true, by).empty()) {
+      Fail(name + " reported done at " + std::to_string(by) + ", but the motor had not flashed its file by then");
     }
     if (s.call == Call::StartFmw) {
       std::size_t heard = 0;
@@ -585,6 +827,7 @@ class Sequence {
   sim::SimMotor& motor_;
   const Scratch& dir_;
   std::atomic<int> nextContent_{0};
+  std::atomic<std::uint32_t> begin_{0};
 
   mutable std::mutex lock_;
   std::vector<StartRecord> starts_;
@@ -594,6 +837,7 @@ class Sequence {
   std::uint64_t startsGiven_ = 0;
   std::uint64_t jobsBegun_ = 0;
   std::uint64_t openersBegun_ = 0;
+  std::map<std::string, std::size_t> checked_;
 
   mutable std::mutex failLock_;
   std::vector<std::string> failures_;
@@ -607,7 +851,10 @@ void RunSequence(unsigned seed, Summary& summary) {
   std::fflush(stdout);
   Scratch dir;
   ASSERT_TRUE(dir.Ok());
-  hosttest::MotorOn<kPort> motor(cfg.modbusMotor ? G3Motor() : BooterWithFirmware(0x1E));
+  sim::Scenario sc = cfg.modbusMotor ? G3Motor() : BooterWithFirmware(0x1E);
+  // Each area well inside the ten seconds its end may take.
+  if (cfg.slowErase) sc.eraseMs = 4000 + seed % 2001;
+  hosttest::MotorOn<kPort> motor(sc);
   ASSERT_TRUE(motor.Ok());
   if (cfg.silence == Silence::Always) motor->SetFault(sim::Fault::Silent);
   auto lib = std::make_unique<Library>();
@@ -656,9 +903,22 @@ void Print(const Summary& s) {
   std::printf("%zu sequences, %zu calls\n", s.sequences, s.calls);
   for (const auto& [call, results] : s.results) {
     std::printf("  %s:", call.c_str());
-    for (const auto& [result, n] : results) std::printf(" %d x%zu", result, n);
+    for (const auto& [result, n] : results) {
+      if (result == kPollGaveUp) {
+        std::printf(" gave up x%zu", n);
+      } else {
+        std::printf(" %d x%zu", result, n);
+      }
+    }
     std::printf("\n");
   }
+  std::printf("reports of success checked against the motor:");
+  for (const char* kind : kSuccessKinds) {
+    const auto it = s.checked.find(kind);
+    std::printf(" %s x%zu;", kind, it == s.checked.end() ? std::size_t{0} : it->second);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
 }
 
 class HandOverSequence : public testing::TestWithParam<unsigned> {};
@@ -670,12 +930,12 @@ TEST_P(HandOverSequence, HoldsWhatAHostReliesOn) {
   Print(summary);
 }
 
-// Every combination of motor, silence, number of starts and starts that do
-// not wait, with two to four threads; under a sanitizer, whose clock runs
-// slower, each motor and silence with many starts, and two sequences of few
-// starts among starts that do not wait.
+// Calm sequences on each motor, with and without slow erase areas, and busy
+// ones of each motor and silence, with two to four threads; under a
+// sanitizer, whose clock runs slower, two calm sequences of each motor and
+// busy ones of each motor, answering and silent now and then.
 std::vector<unsigned> CiSeeds() {
-  if (fwtest::kSlowdown > 1.0) return {0, 1, 2, 3, 4, 5, 18, 23};
+  if (fwtest::kSlowdown > 1.0) return {0, 1, 2, 3, 4, 6, 9, 11};
   std::vector<unsigned> seeds;
   for (unsigned seed = 0; seed < 24; ++seed) seeds.push_back(seed);
   return seeds;

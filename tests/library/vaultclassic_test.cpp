@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library/Tvaultcore.h"
+#include "platform/Pty.h"
 #include "tests/Scratch.h"
 #include "tests/SimScenarios.h"
 #include "tests/Wait.h"
@@ -329,6 +333,37 @@ TEST(VaultPackage, TheListIsNotReloadedWhileAClassicStepIsDue) {
   EXPECT_EQ(core.Blocks.size(), 2u);
 }
 
+// A classic start reads its package file holding the block list's lock
+// alone: while the read waits (here on a line that sends nothing until the
+// test lets it), another caller's request, the look at an outcome and the
+// progress go through at once. The start, which finds that request in the
+// word once its read is over, is refused and changes nothing.
+TEST(VaultPackage, AStartReadsItsPackageWithoutHoldingUpOtherCallers) {
+  ClassicPackage pkg;
+  ASSERT_TRUE(pkg.Write());
+  platform::PseudoTerminal line;
+  ASSERT_TRUE(line.Create(19200));
+  TVaultCore core(kPort);
+  ASSERT_EQ(core.LoadPackage(pkg.path), PKG_OK);
+  std::future<int> start = std::async(std::launch::async, [&] { return core.StartUpdate(line.SlavePath()); });
+  platform::Sleep(300);
+  ASSERT_EQ(start.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the read did not wait";
+  std::future<TVaultCore::TRequestPtr> other =
+      std::async(std::launch::async, [&] { return core.Submit(CMD_START_FIRMWARE); });
+  const bool through = other.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  // The magic word, then nothing more: the read ends (a line has no end to
+  // seek), whether the other caller went through or still waits.
+  ASSERT_TRUE(line.Write(std::string_view("\xAA\x55", 2)));
+  EXPECT_TRUE(through) << "another caller waited for the package file";
+  const TVaultCore::TRequestPtr request = other.get();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(core.OutcomeOf(request).outcome, TVaultCore::TOutcome::Waiting);
+  EXPECT_EQ(start.get(), TVaultCore::START_REFUSED);
+  EXPECT_EQ(core.Command.load(), CMD_START_FIRMWARE);
+  EXPECT_EQ(core.Blocks.size(), 8u);
+  EXPECT_EQ(core.DataBlockCount.load(), 2);
+}
+
 // ---------------------------------------------------------------------------
 // The classic steps in the worker, against the simulated motor.
 
@@ -358,6 +393,7 @@ TEST(VaultClassic, UpdateWritesWhatTheBootloaderTakesAndCountsItsProgress) {
     Worker w(ClassicMotor(booterVersion));
     ASSERT_TRUE(StartAndConnect(w));
     const std::size_t before = UpdateResults.size();
+    const std::uint32_t stepsBefore = w.Core().StepsDone();
     ASSERT_EQ(w.Core().StartUpdate(pkg.path), 1);
     std::vector<int> written;
     ASSERT_TRUE(WaitFor(
@@ -373,6 +409,8 @@ TEST(VaultClassic, UpdateWritesWhatTheBootloaderTakesAndCountsItsProgress) {
     // One block at a time, up to all blocks of the booter's kind and the EPP blocks.
     EXPECT_EQ(written.back(), rm4 ? 3 : 4);
     for (std::size_t i = 1; i < written.size(); ++i) EXPECT_EQ(written[i], written[i - 1] + 1);
+    // Each erase area and each block is a step of the update.
+    EXPECT_EQ(w.Core().StepsDone() - stepsBefore, 2u + static_cast<std::uint32_t>(written.back()));
 
     // Erase areas 0 and 1: A2 01 00 5D, A2 01 01 5C.
     const Bytes sent = w.Motor().ProgramBytes(false);

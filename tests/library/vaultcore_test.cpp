@@ -236,6 +236,7 @@ TEST(VaultWorker, ModbusUpdateRunsWithoutOpenPortAndReturnsToWaiting) {
   Worker w(G3Motor());
   ASSERT_TRUE(w.Start());
   const std::size_t before = UpdateResults.size();
+  const std::uint32_t stepsBefore = w.Core().StepsDone();
   ASSERT_EQ(w.Core().StartUpdateExtended(pkg.path, MOTOR_FIRMWARE), 1);
   EXPECT_TRUE(w.Core().FirmwareRunning.load());
   ASSERT_TRUE(w.WaitState({ST_MODBUS_PREPARE, ST_MODBUS_UPDATE}, 3000));
@@ -255,6 +256,11 @@ TEST(VaultWorker, ModbusUpdateRunsWithoutOpenPortAndReturnsToWaiting) {
   for (const auto& t : w.Motor().Telegrams()) statusReads += t.command == 0x50 ? 1 : 0;
   EXPECT_GE(statusReads, 2);
   EXPECT_FALSE(w.Core().Port->IsOpen());
+  // Each chunk sent is a step of the update.
+  std::uint32_t chunks = 0;
+  for (const auto& r : w.Motor().ModbusRequests()) chunks += r.function == mi::FC_TRANSFER_DATA ? 1 : 0;
+  EXPECT_GT(chunks, 0u);
+  EXPECT_EQ(w.Core().StepsDone() - stepsBefore, chunks);
 }
 
 TEST(VaultWorker, ModbusRoadFailuresLeaveTheirCodes) {
@@ -439,6 +445,33 @@ TEST(VaultWorker, FpgaReportThatNeverEndsIsBounded) {
   ASSERT_TRUE(w.WaitState({ST_FINISHED}, TVaultCore::FPGA_REPORT_LIMIT_MS + 30000));
   EXPECT_GE(platform::GetTickCount() - start, TVaultCore::FPGA_REPORT_LIMIT_MS - 5000);
   EXPECT_EQ(w.Core().FpgaProgress.load(), 50);
+}
+
+// A report cut by a close whose request is gone by the end of the pass (its
+// caller gave up and took it back) leaves the worker in ST_START_APP, and the
+// state runs again: the report goes on, and the application, started once,
+// is not started a second time. The test raises the close flag without a
+// request, which is what the worker sees then.
+TEST(VaultWorker, TheStartOfTheApplicationGoesOutOncePerUpdate) {
+  ClockScale clock(4);
+  sim::Scenario sc = StartableMotor();
+  sc.booterVersion = 50;
+  sc.faults.push_back({sim::Fault::FpgaReportStuck, -1, 0});
+  Worker w(sc);
+  ASSERT_TRUE(w.Start());
+  ASSERT_TRUE(w.Core().OpenPortFromCaller(2000));
+  ASSERT_TRUE(w.WaitState({ST_BOOTER_READY}, 10000));
+  int expected = ST_BOOTER_READY;
+  ASSERT_TRUE(w.Core().State.compare_exchange_strong(expected, ST_START_APP));
+  ASSERT_TRUE(WaitFor([&] { return w.Core().FpgaProgress.load() == 50; }, 5000));
+  ASSERT_EQ(w.Frames(0xA7).size(), 1u);
+  w.Core().CloseRequest.store(true);
+  platform::Sleep(300);
+  w.Core().CloseRequest.store(false);
+  EXPECT_EQ(w.Core().State.load(), ST_START_APP);
+  ASSERT_TRUE(WaitFor([&] { return w.Core().FpgaProgress.load() == 50; }, 5000)) << "the report did not go on";
+  platform::Sleep(500);
+  EXPECT_EQ(w.Frames(0xA7).size(), 1u) << "the application was started again";
 }
 
 TEST(VaultWorker, StoppingDuringTheFpgaReportEndsIt) {

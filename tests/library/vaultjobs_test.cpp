@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -263,6 +264,28 @@ TEST(VaultWorkerJobs, AParkThatDoesNotComeWithdrawsOnlyTheJobsOwnRequest) {
       EXPECT_EQ(seen, CMD_NONE) << "the job asked the worker to park during an update";
     }
   }
+}
+
+// A job asked after a close is refused at once, before it asks the worker
+// to park: the close goes first and leaves no connection to park on.
+TEST(VaultWorkerJobs, AJobAfterACloseIsRefusedAtOnce) {
+  ClockScale clock(60);
+  auto core = IdleWorker(ST_BOOTER_READY, true, 50);
+  const TVaultCore::TRequestPtr close = core->RequestClose();
+  int result = 0;
+  int seen = CMD_NONE;
+  const std::uint32_t start = platform::GetTickCount();
+  {
+    CommandSpy spy(*core);
+    int a[12] = {};
+    std::string s13, s14;
+    result = ReadDefaultsInto(*core, a, s13, s14);
+    seen = spy.Seen();
+  }
+  EXPECT_EQ(result, -2);
+  EXPECT_LT(platform::GetTickCount() - start, 5000u) << "the job waited for a park";
+  EXPECT_EQ(seen, CMD_NONE) << "the job asked the worker to park";
+  EXPECT_EQ(core->OutcomeOf(close).outcome, TVaultCore::TOutcome::Waiting);
 }
 
 // A start that waits for the worker is never replaced by a job: the job
@@ -652,20 +675,28 @@ TEST(VaultWorkerJobs, ACustomCommandLeavesNothingOnTheLine) {
 // The worker's take of a request and its caller's withdraw never both
 // succeed, whoever comes first: a caller told that its start is withdrawn
 // never sees it run, and a caller whose start was taken is never told it
-// was withdrawn.
+// was withdrawn. A withdrawn update leaves its 47 once; a withdrawn start
+// of the application, which never ran, leaves none.
 TEST(VaultRequests, ATakeAndAWithdrawNeverBothSucceed) {
   const std::size_t codesBefore = UpdateResults.size();
   int taken = 0;
   int withdrawn = 0;
+  int withdrawnUpdates = 0;
+  struct Start {
+    int command;
+    int next;
+  };
+  const Start kinds[] = {{CMD_START_FIRMWARE, ST_START_FIRMWARE}, {CMD_CLASSIC_UPDATE, ST_ERASE_BLOCKS}};
   for (int round = 0; round < 300; ++round) {
+    const Start kind = kinds[(round / 2) % 2];
     auto core = IdleWorker(ST_BOOTER_READY, true, 50);
-    const TVaultCore::TRequestPtr request = core->Submit(CMD_START_FIRMWARE);
+    const TVaultCore::TRequestPtr request = core->Submit(kind.command);
     ASSERT_TRUE(request);
     std::atomic<bool> go{false};
     bool took = false;
     std::thread worker([&] {
       while (!go.load()) std::this_thread::yield();
-      took = core->TakeCommandInto(CMD_START_FIRMWARE, ST_BOOTER_READY, ST_START_FIRMWARE);
+      took = core->TakeCommandInto(kind.command, ST_BOOTER_READY, kind.next);
     });
     // Every third round another caller moves the state meanwhile, so that
     // the worker's move fails now and then after it has looked.
@@ -687,24 +718,80 @@ TEST(VaultRequests, ATakeAndAWithdrawNeverBothSucceed) {
     ASSERT_NE(took, withdrew) << "round " << round;
     // Withdrawn is withdrawn for good: no later pass takes it.
     if (withdrew) {
-      EXPECT_FALSE(core->TakeCommandInto(CMD_START_FIRMWARE, core->State.load(), ST_START_FIRMWARE));
+      EXPECT_FALSE(core->TakeCommandInto(kind.command, core->State.load(), kind.next));
     }
     const TVaultCore::TOutcomeView view = core->OutcomeOf(request);
     EXPECT_EQ(core->Command.load(), CMD_NONE);
     if (took) {
       ++taken;
       EXPECT_EQ(view.outcome, TVaultCore::TOutcome::Taken);
-      EXPECT_EQ(core->State.load(), ST_START_FIRMWARE);
+      EXPECT_EQ(core->State.load(), kind.next);
     } else {
       ++withdrawn;
+      withdrawnUpdates += kind.command == CMD_START_FIRMWARE ? 0 : 1;
       EXPECT_EQ(view.outcome, TVaultCore::TOutcome::Failed);
       EXPECT_EQ(view.code, RES_ABORTED);
-      EXPECT_NE(core->State.load(), ST_START_FIRMWARE);
+      EXPECT_NE(core->State.load(), kind.next);
     }
   }
-  // Each withdrawn start leaves its 47, once.
-  EXPECT_EQ(UpdateResults.size() - codesBefore, static_cast<std::size_t>(withdrawn));
-  std::printf("%d taken, %d withdrawn\n", taken, withdrawn);
+  EXPECT_EQ(UpdateResults.size() - codesBefore, static_cast<std::size_t>(withdrawnUpdates));
+  std::printf("%d taken, %d withdrawn, %d of them updates\n", taken, withdrawn, withdrawnUpdates);
+}
+
+// Requests are served in the order asked: the worker does not take a
+// request while a close asked before it waits (the close, taken at the end
+// of the pass, takes it along); one asked before the close it takes.
+TEST(VaultRequests, NothingIsTakenBeforeACloseAskedEarlier) {
+  struct Row {
+    const char* name;
+    bool closeFirst;
+    int command;
+    int next;
+  } rows[] = {
+      {"a job asked after the close", true, CMD_READ_ACCESS, ST_READ_ACCESS_REQ},
+      {"an update asked after the close", true, CMD_CLASSIC_UPDATE, ST_ERASE_BLOCKS},
+      {"a job asked before the close", false, CMD_READ_ACCESS, ST_READ_ACCESS_REQ},
+      {"an update asked before the close", false, CMD_CLASSIC_UPDATE, ST_ERASE_BLOCKS},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto core = IdleWorker(ST_BOOTER_READY, true, 50);
+    TVaultCore::TRequestPtr close;
+    if (row.closeFirst) close = core->RequestClose();
+    const TVaultCore::TRequestPtr request = core->Submit(row.command);
+    ASSERT_TRUE(request);
+    if (!row.closeFirst) close = core->RequestClose();
+    EXPECT_EQ(core->TakeCommandInto(row.command, ST_BOOTER_READY, row.next), !row.closeFirst);
+    EXPECT_EQ(core->State.load(), row.closeFirst ? ST_BOOTER_READY : row.next);
+    EXPECT_EQ(core->OutcomeOf(request).outcome,
+              row.closeFirst ? TVaultCore::TOutcome::Waiting : TVaultCore::TOutcome::Taken);
+    // Once the close is gone, the request's turn has come.
+    if (row.closeFirst) {
+      EXPECT_TRUE(core->Withdraw(close));
+      EXPECT_TRUE(core->TakeCommandInto(row.command, ST_BOOTER_READY, row.next));
+    }
+  }
+}
+
+// StartFirmware returns within 20 s of its call in all: a start the worker
+// takes at 9 s (here the test takes it, and never ends it) is followed for
+// the rest of the 20 s, not for 20 s more.
+TEST(VaultRequests, StartFirmwareReturnsWithinTwentySecondsOfTheCall) {
+  ClockScale clock(10);
+  auto core = IdleWorker(ST_BOOTER_READY, true, 30);
+  const std::uint32_t called = platform::GetTickCount();
+  std::atomic<std::uint32_t> returned{0};
+  std::future<int> started = std::async(std::launch::async, [&] {
+    const int r = core->StartFirmware();
+    returned.store(platform::GetTickCount());
+    return r;
+  });
+  ASSERT_TRUE(fwtest::WaitFor([&] { return core->Command.load() == CMD_START_FIRMWARE; }, 2000));
+  while (platform::GetTickCount() - called < 9000) platform::Sleep(1);
+  ASSERT_TRUE(core->TakeCommandInto(CMD_START_FIRMWARE, ST_BOOTER_READY, ST_START_FIRMWARE)) << "taken too late";
+  EXPECT_EQ(started.get(), -1);
+  EXPECT_GE(returned.load() - called, TVaultCore::START_FIRMWARE_BOUND_MS);
+  EXPECT_LT(returned.load() - called, TVaultCore::START_FIRMWARE_BOUND_MS + 2000) << "followed for 20 s after the take";
 }
 
 // A take whose move the state does not allow leaves the request waiting,
