@@ -437,11 +437,12 @@ TEST(LibraryTurns, StartFmwReturnsWithinItsBound) {
     returned.store(platform::GetTickCount());
     return r;
   });
-  // One block read that the motor does not hear ends the read after its 1 s
-  // reply wait, so that the worker takes the start some 9.4 s after the call.
-  platform::Sleep(7950);
-  motor->SetFault(sim::Fault::DropFrame, 1);
+  // Block replies whose check word never fits end the read after its few
+  // tries, so that the worker takes the start some 9.6 s after the call.
+  platform::Sleep(8900);
+  motor->SetFault(sim::Fault::CorruptCheckWord, -1);
   EXPECT_EQ(read.get(), -2);
+  motor->ClearFault(sim::Fault::CorruptCheckWord);
   ASSERT_TRUE(WaitUntil([&] { return Ready(started); }, 40000));
   EXPECT_EQ(started.get(), -1);
   std::uint32_t taken = 0;
