@@ -22,6 +22,7 @@
 #include "platform/PortNames.h"
 #include "platform/Process.h"
 #include "sim/Simmotor.h"
+#include "tests/FileText.h"
 #include "tests/Scratch.h"
 #include "tests/TestClock.h"
 #include "tools/Packagebuilder.h"
@@ -30,17 +31,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  while (from < text.size()) {
-    std::size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(from, end - from));
-    from = end + 1;
-  }
-  return out;
-}
+using fwtest::Lines;
 
 bool Has(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -16,6 +16,7 @@
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "sim/Simmotor.h"
+#include "tests/FileText.h"
 #include "tests/Scratch.h"
 #include "tests/TestClock.h"
 #include "tools/Packagebuilder.h"
@@ -47,17 +48,7 @@ struct LateRow {
 
 void PrintTo(const LateRow& row, std::ostream* os) { *os << row.name; }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  while (from < text.size()) {
-    std::size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(from, end - from));
-    from = end + 1;
-  }
-  return out;
-}
+using fwtest::Lines;
 
 class ClassicLateReply : public ::testing::TestWithParam<LateRow> {
  protected:

@@ -22,6 +22,7 @@
 #include "platform/PortNames.h"
 #include "platform/Process.h"
 #include "sim/Simmotor.h"
+#include "tests/FileText.h"
 #include "tests/Scratch.h"
 #include "tests/TestClock.h"
 #include "tools/Packagebuilder.h"
@@ -32,20 +33,7 @@ using fwtools::PatternPayload;
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text, const std::string& eol = "\n") {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  while (from < text.size()) {
-    const std::size_t end = text.find(eol, from);
-    if (end == std::string::npos) {
-      out.push_back(text.substr(from));
-      break;
-    }
-    out.push_back(text.substr(from, end - from));
-    from = end + eol.size();
-  }
-  return out;
-}
+using fwtest::Lines;
 
 // The console lines after the banner and usage text.
 std::vector<std::string> AfterUsage(const std::string& output) {

@@ -5,6 +5,7 @@
 // with the library, and bounded waits for what the exports report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -307,6 +308,19 @@ struct ClassicPackage {
       if (m.ReadMemory(address, static_cast<std::uint32_t>(bytes.size())) != bytes) return false;
     }
     return m.ReadEpp(kEppAddress, static_cast<std::uint32_t>(epp.size())) == epp;
+  }
+  // Whether the motor had stored every block of the package by the clock
+  // time given (a later store of the same blocks does not count).
+  bool StoredBy(const std::vector<sim::WriteRecord>& writes, std::uint32_t by = UINT32_MAX) const {
+    auto stored = [&](bool isEpp, std::uint32_t address, const Bytes& bytes) {
+      return std::any_of(writes.begin(), writes.end(), [&](const sim::WriteRecord& w) {
+        return w.stored && w.epp == isEpp && w.address == address && w.data == bytes && w.timeMs <= by;
+      });
+    };
+    for (const auto& [address, bytes] : data) {
+      if (!stored(false, address, bytes)) return false;
+    }
+    return stored(true, kEppAddress, epp);
   }
 };
 

@@ -296,21 +296,6 @@ std::vector<std::uint32_t> WritesOf(const std::vector<sim::WriteRecord>& writes,
   return times;
 }
 
-// Whether every block of the package went into the motor's flash or EPP by
-// the time given.
-bool WholePackageStored(const std::vector<sim::WriteRecord>& writes, const ClassicPackage& pkg,
-                        std::uint32_t by = UINT32_MAX) {
-  auto stored = [&](bool epp, std::uint32_t address, const Bytes& bytes) {
-    return std::any_of(writes.begin(), writes.end(), [&](const sim::WriteRecord& w) {
-      return w.stored && w.epp == epp && w.address == address && w.data == bytes && w.timeMs <= by;
-    });
-  };
-  for (const auto& [address, bytes] : pkg.data) {
-    if (!stored(false, address, bytes)) return false;
-  }
-  return stored(true, ClassicPackage::kEppAddress, pkg.epp);
-}
-
 std::vector<std::uint32_t> FilesOf(const std::vector<sim::ModbusFileRecord>& files, const Bytes& image,
                                    bool acceptedOnly, std::uint32_t by = UINT32_MAX) {
   std::vector<std::uint32_t> times;
@@ -794,7 +779,7 @@ class Sequence {
     if (!succeeded) return;
     ++checked_[SuccessKindOf(s.call)];
     const std::uint32_t by = s.reported ? *s.reported : end;
-    if (s.classic && !WholePackageStored(motor_.Writes(), *s.classic, by)) {
+    if (s.classic && !s.classic->StoredBy(motor_.Writes(), by)) {
       Fail(name + " reported done at " + std::to_string(by) + ", but its package was not in the motor by then");
     }
     if (s.modbus && FilesOf(motor_.ModbusFiles(), s.modbus->rm4, true, by).empty()) {

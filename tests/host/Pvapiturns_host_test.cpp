@@ -79,20 +79,6 @@ PollEnd PollToTheEnd(const Library& lib, std::uint32_t limitMs,
   return end;
 }
 
-// Whether every block of the package had been stored by the time given.
-bool StoredBy(const sim::SimMotor& m, const ClassicPackage& pkg, std::uint32_t by) {
-  const std::vector<sim::WriteRecord> writes = m.Writes();
-  auto stored = [&](bool epp, std::uint32_t address, const Bytes& bytes) {
-    return std::any_of(writes.begin(), writes.end(), [&](const sim::WriteRecord& w) {
-      return w.stored && w.epp == epp && w.address == address && w.data == bytes && w.timeMs <= by;
-    });
-  };
-  for (const auto& [address, bytes] : pkg.data) {
-    if (!stored(false, address, bytes)) return false;
-  }
-  return stored(true, ClassicPackage::kEppAddress, pkg.epp);
-}
-
 bool FlashedBy(const sim::SimMotor& m, const Bytes& image, std::uint32_t by) {
   const auto flashed = Flashed(m);
   return std::any_of(flashed.begin(), flashed.end(),
@@ -138,7 +124,7 @@ TEST(LibraryTurns, AStartThatWaitsForTheWorkerNeverReadsAsEnded) {
     const PollEnd end = PollToTheEnd(lib, 60000);
     EXPECT_TRUE(end.ended);
     if (end.result == 0) {
-      EXPECT_TRUE(StoredBy(motor, firstClassic, end.at));
+      EXPECT_TRUE(firstClassic.StoredBy(motor.Writes(), end.at));
     }
     return end.result;
   };
@@ -212,7 +198,7 @@ TEST(LibraryTurns, AStartThatWaitsForTheWorkerNeverReadsAsEnded) {
     ASSERT_FALSE(end.readings.empty());
     EXPECT_EQ(end.readings.front(), row.classic ? 0 : 1000) << "the first reading, at 200 ms";
     if (row.classic) {
-      EXPECT_TRUE(StoredBy(*motor, secondClassic, end.at))
+      EXPECT_TRUE(secondClassic.StoredBy(motor->Writes(), end.at))
           << "the end read " << end.at - given << " ms after the start, before the motor had the update";
     } else {
       EXPECT_TRUE(FlashedBy(*motor, second.rm4, end.at))
