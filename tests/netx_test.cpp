@@ -562,10 +562,11 @@ TEST_F(NetxRoad, AnImageRefusedLateIsRefusedAllTheSame) {
   PeerBench b;
   ASSERT_TRUE(b.line.ok);
   ASSERT_TRUE(b.LoadFirmware(Text("123456789")));
-  // The refusal comes 100 real milliseconds after the image: after the
-  // road's look, before the echo of the next line.
+  // The refusal comes 400 clock milliseconds after the image: well after the
+  // road's look of 100, well before the next line's echo wait of 1000 ends.
+  const int refusalDelayMs = static_cast<int>(400 / kScale);
   b.peer.Start({{Text(line + "\n"), Text(line + "\r\n")},
-                {Text("123456789"), Text("?\r\n"), 100},
+                {Text("123456789"), Text("?\r\n"), refusalDelayMs},
                 {Text("FILL 00017F00 FFFFFFFF\n"), Text("FILL 00017F00 FFFFFFFF\r\n")},
                 {Text("FILL 00017F00 FFFFFFFF\n"), Text("FILL 00017F00 FFFFFFFF\r\n")},
                 {Text("FILL 00017F00 FFFFFFFF\n"), Text("FILL 00017F00 FFFFFFFF\r\n")}});
