@@ -79,7 +79,10 @@ static_assert(sizeof(Paramvault) == sizeof(kExportNames) / sizeof(kExportNames[0
 
 // The library as the build made it.
 inline std::string BuiltLibraryPath() {
-  return std::string(FW_BIN_DIR) + "/" + platform::LibraryFileName("Paramvault");
+  std::string path = FW_BIN_DIR;
+  path += '/';
+  path += platform::LibraryFileName("Paramvault");
+  return path;
 }
 
 // A folder of its own, removed at the end.

@@ -315,7 +315,15 @@ TEST(LibraryTurns, ACloseAskedBeforeAJobIsServedBeforeIt) {
     ASSERT_TRUE(WaitConnected(lib, 20000));
     int start = 0, length = 256 * 1024, done = 0;
     const std::uint32_t asked = platform::GetTickCount();
-    std::future<int> close = std::async(std::launch::async, [&] { return lib->ClosePort(); });
+    // A thread that a loaded machine starts late would ask its close after
+    // the read: the read is asked only once the close's thread is at the call.
+    std::promise<void> atTheCall;
+    std::future<void> closing = atTheCall.get_future();
+    std::future<int> close = std::async(std::launch::async, [&] {
+      atTheCall.set_value();
+      return lib->ClosePort();
+    });
+    closing.wait();
     platform::Sleep(3);
     std::future<int> read = std::async(std::launch::async, [&] {
       return lib->GetFlashData(dir.File("flash.bin"), &start, &length, &done);
