@@ -29,9 +29,11 @@ constexpr int kPort = 42;
 // times faster, and the catch's order of events stays what it is.
 constexpr double kClockScale = fwtest::ClockSpeedUp(4.0);
 // Booter type 1 changes its rate 10 clock milliseconds after the enter
-// command, which the motor must have read by then: its tests run at half the
-// speed-up, which leaves a loaded test machine enough real time for that.
-constexpr double kType1ClockScale = fwtest::ClockSpeedUp(2.0);
+// command, which the motor must have read by then (it takes the rate of the
+// line as it reads): its tests run at half the speed-up, and under the
+// sanitizers slower than real time, which leaves a loaded test machine
+// enough real time for that.
+constexpr double kType1ClockScale = 2.0 / fwtest::kSlowdown;
 
 using fwtest::StatusList;
 
