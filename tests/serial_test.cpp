@@ -15,6 +15,7 @@
 #include "platform/SerialLine.h"
 #include "serial/Tutil.h"
 #include "tests/PtyPair.h"
+#include "tests/TestClock.h"
 
 namespace {
 
@@ -481,7 +482,10 @@ TEST_F(SerialPortTest, FailedSendEmptiesTheQueueSoNoStaleBytesFollow) {
 }
 
 TEST_F(SerialPortTest, DrainReadsAwayInputAndIsBoundedOnAnEndlessLine) {
-  ClockScale fast(10);
+  // The endless line must stay endless: a pause of the peer's thread longer
+  // than the read's interval time-out (200 clock ms) ends Drain as a silent
+  // line would, so the clock runs only as fast as a loaded machine allows.
+  ClockScale fast(fwtest::ClockSpeedUp(4.0));
   auto port = OpenPort();
 
   // A silent line after a burst: the burst is read away, the ring is not touched.
