@@ -56,6 +56,20 @@ class SimNetxModule : public ::testing::Test {
     return testing::AssertionFailure() << "said \"" << AsText(said) << "\", expected \"" << expected << "\"";
   }
 
+  // The three guard words in their order, each acknowledged, bring up the
+  // console, which is then spoken to at its own rate.
+  testing::AssertionResult WakeConsole() {
+    for (std::uint32_t guard : motor::NETX_GUARD_WORDS) {
+      if (!line.Write(sim::ModuleCommandTelegram(motor::MODULE_WORD_CONTROL, guard)))
+        return testing::AssertionFailure() << "the write failed";
+      const Bytes ack = line.Read(3);
+      if (ack != Bytes(3, motor::ACK)) return testing::AssertionFailure() << "guard word not acknowledged";
+    }
+    if (!sm->WaitForMode(sim::MotorMode::NetxConsole, 5000)) return testing::AssertionFailure() << "no console";
+    if (!line.SetLineRate(115200)) return testing::AssertionFailure() << "rate not set";
+    return testing::AssertionSuccess();
+  }
+
   std::unique_ptr<sim::SimMotor> sm;
   platform::RawLine line;
 };
@@ -65,12 +79,7 @@ TEST_F(SimNetxModule, ConsoleWakesOnlyOnItsKnockAndChecksTheImageCrc) {
   sc.bootloaderType = 6;
   sc.netxEraseMs = 100;
   ASSERT_TRUE(StartMotor(sc));
-  for (std::uint32_t guard : motor::NETX_GUARD_WORDS) {
-    ASSERT_TRUE(line.Write(sim::ModuleCommandTelegram(motor::MODULE_WORD_CONTROL, guard)));
-    EXPECT_EQ(line.Read(3), Bytes(3, motor::ACK));
-  }
-  ASSERT_TRUE(sm->WaitForMode(sim::MotorMode::NetxConsole, 5000));
-  ASSERT_TRUE(line.SetLineRate(115200));
+  ASSERT_TRUE(WakeConsole());
 
   EXPECT_TRUE(Answers("DUMP 1C000200\n", "")) << "deaf before the wake-up";
   EXPECT_TRUE(Answers("*#", ""));
@@ -123,12 +132,7 @@ TEST_F(SimNetxModule, LineFaultsStrikeTheLinesTheyName) {
     sc.replyLateMs = 300;
     sc.faults.push_back({row.fault, 1, 0});
     ASSERT_TRUE(StartMotor(sc));
-    for (std::uint32_t guard : motor::NETX_GUARD_WORDS) {
-      ASSERT_TRUE(line.Write(sim::ModuleCommandTelegram(motor::MODULE_WORD_CONTROL, guard)));
-      EXPECT_EQ(line.Read(3), Bytes(3, motor::ACK));
-    }
-    ASSERT_TRUE(sm->WaitForMode(sim::MotorMode::NetxConsole, 5000));
-    ASSERT_TRUE(line.SetLineRate(115200));
+    ASSERT_TRUE(WakeConsole());
     EXPECT_TRUE(Answers("*#", ""));
     for (const auto& [text, said] : row.exchanges) EXPECT_TRUE(Answers(text, said)) << text;
     if (row.fault == sim::Fault::NetxLineChanged) {
@@ -147,12 +151,7 @@ TEST_F(SimNetxModule, AKnockLostLeavesTheConsoleAsleepUntilTheNext) {
   sc.netxEraseMs = 100;
   sc.faults.push_back({sim::Fault::NetxKnockLost, 1, 0});
   ASSERT_TRUE(StartMotor(sc));
-  for (std::uint32_t guard : motor::NETX_GUARD_WORDS) {
-    ASSERT_TRUE(line.Write(sim::ModuleCommandTelegram(motor::MODULE_WORD_CONTROL, guard)));
-    EXPECT_EQ(line.Read(3), Bytes(3, motor::ACK));
-  }
-  ASSERT_TRUE(sm->WaitForMode(sim::MotorMode::NetxConsole, 5000));
-  ASSERT_TRUE(line.SetLineRate(115200));
+  ASSERT_TRUE(WakeConsole());
   EXPECT_TRUE(Answers("*#", ""));
   EXPECT_TRUE(Answers("DUMP 1C000200\n", "")) << "still asleep";
   EXPECT_TRUE(Answers("*#", ""));

@@ -460,9 +460,7 @@ TEST(VaultWorker, TheStartOfTheApplicationGoesOutOncePerUpdate) {
   Worker w(sc);
   ASSERT_TRUE(w.Start());
   ASSERT_TRUE(w.Core().OpenPortFromCaller(2000));
-  ASSERT_TRUE(w.WaitState({ST_BOOTER_READY}, 10000));
-  int expected = ST_BOOTER_READY;
-  ASSERT_TRUE(w.Core().State.compare_exchange_strong(expected, ST_START_APP));
+  ASSERT_TRUE(w.MoveState(ST_BOOTER_READY, ST_START_APP, 10000));
   ASSERT_TRUE(WaitFor([&] { return w.Core().FpgaProgress.load() == 50; }, 5000));
   ASSERT_EQ(w.Frames(0xA7).size(), 1u);
   w.Core().CloseRequest.store(true);
