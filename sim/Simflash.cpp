@@ -125,7 +125,7 @@ void FlashWork::Tick(std::uint64_t now) {
       ++it;
       continue;
     }
-    reply_(motor::BL_FRAME_BASE + motor::BL_DONE, {it->status}, it->dueNs);
+    m_.SendAhead(FrameBytes(motor::BL_FRAME_BASE + motor::BL_DONE, {it->status}), it->dueNs);
     it = heldEnds_.erase(it);
   }
 }

@@ -146,6 +146,15 @@ TEST_F(SimMotorJobs, AnEraseEndOutOfTurnComesAfterWhatIsAnsweredMeanwhile) {
   // Once only: the next erase ends in turn.
   EXPECT_EQ(Transact({0xA2, 0x02, 0x00, 0x02, 0x5A}), (Bytes{0xA2, 0x01, 0x00, 0x5D, 0xA4, 0x01, 0x00, 0x5B}));
   EXPECT_EQ(motor->Erases().size(), 2u);
+
+  // Held back past the start of a slower erase, it comes before that erase's end (which fails, to tell the two apart).
+  motor->Configure([](sim::Scenario& s) { s.replyLateMs = 2000; });
+  motor->SetFault(Fault::EraseEndOutOfTurn, 1);
+  EXPECT_EQ(Transact({0xA2, 0x02, 0x00, 0x02, 0x5A}), (Bytes{0xA2, 0x01, 0x00, 0x5D}));
+  motor->Configure([](sim::Scenario& s) { s.eraseMs = 6000; });
+  motor->SetFault(Fault::EraseFails, 1);
+  EXPECT_EQ(Transact({0xA2, 0x02, 0x00, 0x02, 0x5A}),
+            (Bytes{0xA2, 0x01, 0x00, 0x5D, 0xA4, 0x01, 0x00, 0x5B, 0xA4, 0x01, 0x01, 0x5A}));
 }
 
 }  // namespace
