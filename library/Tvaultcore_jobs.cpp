@@ -508,7 +508,7 @@ int TVaultCore::ReadFlashData(const std::string& path, int* start, int* length, 
         if (i > 0 && block == previous && !LinkInStep()) throw 1;
         ok = true;
       } catch (...) {
-        if (!ResyncLink(kResyncMs)) break;
+        if (!RecoverLink(0, kResyncMs)) break;
       }
     }
     if (!ok) break;
