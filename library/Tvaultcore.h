@@ -456,6 +456,8 @@ class TVaultCore : public platform::TThread {
     std::uint8_t data[16] = {};
   };
   TLastReply lastReply_;
+  // An earlier exchange waited in vain for a reply with this first byte.
+  bool Owes(std::uint8_t first);
   bool MayBeOwed(std::uint8_t first);
   // Drops one owed reply or the copy; false when the reply is neither.
   bool TakeOwed(std::uint8_t first, const std::uint8_t* data, int count);

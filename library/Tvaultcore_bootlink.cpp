@@ -355,13 +355,14 @@ void TVaultCore::OweReply(int command) {
   owedReplies_.push_back(TOwedReply{first, now});
 }
 
-bool TVaultCore::MayBeOwed(std::uint8_t first) {
+bool TVaultCore::Owes(std::uint8_t first) {
   const std::uint32_t now = platform::GetTickCount();
   std::erase_if(owedReplies_, [&](const TOwedReply& o) { return now - o.sinceMs >= kOwedForMs; });
-  for (const TOwedReply& o : owedReplies_) {
-    if (o.first == first) return true;
-  }
-  return lastReply_.valid && lastReply_.first == first;
+  return std::any_of(owedReplies_.begin(), owedReplies_.end(), [&](const TOwedReply& o) { return o.first == first; });
+}
+
+bool TVaultCore::MayBeOwed(std::uint8_t first) {
+  return Owes(first) || (lastReply_.valid && lastReply_.first == first);
 }
 
 bool TVaultCore::TakeOwed(std::uint8_t first, const std::uint8_t* data, int count) {

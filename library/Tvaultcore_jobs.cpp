@@ -260,7 +260,20 @@ TVaultCore::TFlashStep TVaultCore::EraseInStep(const std::uint8_t* form, int len
       SendFrame(motor::BL_FRAME_BASE + motor::BL_ERASE, form, length);
       // A refusal comes as the first reply; no end of the erase follows it.
       if (ReadReply(motor::BL_ERASE, kEraseAcceptMs, nullptr) != 0) return TFlashStep::Refused;
-      return ReadReply(motor::BL_DONE, kEraseDoneMs, nullptr) == 0 ? TFlashStep::Done : TFlashStep::Refused;
+      // The end of an earlier erase that never came may still come first:
+      // then this erase's own end follows within its wait. When none
+      // follows, the earlier end was lost for good and the one read is
+      // this erase's.
+      const bool earlierEndOwed = Owes(motor::BL_FRAME_BASE + motor::BL_DONE);
+      int end = ReadReply(motor::BL_DONE, kEraseDoneMs, nullptr);
+      if (earlierEndOwed) {
+        try {
+          end = ReadReply(motor::BL_DONE, kEraseDoneMs, nullptr);
+        } catch (const TSerErr&) {
+          SettleOwed(motor::BL_FRAME_BASE + motor::BL_DONE);
+        }
+      }
+      return end == 0 ? TFlashStep::Done : TFlashStep::Refused;
     } catch (...) {
     }
     // Whether the bootloader took the erase is not known: it may still be

@@ -694,6 +694,9 @@ struct WriteFault {
   std::uint32_t lateMs = 0;
   std::uint32_t eraseMs = 0;  // a slower erase than the bench's (0: as it is)
   int result = 1;
+  // Erases carried out and blocks stored by the call (-1: not checked).
+  int erases = -1;
+  int stored = -1;
 };
 
 // The end of the last erase before a write comes 8.3 s after its due time,
@@ -701,6 +704,10 @@ struct WriteFault {
 // second erase of 3 s would end. Meanwhile the bootloader answers on time.
 constexpr std::uint32_t kSlowEraseMs = 3000;
 constexpr std::uint32_t kEndOutOfTurnMs = 8300;
+// An erase of 6 s whose end comes 25.2 s after it: past the job's 10 s wait
+// and its 12 s wait for the late end, 3 s into a second erase of 6 s.
+constexpr std::uint32_t kSlowerEraseMs = 6000;
+constexpr std::uint32_t kEndDuringNextEraseMs = 19200;
 
 void SpoilWrite(sim::SimMotor& m, const WriteFault& f) {
   m.Configure([&](sim::Scenario& sc) {
@@ -724,6 +731,22 @@ std::vector<WriteFault> WriteFaults(int skipOfLastErase) {
   };
 }
 
+// Every write header heard since `since` (clock ms) came once the erase
+// before it had ended: a write never goes to an area still being erased.
+testing::AssertionResult NoWriteDuringAnErase(const sim::SimMotor& m, std::uint32_t since, std::uint32_t eraseMs) {
+  const std::vector<sim::EraseRecord> erases = m.Erases();
+  for (const sim::FrameRecord& f : m.Frames()) {
+    if (f.first != 0xA1 || f.timeMs < since) continue;
+    for (const sim::EraseRecord& e : erases) {
+      if (e.timeMs >= since && e.timeMs <= f.timeMs && f.timeMs < e.timeMs + eraseMs) {
+        return testing::AssertionFailure() << "a write header at " << f.timeMs << " ms, during an erase from "
+                                           << e.timeMs << " ms";
+      }
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
 // Runs one job per row on the bench of that version, then checks what the
 // motor holds and that the same job and the read jobs work next.
 void RunSpoiltWrites(int version, const std::vector<WriteFault>& rows, const std::function<int(JobBench&)>& job,
@@ -735,8 +758,17 @@ void RunSpoiltWrites(int version, const std::vector<WriteFault>& rows, const std
     ASSERT_NE(b, nullptr);
     JobBench& bench = *b;
     const std::uint32_t start = platform::GetTickCount();
+    const FlashWork before = WorkDone(bench.motor());
     SpoilWrite(bench.motor(), row);
     EXPECT_EQ(job(bench), row.result);
+    EXPECT_TRUE(NoWriteDuringAnErase(bench.motor(), start, row.eraseMs != 0 ? row.eraseMs : sim::Scenario{}.eraseMs));
+    const FlashWork done = Since(WorkDone(bench.motor()), before);
+    if (row.erases >= 0) {
+      EXPECT_EQ(done.erases, static_cast<std::size_t>(row.erases)) << "erases";
+    }
+    if (row.stored >= 0) {
+      EXPECT_EQ(done.writes, static_cast<std::size_t>(row.stored)) << "blocks stored";
+    }
     EXPECT_GT(bench.motor().FaultStrikes(row.fault), 0) << "the fault did not strike";
     EXPECT_LT(platform::GetTickCount() - start, 90000u);
     bench.motor().ClearFaults();
@@ -761,6 +793,11 @@ TEST(LibraryHostJobs, BooterUpdateOnBootloader53WhoseWriteReplyIsSpoiltEndsWithT
   const Bytes image = Payload(1500, 22);
   std::vector<WriteFault> rows = WriteFaults(0);
   rows.push_back({"write acceptance late past its wait", sim::Fault::ReplyLate, 0xA1, 1, 0, 11000});
+  // Later still, past the wait for it: the erase is asked for again, and
+  // the earlier end comes while the second erase's own end is awaited. The
+  // write waits for that one.
+  rows.push_back({"the erase's end comes during the next erase", sim::Fault::EraseEndOutOfTurn, 0, 1, 0,
+                  kEndDuringNextEraseMs, kSlowerEraseMs, 1, 2, 1});
   RunSpoiltWrites(
       53, rows, [](JobBench& b) { return b.lib()->UpdateBooter(b.File("booter.bin")); },
       [&](JobBench& b) { EXPECT_EQ(b.motor().ReadMemory(0, static_cast<std::uint32_t>(image.size())), image); });
