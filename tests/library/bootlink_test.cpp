@@ -494,11 +494,14 @@ TEST(VaultBootLink, ARecoveryBringsABootloaderWaitingForItsPayloadBackToItsFrame
     const char* what;
     sim::Fault fault;
     std::uint8_t replyFirst;
+    bool payloadSent;  // the block went out before the reply failed
   } rows[] = {
-      {"the acceptance with a bad checksum", sim::Fault::ReplyBadChecksum, 0xA1},
-      {"noise before the acceptance", sim::Fault::NoiseBeforeReply, 0xA1},
-      {"payload bytes lost on the line", sim::Fault::PayloadBytesLost, 0},
+      {"the acceptance with a bad checksum", sim::Fault::ReplyBadChecksum, 0xA1, false},
+      {"noise before the acceptance", sim::Fault::NoiseBeforeReply, 0xA1, false},
+      {"payload bytes lost on the line", sim::Fault::PayloadBytesLost, 0, true},
   };
+  // The data and its check word.
+  EXPECT_EQ(TVaultCore::WritePayloadBytes(300), 304u);
   const Bytes block = [] {
     Bytes b(300);
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 13 + 5);
@@ -515,11 +518,13 @@ TEST(VaultBootLink, ARecoveryBringsABootloaderWaitingForItsPayloadBackToItsFrame
     EXPECT_ANY_THROW(b.core->WriteBlock(0x4000, block.data(), static_cast<int>(block.size())));
     EXPECT_TRUE(b.core->RecoverLink(TVaultCore::WritePayloadBytes(static_cast<int>(block.size())), 4500));
     EXPECT_TRUE(b.core->LinkInStep());
-    // The write was not stored, or stored whole: never shifted by a greeting.
-    for (const auto& w : b.motor.Writes()) {
-      if (w.stored) {
-        EXPECT_EQ(w.data, block);
-      }
+    // Nothing stored: the payload the bootloader waited for was completed
+    // with 0xFF bytes, never with a greeting.
+    const std::vector<sim::WriteRecord> writes = b.motor.Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_FALSE(writes[0].stored);
+    if (!row.payloadSent) {
+      EXPECT_EQ(writes[0].data, Bytes(block.size(), 0xFF));
     }
     b.core->WriteBlock(0x4000, block.data(), static_cast<int>(block.size()));
     EXPECT_EQ(b.motor.ReadMemory(0x4000, static_cast<std::uint32_t>(block.size())), block);
