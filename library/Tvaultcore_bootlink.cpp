@@ -5,8 +5,8 @@
 // not come raises the port's TSerErr and a protocol fault the integer 1.
 #include <algorithm>
 #include <initializer_list>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "library/Tvaultcore.h"
 #include "loader/shared/Frameformat.h"
