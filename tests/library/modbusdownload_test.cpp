@@ -441,6 +441,47 @@ TEST_F(ModbusDownload, AnAbortBeforeTheStartOfFlashingGivesTheLockBack) {
   EXPECT_EQ(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_STD)), (std::vector<std::uint32_t>{kLock, kFailed}));
 }
 
+// A caller who gives up asks the download to stop. Before the start of
+// flashing it stops before anything new goes (the lock given back); once
+// the start went out the device decides, and the stop is refused.
+TEST_F(ModbusDownload, AStopEndsTheDownloadBeforeTheStartOfFlashingOnly) {
+  for (const std::uint8_t stopAt : {mi::FC_TRANSFER_DATA, mi::FC_START_FLASHING}) {
+    const bool beforeTheStart = stopAt == mi::FC_TRANSFER_DATA;
+    SCOPED_TRACE(beforeTheStart ? "asked during the transfer" : "asked as the device flashes");
+    modbustest::ClockScale clock{kManyReads};
+    Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
+    ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+    const std::size_t codesBefore = UpdateResults.size();
+    std::atomic<bool> stopped{true};
+    std::thread caller([&] {
+      bench.Motor().WaitFor([stopAt](const sim::SimMotor& m) {
+        for (const auto& r : m.ModbusRequests()) {
+          if (r.function == stopAt) return true;
+        }
+        return false;
+      }, 20000);
+      stopped.store(bench.Manager().RequestStop());
+    });
+    bool done = false;
+    EXPECT_NO_THROW(done = bench.Manager().DoFirmware(Spec(), 0, true, false, ALL_FILE_TYPES));
+    caller.join();
+    EXPECT_EQ(stopped.load(), beforeTheStart);
+    EXPECT_EQ(done, !beforeTheStart);
+    if (beforeTheStart) {
+      // The module's application was being sent: none of it is flashed, no file follows.
+      EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{47}));
+      EXPECT_TRUE(bench.Requests(mi::FC_START_FLASHING).empty());
+      EXPECT_EQ(bench.Requests(mi::FC_INITIATE_FILE_TRANSFER).size(), 1u);
+      EXPECT_EQ(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_STD)), (std::vector<std::uint32_t>{kLock, kFailed}));
+    } else {
+      // Every file flashed whole.
+      EXPECT_TRUE(UpdateResults.CodesSince(codesBefore).empty());
+      EXPECT_EQ(bench.Flashed().size(), 3u);
+      for (const auto& f : bench.Flashed()) EXPECT_EQ(f.end, sim::FlashEnd::Done);
+    }
+  }
+}
+
 TEST_F(ModbusDownload, ModuleThatNeverComesBackEndsInTheResetTimeout) {
   Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
   ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
