@@ -570,8 +570,10 @@ TEST_P(LibraryRoadAroundTheFlash, EveryJobWholeAndNothingWrittenIntoAFlashingMot
   EXPECT_EQ(leftWith, row.leftWith) << std::hex << leftWith;
 }
 
-// The Modbus reply faults strike the replies to the start of flashing only.
-const std::vector<std::string> kStartReply = {"--modbus-fault-request", "106"};
+// The Modbus reply faults strike the replies to the start of flashing only;
+// the flash lasts long enough that a write the road must not make after a
+// spoiled reply would reach the motor while it flashes.
+const std::vector<std::string> kStartReply = {"--modbus-fault-request", "106", "--flash-time", "3000"};
 
 INSTANTIATE_TEST_SUITE_P(
     StartOfFlashing, LibraryRoadAroundTheFlash,
