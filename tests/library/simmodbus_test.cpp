@@ -448,18 +448,26 @@ INSTANTIATE_TEST_SUITE_P(
                       }}),
     [](const ::testing::TestParamInfo<ReplyFaultRow>& p) { return std::string(p.param.name); });
 
-// The motor image's job (file type 1) of SimModbusFlashing, for the faults
-// that the module's application, which restarts anyway, does not take.
-constexpr std::uint8_t kMotorImage = MOTOR_FIRMWARE;
+// A flash job of the motor image (file type 1: the module's application
+// restarts anyway) under one strike of the fault, in the scenario as `set`
+// leaves it.
+class SimModbusMotorImage : public SimModbusFlashing {
+ protected:
+  void Flash(sim::Fault fault, const std::function<void(sim::Scenario&)>& set) {
+    sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
+    set(sc);
+    sc.faults.push_back({fault, 1, 0});
+    Start(sc);
+    FlashFile(MOTOR_FIRMWARE);
+  }
+};
 
-TEST_F(SimModbusFlashing, AStaleProgressReplyIsTheValueOfAWhileAgo) {
-  sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
-  sc.flashTimeMs = 2000;
-  sc.progressFaultAtPerMille = 500;
-  sc.modbusStaleMs = 800;
-  sc.faults.push_back({sim::Fault::ModbusProgressStale, 1, 0});
-  Start(sc);
-  FlashFile(kMotorImage);
+TEST_F(SimModbusMotorImage, AStaleProgressReplyIsTheValueOfAWhileAgo) {
+  Flash(sim::Fault::ModbusProgressStale, [](sim::Scenario& sc) {
+    sc.flashTimeMs = 2000;
+    sc.progressFaultAtPerMille = 500;
+    sc.modbusStaleMs = 800;
+  });
   platform::Sleep(1300);
   const Bytes stale = Ask(ReadProgress());
   const Bytes next = Ask(ReadProgress());
@@ -471,14 +479,12 @@ TEST_F(SimModbusFlashing, AStaleProgressReplyIsTheValueOfAWhileAgo) {
   EXPECT_LT(perMille(stale) + 300, perMille(next));
 }
 
-TEST_F(SimModbusFlashing, ADeviceSilentAsItFlashesHearsAndActsAndItsFlashGoesOn) {
-  sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
-  sc.flashTimeMs = 2000;
-  sc.flashRestartAtPerMille = 200;
-  sc.flashRestartAwayMs = 1000;
-  sc.faults.push_back({sim::Fault::ModbusSilentWhileFlashing, 1, 0});
-  Start(sc);
-  FlashFile(kMotorImage);
+TEST_F(SimModbusMotorImage, ADeviceSilentAsItFlashesHearsAndActsAndItsFlashGoesOn) {
+  Flash(sim::Fault::ModbusSilentWhileFlashing, [](sim::Scenario& sc) {
+    sc.flashTimeMs = 2000;
+    sc.flashRestartAtPerMille = 200;
+    sc.flashRestartAwayMs = 1000;
+  });
   EXPECT_EQ(Ask(ReadProgress()).size(), 9u) << "before its silence";
   platform::Sleep(500);
   EXPECT_TRUE(Ask(ReadProgress()).empty());
@@ -494,14 +500,12 @@ TEST_F(SimModbusFlashing, ADeviceSilentAsItFlashesHearsAndActsAndItsFlashGoesOn)
   EXPECT_FALSE(motor->ModbusWrites().back().whileFlashing);
 }
 
-TEST_F(SimModbusFlashing, ARestartRightAfterTheDoneReportIsAwayThenBackWithoutTheJob) {
-  sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
-  sc.flashTimeMs = 500;
-  sc.restartAfterDoneMs = 200;
-  sc.flashRestartAwayMs = 800;
-  sc.faults.push_back({sim::Fault::ModbusRestartAfterDone, 1, 0});
-  Start(sc);
-  FlashFile(kMotorImage);
+TEST_F(SimModbusMotorImage, ARestartRightAfterTheDoneReportIsAwayThenBackWithoutTheJob) {
+  Flash(sim::Fault::ModbusRestartAfterDone, [](sim::Scenario& sc) {
+    sc.flashTimeMs = 500;
+    sc.restartAfterDoneMs = 200;
+    sc.flashRestartAwayMs = 800;
+  });
   platform::Sleep(700);
   EXPECT_EQ(Ask(ReadProgress()), Progress(mi::FlashProgressValue(1000, 1, 1))) << "the done report";
   platform::Sleep(300);
@@ -511,14 +515,12 @@ TEST_F(SimModbusFlashing, ARestartRightAfterTheDoneReportIsAwayThenBackWithoutTh
   EXPECT_EQ(motor->ModbusFiles()[0].end, sim::FlashEnd::Done);
 }
 
-TEST_F(SimModbusFlashing, AFlashThatHoldsStaysAtItsPerMilleThenGoesOn) {
-  sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
-  sc.flashTimeMs = 1000;
-  sc.flashHoldAtPerMille = 300;
-  sc.flashHoldMs = 1500;
-  sc.faults.push_back({sim::Fault::ModbusFlashHolds, 1, 0});
-  Start(sc);
-  FlashFile(kMotorImage);
+TEST_F(SimModbusMotorImage, AFlashThatHoldsStaysAtItsPerMilleThenGoesOn) {
+  Flash(sim::Fault::ModbusFlashHolds, [](sim::Scenario& sc) {
+    sc.flashTimeMs = 1000;
+    sc.flashHoldAtPerMille = 300;
+    sc.flashHoldMs = 1500;
+  });
   platform::Sleep(600);
   EXPECT_EQ(Ask(ReadProgress()), Progress(mi::FlashProgressValue(300, 0, 1)));
   platform::Sleep(800);
