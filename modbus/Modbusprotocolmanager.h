@@ -227,13 +227,13 @@ class TModbusProtocolManager {
   // code unless the last reading still shows a job under way, and no
   // further file of the update.
   bool FlashBrokenOff(std::uint64_t lastReading);
-  // The job counter of the flash-progress register `reg` before a start of
-  // flashing, when it can be read.
-  std::optional<std::uint32_t> FlashJobsTaken(int reg);
+  // The flash-progress register `reg` before a start of flashing, when it
+  // can be read.
+  std::optional<std::uint64_t> FlashReadingBefore(int reg);
   // After a start of flashing whose reply did not say "taken": the device
   // shows whether it took the job.
   enum class TJobLook { Taken, NotTaken, Silent };
-  TJobLook LookForTheJob(int reg, std::optional<std::uint32_t> jobsBefore);
+  TJobLook LookForTheJob(int reg, std::optional<std::uint64_t> before);
   // The flash-progress register whose readings follow the start of flashing of fileType.
   int WaitRegister(int fileType) const;
   // The stop gate: open, stopped (the caller gave up), or held by a flash

@@ -109,7 +109,8 @@ bool ShowsJobUnderWay(std::uint64_t value) { return JobsTaken(value) != JobsFini
 class FlashWatch {
  public:
   enum class TReading { Flashing, Done, Restarted };
-  explicit FlashWatch(std::optional<std::uint32_t> jobsBefore) : jobsBefore_(jobsBefore) {}
+  explicit FlashWatch(std::optional<std::uint64_t> before)
+      : counted_(before.has_value()), jobsBefore_(before ? JobsTaken(*before) : 0u) {}
   void Failed(std::uint32_t now) {
     if (away_) return;
     away_ = true;
@@ -118,7 +119,7 @@ class FlashWatch {
   std::uint32_t AwayFor(std::uint32_t now) const { return away_ ? now - awaySince_ : 0; }
   TReading Read(std::uint64_t value, std::uint32_t now) {
     last_ = value;
-    jobSeen_ = jobSeen_ || !jobsBefore_ || JobsTaken(value) != *jobsBefore_;
+    jobSeen_ = jobSeen_ || !counted_ || JobsTaken(value) != jobsBefore_;
     const std::uint32_t perMille = jobSeen_ ? PerMille(value) : 0u;
     const bool backFromSpell = away_ && now - awaySince_ >= kRestartSpellMs;
     away_ = false;
@@ -142,7 +143,8 @@ class FlashWatch {
   std::uint64_t LastReading() const { return last_; }
 
  private:
-  std::optional<std::uint32_t> jobsBefore_;
+  bool counted_;  // the job count of before the start is known
+  std::uint32_t jobsBefore_;
   bool jobSeen_ = false;
   bool doneSeen_ = false;
   bool fallPending_ = false;
@@ -205,11 +207,11 @@ bool TModbusProtocolManager::FlashBrokenOff(std::uint64_t lastReading) {
   return false;
 }
 
-std::optional<std::uint32_t> TModbusProtocolManager::FlashJobsTaken(int reg) {
+std::optional<std::uint64_t> TModbusProtocolManager::FlashReadingBefore(int reg) {
   if (Port == nullptr) return std::nullopt;
   for (int attempt = 1; attempt <= kBaselineTries; ++attempt) {
     try {
-      return JobsTaken(ReadRegister(reg, RegisterSize(reg)));
+      return ReadRegister(reg, RegisterSize(reg));
     } catch (...) {
     }
     if (attempt < kBaselineTries) platform::Sleep(kBaselinePauseMs);
@@ -222,15 +224,19 @@ int TModbusProtocolManager::WaitRegister(int fileType) const {
                                       : modbusif::FLASH_PROGRESS_REGISTER_RM4;
 }
 
-TModbusProtocolManager::TJobLook TModbusProtocolManager::LookForTheJob(int reg, std::optional<std::uint32_t> jobsBefore) {
+TModbusProtocolManager::TJobLook TModbusProtocolManager::LookForTheJob(int reg, std::optional<std::uint64_t> before) {
   Log(L"DoFirmware, WriteOrderedFirmwareBlocks ST_ETH_START_FLASHING no sound reply - asking the device");
   const std::uint32_t start = platform::GetTickCount();
   int withoutJob = 0;
   for (;;) {
     try {
       const std::uint64_t value = ReadRegister(reg, RegisterSize(reg));
-      // The job count moved; without the count of before, a job taken and not finished.
-      const bool taken = jobsBefore ? JobsTaken(value) != *jobsBefore : ShowsJobUnderWay(value);
+      // The job count or the progress moved since the start; without the
+      // reading of before, a job taken and not finished, or progress short
+      // of its end.
+      const std::uint32_t perMille = PerMille(value);
+      const bool taken = before ? JobsTaken(value) != JobsTaken(*before) || perMille != PerMille(*before)
+                                : ShowsJobUnderWay(value) || (perMille > 0 && perMille < 1000);
       if (taken) return TJobLook::Taken;
       if (++withoutJob >= kJobLookReadings) return TJobLook::NotTaken;
     } catch (...) {
@@ -411,9 +417,9 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
   int idleRounds = 0;
   int rounds = 0;
   const int roundLimit = chunkCount + kResendRounds;
-  // The readings after the start of flashing are held against the job count
+  // The readings after the start of flashing are held against the reading
   // of before it.
-  std::optional<std::uint32_t> jobsBefore;
+  std::optional<std::uint64_t> before;
   std::optional<FlashWatch> watch;
   std::uint32_t rm4Entry = 0;
   const std::uint32_t flashWaitLimit = FlashWaitLimitMs.load();
@@ -529,7 +535,7 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
         FlashItemCount.store(static_cast<int>(flashList.size()));
         Progress(0);
         const int reg = WaitRegister(fileType);
-        jobsBefore = FlashJobsTaken(reg);
+        before = FlashReadingBefore(reg);
         // From here on a caller's stop no longer cuts the download: the
         // device decides.
         if (!EnterFlash()) return halted();
@@ -548,7 +554,7 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
             started = false;
             continue;
           }
-          switch (LookForTheJob(reg, jobsBefore)) {
+          switch (LookForTheJob(reg, before)) {
             case TJobLook::Taken:
               Log(L"DoFirmware, WriteOrderedFirmwareBlocks ST_ETH_START_FLASHING the device took the job");
               WaitFlashProgress(position);
@@ -579,7 +585,7 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
           return false;
         }
         ok = true;
-        watch.emplace(jobsBefore);
+        watch.emplace(before);
         state = ST_GET_UPDATE_STATUS;
         break;
       }
