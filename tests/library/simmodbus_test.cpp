@@ -519,13 +519,15 @@ TEST_F(SimModbusMotorImage, AFlashThatHoldsStaysAtItsPerMilleThenGoesOn) {
   Flash(sim::Fault::ModbusFlashHolds, [](sim::Scenario& sc) {
     sc.flashTimeMs = 1000;
     sc.flashHoldAtPerMille = 300;
-    sc.flashHoldMs = 1500;
+    sc.flashHoldMs = 2500;
   });
+  // Held from 300 ms to 2800 ms after the start (an answer waited for under
+  // a sanitizer takes a few hundred of them), done at 3500 ms.
   platform::Sleep(600);
   EXPECT_EQ(Ask(ReadProgress()), Progress(mi::FlashProgressValue(300, 0, 1)));
-  platform::Sleep(800);
+  platform::Sleep(1000);
   EXPECT_EQ(Ask(ReadProgress()), Progress(mi::FlashProgressValue(300, 0, 1)));
-  platform::Sleep(1400);
+  platform::Sleep(2200);
   EXPECT_EQ(Ask(ReadProgress()), Progress(mi::FlashProgressValue(1000, 1, 1)));
 }
 
