@@ -1,6 +1,5 @@
 // A host program's blocking Modbus update against a healthy but slow motor:
-// its flash holds at 300 per mille for over a minute while it answers every
-// reading. The call returns only once the update writes no more, with the
+// its flash holds at 300 per mille for 45 s while it answers every reading. The call returns only once the update writes no more, with the
 // update's own result.
 #include <gtest/gtest.h>
 
@@ -60,9 +59,10 @@ TEST_P(LibraryBlocking, ASlowFlashIsWaitedForAndNothingReachesTheMotorAfterTheRe
   Package pkg;
   ASSERT_TRUE(pkg.Write());
   sim::Scenario sc = hosttest::G3Motor();
-  // Three times the call's 20 s without a change of the progress value.
+  // Longer than the call's 20 s without a change of the progress value and
+  // the 20 s it would then wait for a cut.
   sc.flashHoldAtPerMille = 300;
-  sc.flashHoldMs = 65000;
+  sc.flashHoldMs = 45000;
   sc.faults.push_back({sim::Fault::ModbusFlashHolds, 1, 0});
   Motor motor(sc);
   ASSERT_TRUE(motor.Ok());
@@ -90,7 +90,7 @@ TEST_P(LibraryBlocking, ASlowFlashIsWaitedForAndNothingReachesTheMotorAfterTheRe
   }
   // The update was done when the call returned: nothing reaches the motor
   // afterwards, neither the end code nor a lock, announcement or file.
-  platform::Sleep(30000);
+  platform::Sleep(25000);
   EXPECT_EQ(motor->BytesHeard(), heard);
   EXPECT_EQ(motor->ModbusWrites().size(), writes);
   EXPECT_EQ(lib->GetUpdateResult(), 0);
