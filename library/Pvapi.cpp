@@ -374,12 +374,17 @@ PLATFORM_EXPORT int UpdateFirmwareBlocking(std::string path, int moduleType, int
   for (;;) {
     if (!gaveUp && platform::GetTickCount() - lastChange >= kBlockingStallMs) {
       // Given up: a start the worker has not taken must not run later,
-      // unasked; one it runs is cut before its next erase area or block
-      // reaches the motor, or at the end of the worker's pass.
+      // unasked; one it runs is cut before its next erase area, block or
+      // Modbus request reaches the motor, or at the end of the worker's pass.
       if (w->Withdraw(request)) return kStallResult;
-      w->Cancel(request);
-      gaveUp = true;
-      gaveUpAt = platform::GetTickCount();
+      if (w->Cancel(request)) {
+        gaveUp = true;
+        gaveUpAt = platform::GetTickCount();
+      } else {
+        // A flash under way is the device's: the download ends within the
+        // limits of its flash wait, and the call with it.
+        lastChange = platform::GetTickCount();
+      }
     }
     // A download runs within one pass and may outlast the wait for its
     // cut; it is cut when it ends, and leaves 47 then.

@@ -432,6 +432,8 @@ void TVaultCore::RunState(int s) {
 
 bool TVaultCore::TakeModbusUpdate(int from) {
   std::lock_guard<std::mutex> guard(dataLock_);
+  // Before the take: a caller's give-up can only come after it.
+  Manager.ClearStop();
   if (!TakeCommandInto(CMD_MODBUS_UPDATE, from, ST_MODBUS_PREPARE)) return false;
   // The data goes with the command: copied as the command is taken, so that
   // a later start cannot change a running download.
@@ -625,8 +627,10 @@ void TVaultCore::ModbusUpdate() {
   } catch (...) {
     // The pass runs the download again, but not without end: a motor that
     // fails in the middle of each download would be sent the package again
-    // and again, with progress that keeps every watcher waiting.
-    if (downloadStarts_ < MODBUS_DOWNLOAD_STARTS) {
+    // and again, with progress that keeps every watcher waiting. Nor once a
+    // start of flashing went out: the device may be flashing, and the new
+    // lock and announcement would cut it.
+    if (downloadStarts_ < MODBUS_DOWNLOAD_STARTS && !Manager.StartOfFlashingSent()) {
       // The next pass runs the download again: how this try broke off is not
       // how the update ends, should the next one complete.
       UpdateResults.Withdraw(codesBefore);

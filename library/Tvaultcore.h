@@ -166,9 +166,11 @@ class TVaultCore : public platform::TThread {
   // leaves RES_ABORTED. False when the worker took it (or it has ended).
   bool Withdraw(const TRequestPtr& request);
   // Its caller gives up on a start the worker runs: the worker cuts it at
-  // the end of a pass (the steps that run within one pass end first) and it
-  // fails with RES_ABORTED.
-  void Cancel(const TRequestPtr& request);
+  // the end of a pass (the steps that run within one pass end first; a
+  // Modbus download stops before it sends anything new) and it fails with
+  // RES_ABORTED. False when there is nothing to cut: the request is not
+  // under way, or it is a Modbus download whose device may be flashing.
+  bool Cancel(const TRequestPtr& request);
   // A request into the command word, unless another request waits there
   // (nullptr then). Starts that carry data store it with their request
   // (Start* below).

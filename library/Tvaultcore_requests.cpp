@@ -66,9 +66,14 @@ bool TVaultCore::Withdraw(const TRequestPtr& request) {
   return true;
 }
 
-void TVaultCore::Cancel(const TRequestPtr& request) {
+bool TVaultCore::Cancel(const TRequestPtr& request) {
   std::lock_guard<std::mutex> guard(commandLock_);
-  if (request->outcome == TOutcome::Taken) request->cancel = true;
+  if (request->outcome != TOutcome::Taken) return false;
+  // A download whose device may be flashing is not cut: the device decides,
+  // and the download ends within the limits of its flash wait.
+  if (request->command == CMD_MODBUS_UPDATE && !Manager.RequestStop()) return false;
+  request->cancel = true;
+  return true;
 }
 
 // ---------------------------------------------------------------------------

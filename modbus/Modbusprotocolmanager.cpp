@@ -87,6 +87,20 @@ int ParseInitiateReply(const std::uint8_t* reply, std::size_t length, int slaveA
   return reply[4];
 }
 
+bool InitiateReplySound(const std::uint8_t* reply, std::size_t length, int slaveAddress) {
+  constexpr std::size_t kBody = 13;  // 15 bytes, the CRC behind these
+  if (reply == nullptr || length < kBody + 2) return false;
+  if (reply[1] != modbusif::FC_INITIATE_FILE_TRANSFER_REPLY || !SlaveMatches(slaveAddress, reply[0])) return false;
+  return reply[4] == 0 || CrcBehindMatches(reply, kBody);
+}
+
+bool StartReplyAccepts(const std::uint8_t* reply, std::size_t length, int slaveAddress) {
+  constexpr std::size_t kBody = 5;  // 7 bytes, the CRC behind these
+  if (reply == nullptr || length < kBody + 2) return false;
+  return reply[1] == modbusif::FC_START_FLASHING && SlaveMatches(slaveAddress, reply[0]) && reply[4] == 0 &&
+         CrcBehindMatches(reply, kBody);
+}
+
 FileStatusReply ParseFileStatusReply(const std::uint8_t* reply, std::size_t length, int slaveAddress) {
   FileStatusReply r;
   if (reply == nullptr || length < 6) return r;

@@ -81,6 +81,13 @@ enum class ReadReplyCheck { Ok, InvalidResponse, BadCrc };
 ReadReplyCheck CheckReadReply(const std::uint8_t* reply, std::size_t length, int slaveAddress, std::uint8_t quantity);
 // The device's status of an initiate reply (15 bytes), or FT_BAD_REPLY.
 int ParseInitiateReply(const std::uint8_t* reply, std::size_t length, int slaveAddress);
+// An initiate reply is the device's own answer: its function code and slave
+// address, and a CRC that holds unless its status says "taken" (a damaged
+// acceptance takes nothing away; a damaged status may be none).
+bool InitiateReplySound(const std::uint8_t* reply, std::size_t length, int slaveAddress);
+// A start-of-flashing reply (7 bytes) that is the device's own, sound
+// answer and says the job was taken.
+bool StartReplyAccepts(const std::uint8_t* reply, std::size_t length, int slaveAddress);
 
 struct FileStatusReply {
   bool usable = false;  // the right function code and slave address, and all its bytes there
@@ -94,8 +101,8 @@ FileStatusReply ParseFileStatusReply(const std::uint8_t* reply, std::size_t leng
 // set, the exception code, and a CRC that holds.
 bool IsExceptionReply(const std::uint8_t* reply, std::size_t length, int slaveAddress);
 
-// The progress (per mille) from which a device that restarts has finished
-// flashing: the done test of the motor's own wait takes the same.
+// The progress (per mille) from which a device has finished flashing, when
+// its job counters say so too (the done test of the flash waits).
 constexpr std::uint32_t kFlashDonePerMille = 951;
 
 class TModbusProtocolManager {
@@ -153,6 +160,19 @@ class TModbusProtocolManager {
   void Progress(std::int64_t percent);
   bool LockDevice();
 
+  // ---- An update its caller gave up ----
+  // Asks the update under way to stop before it sends anything new to the
+  // device (a lock, an announcement, a chunk, a start of flashing); true
+  // when it will. False while a flash it started may be under way: the
+  // device decides then, and the update ends by the limits of its flash wait.
+  bool RequestStop();
+  // The next update starts without a stop asked for (the worker, as it
+  // takes an update's start).
+  void ClearStop();
+  // The update under way has sent a start of flashing: the device may have
+  // been flashing since, and the update must not be run again.
+  bool StartOfFlashingSent() const { return startSent_.load(); }
+
   // The device's refusal of the last request: an exception reply.
   struct ExceptionReply {
     std::uint8_t function = 0;  // as the device sent it, high bit set
@@ -196,13 +216,36 @@ class TModbusProtocolManager {
   int CommandRegisterNo() const { return modbusif::CommandRegister(MotorType.load()); }
   // One pass of the state machine; a value means "return this", none the end exit.
   std::optional<bool> RunDownload(int fileType, std::uint32_t total, bool& ok);
-  void WriteCommandCode(std::uint32_t code);
+  // What became of a code written to the command register.
+  enum class TCommandEcho { Confirmed, Refused, Unconfirmed };
+  // Writes the code until the device's own echo confirms it (a lost,
+  // damaged or foreign echo is asked again, a few times); Refused only for
+  // an exception reply to the first try, which nothing before it may have
+  // changed. Never raises.
+  TCommandEcho WriteCommandCode(std::uint32_t code);
   // Ends a download whose device broke off flashing: the code, the failure
-  // code (the device no longer flashes), and no further file of the update.
-  bool FlashBrokenOff();
-  // The job counter of the flash-progress register before a start of
-  // flashing, when it can be read.
-  std::optional<std::uint32_t> FlashJobsTaken();
+  // code unless the last reading still shows a job under way, and no
+  // further file of the update.
+  bool FlashBrokenOff(std::uint64_t lastReading);
+  // The flash-progress register `reg` before a start of flashing, when it
+  // can be read.
+  std::optional<std::uint64_t> FlashReadingBefore(int reg);
+  // After a start of flashing whose reply did not say "taken": the device
+  // shows whether it took the job.
+  enum class TJobLook { Taken, NotTaken, Silent };
+  TJobLook LookForTheJob(int reg, std::optional<std::uint64_t> before);
+  // The flash-progress register whose readings follow the start of flashing of fileType.
+  int WaitRegister(int fileType) const;
+  // The stop gate: open, stopped (the caller gave up), or held by a flash
+  // that may be under way, which no stop cuts.
+  enum : int { kGateOpen = 0, kGateStopped = 1, kGateFlashing = 2 };
+  bool Stopped() const { return stopGate_.load() == kGateStopped; }
+  // Aborted or stopped: the steps before the start of flashing end.
+  bool Halted() const { return AbortFlag.load() || Stopped(); }
+  // False when a stop came first: then no start of flashing goes.
+  bool EnterFlash();
+  void LeaveFlash();
+  bool FlashMayRun() const { return stopGate_.load() == kGateFlashing; }
 
   std::size_t frameSize_ = 0;
   std::unique_ptr<std::uint8_t[]> Frame;
@@ -216,6 +259,10 @@ class TModbusProtocolManager {
   // The files of the update after this one must not go: the device refused,
   // or broke off or may still be in its flashing.
   bool stopPasses_ = false;
+  // The last announcement's reply was the device's own answer.
+  bool initiateSound_ = false;
+  std::atomic<int> stopGate_{kGateOpen};
+  std::atomic<bool> startSent_{false};
 };
 
 }  // namespace ModbusNB

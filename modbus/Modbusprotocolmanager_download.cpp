@@ -15,6 +15,8 @@ constexpr std::uint32_t kRm4PollPauseMs = 100;
 // Before a file's status is asked again after a damaged reply.
 constexpr std::uint32_t kStatusAgainPauseMs = 100;
 constexpr std::uint32_t kRm4NoProgressLimitMs = 20000;
+// How long a device may stay silent, every reading failing, while it may be
+// flashing; the road then ends without a word to it.
 constexpr std::uint32_t kResetWindowMs = 60000;
 constexpr std::uint32_t kResetRetryPauseMs = 1000;
 // Rounds of asking for the file's status in a row that bring nothing new
@@ -28,6 +30,24 @@ constexpr int kResendRounds = 3;
 // failed; only a second failure in a row, a read window later, reaches the
 // spell.
 constexpr std::uint32_t kRestartSpellMs = 2000;
+// A code for the command register whose echo is not the device's own (none,
+// damaged, another slave's, behind noise) is written again: this often in
+// all, this far apart. The tries outlast a device that restarts right after
+// its flash is done.
+constexpr int kCommandTries = 3;
+constexpr std::uint32_t kCommandAgainPauseMs = 500;
+// An announcement whose reply is not the device's own is made again: this
+// often in all. Nothing of the file has gone yet.
+constexpr int kAnnounceTries = 3;
+// The flash-progress reading before the start of flashing, against which
+// the readings after it tell whether the device took the job.
+constexpr int kBaselineTries = 3;
+constexpr std::uint32_t kBaselinePauseMs = 100;
+// After a start of flashing whose reply did not say "taken", the device is
+// asked this far apart; this many sound readings without the job make a
+// refusal.
+constexpr std::uint32_t kJobLookPauseMs = 500;
+constexpr int kJobLookReadings = 2;
 
 const wchar_t* const kNetx90Timeout = L"Timeout waiting for netX90 to reset";
 
@@ -67,34 +87,69 @@ void Log(const wchar_t* text) { MessageLog.Add(text); }
 
 std::uint32_t PerMille(std::uint64_t value) { return static_cast<std::uint32_t>((value >> 4) & 0xFFFu); }
 std::uint32_t JobsTaken(std::uint64_t value) { return static_cast<std::uint32_t>((value >> 24) & 0xFFu); }
+std::uint32_t JobsFinished(std::uint64_t value) { return static_cast<std::uint32_t>((value >> 16) & 0xFFu); }
+// The device's done: the per-mille field at least 951, and as many jobs
+// finished as taken, not none.
+bool MeetsDoneTest(std::uint64_t value) {
+  return (value & 0xFFF0u) >= (kFlashDonePerMille << 4) && JobsFinished(value) != 0 &&
+         JobsFinished(value) == JobsTaken(value);
+}
+// A job taken and not finished: the device flashes.
+bool ShowsJobUnderWay(std::uint64_t value) { return JobsTaken(value) != JobsFinished(value); }
 
-// What the readings of a flash wait tell about the device. A failed reading
-// (none, late, damaged) tells nothing and is read again; the device counts
-// as restarted when its progress falls back, or when it was away for a
-// restart's spell and came back without more progress than it had shown.
+// What the readings of a flash wait tell about the job just started. A
+// failed reading (none, late, damaged) tells nothing and is read again.
+// Readings that still show the job count of before the start are the last
+// job's: they show no progress of this one, and their done is not its done.
+// The job is done at a reading that meets the done test. The device counts
+// as restarted when its progress falls back and the reading after confirms
+// the fall (a single lower reading may be an older reply), or when it was
+// away for a restart's spell and came back without more progress than it
+// had shown. A restart ends the flashing as done only after a done reading.
 class FlashWatch {
  public:
+  enum class TReading { Flashing, Done, Restarted };
+  explicit FlashWatch(std::optional<std::uint64_t> before)
+      : counted_(before.has_value()), jobsBefore_(before ? JobsTaken(*before) : 0u) {}
   void Failed(std::uint32_t now) {
     if (away_) return;
     away_ = true;
     awaySince_ = now;
   }
   std::uint32_t AwayFor(std::uint32_t now) const { return away_ ? now - awaySince_ : 0; }
-  // One good reading; true when it shows a restart.
-  bool Restarted(std::uint32_t perMille, std::uint32_t now) {
-    const bool restarted = perMille < highest_ || (away_ && now - awaySince_ >= kRestartSpellMs && perMille <= highest_);
+  TReading Read(std::uint64_t value, std::uint32_t now) {
+    last_ = value;
+    jobSeen_ = jobSeen_ || !counted_ || JobsTaken(value) != jobsBefore_;
+    const std::uint32_t perMille = jobSeen_ ? PerMille(value) : 0u;
+    const bool backFromSpell = away_ && now - awaySince_ >= kRestartSpellMs;
     away_ = false;
-    highestBefore_ = highest_;
+    const bool done = jobSeen_ && MeetsDoneTest(value);
+    doneSeen_ = doneSeen_ || done;
+    bool restarted = false;
+    if (perMille < highest_) {
+      restarted = fallPending_;
+      fallPending_ = !restarted;
+    } else {
+      fallPending_ = false;
+      restarted = backFromSpell && perMille <= highest_;
+    }
     highest_ = std::max(highest_, perMille);
-    return restarted;
+    if (restarted) return TReading::Restarted;
+    return done ? TReading::Done : TReading::Flashing;
   }
-  // The highest progress shown before the last reading: a restart ends the
-  // flashing as done only from the done value on.
-  bool DoneBeforeRestart() const { return highestBefore_ >= kFlashDonePerMille; }
+  bool DoneSeen() const { return doneSeen_; }
+  // The last reading fell, and the next one tells whether the device restarted.
+  bool FallPending() const { return fallPending_; }
+  std::uint64_t LastReading() const { return last_; }
 
  private:
+  bool counted_;  // the job count of before the start is known
+  std::uint32_t jobsBefore_;
+  bool jobSeen_ = false;
+  bool doneSeen_ = false;
+  bool fallPending_ = false;
   std::uint32_t highest_ = 0;
-  std::uint32_t highestBefore_ = 0;
+  std::uint64_t last_ = 0;
   bool away_ = false;
   std::uint32_t awaySince_ = 0;
 };
@@ -103,47 +158,115 @@ class FlashWatch {
 
 void TModbusProtocolManager::Progress(std::int64_t percent) { LastProgress.store(std::clamp<std::int64_t>(percent, 0, 100)); }
 
-void TModbusProtocolManager::WriteCommandCode(std::uint32_t code) {
+TModbusProtocolManager::TCommandEcho TModbusProtocolManager::WriteCommandCode(std::uint32_t code) {
+  if (Port == nullptr) return TCommandEcho::Unconfirmed;
   const int reg = CommandRegisterNo();
-  (void)WriteRegister(reg, RegisterSize(reg), code);
+  for (int attempt = 1; attempt <= kCommandTries; ++attempt) {
+    try {
+      if (WriteRegister(reg, RegisterSize(reg), code)) return TCommandEcho::Confirmed;
+      // The device's refusal ends the tries; it is one only while no
+      // earlier try may have landed.
+      if (lastException_) return attempt == 1 ? TCommandEcho::Refused : TCommandEcho::Unconfirmed;
+    } catch (...) {
+    }
+    if (attempt < kCommandTries) {
+      Log(L"DoFirmware, command register write not confirmed - writing again");
+      platform::Sleep(kCommandAgainPauseMs);
+    }
+  }
+  return TCommandEcho::Unconfirmed;
 }
 
 bool TModbusProtocolManager::LockDevice() {
   if (Port == nullptr) return false;
-  const int command = CommandRegisterNo();
-  if (!WriteRegister(command, RegisterSize(command), modbusif::DOWNLOAD_LOCK_CODE)) return false;
-  const int status = modbusif::StatusRegister(MotorType.load());
-  try {
-    (void)ReadRegister(status, RegisterSize(status));
-  } catch (...) {
-    // The device took the lock; a download that ends here must not leave it
-    // locked.
+  const TCommandEcho lock = WriteCommandCode(modbusif::DOWNLOAD_LOCK_CODE);
+  // Refused outright: the device is not locked, and a busy one gets nothing more.
+  if (lock == TCommandEcho::Refused) return false;
+  if (lock == TCommandEcho::Confirmed) {
+    const int status = modbusif::StatusRegister(MotorType.load());
     try {
-      WriteCommandCode(modbusif::DOWNLOAD_FAILED_CODE);
+      (void)ReadRegister(status, RegisterSize(status));
+      return true;
     } catch (...) {
     }
-    return false;
   }
-  return true;
+  // The device may hold the lock of a download that ends here: it is given back.
+  (void)WriteCommandCode(modbusif::DOWNLOAD_FAILED_CODE);
+  return false;
 }
 
-bool TModbusProtocolManager::FlashBrokenOff() {
+bool TModbusProtocolManager::FlashBrokenOff(std::uint64_t lastReading) {
   UpdateResults.push_back(RESULT_FLASHING_ERROR);
   stopPasses_ = true;
-  try {
-    if (Port != nullptr) WriteCommandCode(modbusif::DOWNLOAD_FAILED_CODE);
-  } catch (...) {
+  // Back without the image, the device is told; one whose last reading still
+  // shows a job under way may yet be flashing, and is told nothing.
+  if (!ShowsJobUnderWay(lastReading)) {
+    LeaveFlash();
+    (void)WriteCommandCode(modbusif::DOWNLOAD_FAILED_CODE);
   }
   return false;
 }
 
-std::optional<std::uint32_t> TModbusProtocolManager::FlashJobsTaken() {
+std::optional<std::uint64_t> TModbusProtocolManager::FlashReadingBefore(int reg) {
   if (Port == nullptr) return std::nullopt;
-  try {
-    return JobsTaken(ReadRegister(modbusif::FLASH_PROGRESS_REGISTER_RM4, RegisterSize(modbusif::FLASH_PROGRESS_REGISTER_RM4)));
-  } catch (...) {
-    return std::nullopt;
+  for (int attempt = 1; attempt <= kBaselineTries; ++attempt) {
+    try {
+      return ReadRegister(reg, RegisterSize(reg));
+    } catch (...) {
+    }
+    if (attempt < kBaselineTries) platform::Sleep(kBaselinePauseMs);
   }
+  return std::nullopt;
+}
+
+int TModbusProtocolManager::WaitRegister(int fileType) const {
+  return fileType == APP_COM_FIRMWARE ? modbusif::FlashProgressRegister(MotorType.load())
+                                      : modbusif::FLASH_PROGRESS_REGISTER_RM4;
+}
+
+TModbusProtocolManager::TJobLook TModbusProtocolManager::LookForTheJob(int reg, std::optional<std::uint64_t> before) {
+  Log(L"DoFirmware, WriteOrderedFirmwareBlocks ST_ETH_START_FLASHING no sound reply - asking the device");
+  const std::uint32_t start = platform::GetTickCount();
+  int withoutJob = 0;
+  for (;;) {
+    try {
+      const std::uint64_t value = ReadRegister(reg, RegisterSize(reg));
+      // The job count or the progress moved since the start; without the
+      // reading of before, a job taken and not finished, or progress short
+      // of its end.
+      const std::uint32_t perMille = PerMille(value);
+      const bool taken = before ? JobsTaken(value) != JobsTaken(*before) || perMille != PerMille(*before)
+                                : ShowsJobUnderWay(value) || (perMille > 0 && perMille < 1000);
+      if (taken) return TJobLook::Taken;
+      if (++withoutJob >= kJobLookReadings) return TJobLook::NotTaken;
+    } catch (...) {
+    }
+    // A device that says nothing may be flashing all the same.
+    if (AbortFlag.load() || platform::GetTickCount() - start >= kResetWindowMs) {
+      return withoutJob > 0 ? TJobLook::NotTaken : TJobLook::Silent;
+    }
+    platform::Sleep(kJobLookPauseMs);
+  }
+}
+
+bool TModbusProtocolManager::RequestStop() {
+  int gate = kGateOpen;
+  return stopGate_.compare_exchange_strong(gate, kGateStopped) || gate == kGateStopped;
+}
+
+void TModbusProtocolManager::ClearStop() { stopGate_.store(kGateOpen); }
+
+bool TModbusProtocolManager::EnterFlash() {
+  int gate = stopGate_.load();
+  while (gate != kGateStopped) {
+    if (stopGate_.compare_exchange_weak(gate, kGateFlashing)) return true;
+  }
+  return false;
+}
+
+void TModbusProtocolManager::LeaveFlash() {
+  int gate = kGateFlashing;
+  stopGate_.compare_exchange_strong(gate, kGateOpen);
 }
 
 bool TModbusProtocolManager::DoFirmware(const FirmwareFileSpec& spec, int fieldbusTarget, bool rtu, bool alt, int fileType) {
@@ -168,10 +291,19 @@ bool TModbusProtocolManager::DoFirmware(const FirmwareFileSpec& spec, int fieldb
 
   bool result = false;
   stopPasses_ = false;
+  startSent_.store(false);
+  // A flash an earlier update left to its device holds no stop of this one.
+  LeaveFlash();
   for (int type : fileTypes) {
     // A device that refused, broke off its flashing or may still flash must
     // not be sent the next file: its announcement would cut the flashing.
     if (stopPasses_) {
+      result = false;
+      break;
+    }
+    // Nor does anything new go once the caller gave up.
+    if (Stopped()) {
+      UpdateResults.push_back(RESULT_ABORTED);
       result = false;
       break;
     }
@@ -197,7 +329,11 @@ bool TModbusProtocolManager::DoFirmware(const FirmwareFileSpec& spec, int fieldb
 
 bool TModbusProtocolManager::WriteOrderedFirmwareBlocks(bool, bool, int fileType) {
   if (AbortFlag.load() || Chunks.empty() || BlockInfos.empty() || Port == nullptr || !Frame) {
-    if (fileType == MOTOR_FIRMWARE && Port != nullptr) WriteCommandCode(modbusif::DOWNLOAD_END_CODE);
+    if (fileType == MOTOR_FIRMWARE && Port != nullptr) (void)WriteCommandCode(modbusif::DOWNLOAD_END_CODE);
+    return false;
+  }
+  if (Stopped()) {
+    UpdateResults.push_back(RESULT_ABORTED);
     return false;
   }
   MissedChunks.clear();
@@ -217,7 +353,11 @@ bool TModbusProtocolManager::WriteOrderedFirmwareBlocks(bool, bool, int fileType
       }
     }
     if (early) return *early;
-    if (fileType == MOTOR_FIRMWARE && Port != nullptr) WriteCommandCode(modbusif::DOWNLOAD_END_CODE);
+    // The device's flash is done (or was never started): the end code goes,
+    // asked again when its echo fails. A device that restarts after its done
+    // report may never echo it; its download is done all the same.
+    if (fileType == MOTOR_FIRMWARE && Port != nullptr) (void)WriteCommandCode(modbusif::DOWNLOAD_END_CODE);
+    LeaveFlash();
     return ok;
   } catch (...) {
     UpdateResults.push_back(RESULT_MOTOR_NOT_RESPONDING);
@@ -225,7 +365,8 @@ bool TModbusProtocolManager::WriteOrderedFirmwareBlocks(bool, bool, int fileType
     try {
       if (Port != nullptr) {
         Port->Open();
-        WriteCommandCode(modbusif::DOWNLOAD_FAILED_CODE);
+        // A device that may still be flashing is told nothing.
+        if (!FlashMayRun()) (void)WriteCommandCode(modbusif::DOWNLOAD_FAILED_CODE);
       }
     } catch (...) {
     }
@@ -250,20 +391,17 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
   // From the start of flashing on the device may be flashing: nothing that
   // would cut it (a failure code, another download) goes to it then.
   bool flashRequested = false;
-  // Stopped before the start of flashing, the device holds the lock of a
-  // download that ends here; once the start has gone out it may be
-  // flashing, and nothing is written into it.
-  auto aborted = [this, &flashRequested] {
+  // Aborted, or stopped by a caller who gave up (which happens only before
+  // the start of flashing), the device holds the lock of a download that
+  // ends here; once the start has gone out it may be flashing, and nothing
+  // is written into it.
+  auto halted = [this, &flashRequested] {
     UpdateResults.push_back(RESULT_ABORTED);
-    if (!flashRequested) {
-      try {
-        if (Port != nullptr) WriteCommandCode(modbusif::DOWNLOAD_FAILED_CODE);
-      } catch (...) {
-      }
-    }
+    stopPasses_ = true;
+    if (!flashRequested) (void)WriteCommandCode(modbusif::DOWNLOAD_FAILED_CODE);
     return false;
   };
-  if (AbortFlag.load()) return aborted();
+  if (Halted()) return halted();
 
   Log(L"DoFirmware, WriteOrderedFirmwareBlocks Begin state machine");
   TDownloadState state = ST_ETH_INITIATE_FILE_TRANSFER;
@@ -279,11 +417,10 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
   int idleRounds = 0;
   int rounds = 0;
   const int roundLimit = chunkCount + kResendRounds;
-  // The motor's done test holds for the job just started: readings that
-  // still show the job count of before the start are the last job's.
-  std::optional<std::uint32_t> jobsBefore;
-  bool jobSeen = false;
-  FlashWatch watch;
+  // The readings after the start of flashing are held against the reading
+  // of before it.
+  std::optional<std::uint64_t> before;
+  std::optional<FlashWatch> watch;
   std::uint32_t rm4Entry = 0;
   const std::uint32_t flashWaitLimit = FlashWaitLimitMs.load();
 
@@ -291,7 +428,16 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
     switch (state) {
       case ST_ETH_INITIATE_FILE_TRANSFER: {
         Log(L"DoFirmware, WriteOrderedFirmwareBlocks ST_ETH_INITIATE_FILE_TRANSFER");
-        const int status = InitiateFileTransfer(fileType, size);
+        int status = InitiateFileTransfer(fileType, size);
+        // Another slave's reply, one behind noise or one whose refusal is
+        // damaged is not the device's answer: the file is announced again.
+        // None of the device's own after the tries is as no answer at all.
+        for (int attempt = 1; !initiateSound_ && !LastException(); ++attempt) {
+          if (attempt >= kAnnounceTries) ThrowReceiveError();
+          if (Halted()) return halted();
+          Log(L"DoFirmware, WriteOrderedFirmwareBlocks ST_ETH_INITIATE_FILE_TRANSFER not the device's reply - announcing again");
+          status = InitiateFileTransfer(fileType, size);
+        }
         ok = status == 0;
         if (!ok) {
           UpdateResults.push_back(RESULT_INITIATE_ERROR);
@@ -364,7 +510,9 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
             UpdateResults.push_back(RESULT_BLOCK_LOADING_ERROR);
             coded = true;
           } else if (!coded) {
-            UpdateResults.push_back(RESULT_TRANSFER_ERROR);
+            // 38 is the device's refusal; a device that gave no sound answer
+            // did not respond.
+            UpdateResults.push_back(damaged ? RESULT_MOTOR_NOT_RESPONDING : RESULT_TRANSFER_ERROR);
             coded = true;
           }
           ok = false;
@@ -386,29 +534,58 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
         Log(L"DoFirmware, WriteOrderedFirmwareBlocks ST_ETH_START_FLASHING");
         FlashItemCount.store(static_cast<int>(flashList.size()));
         Progress(0);
-        if (fileType != APP_COM_FIRMWARE) jobsBefore = FlashJobsTaken();
+        const int reg = WaitRegister(fileType);
+        before = FlashReadingBefore(reg);
+        // From here on a caller's stop no longer cuts the download: the
+        // device decides.
+        if (!EnterFlash()) return halted();
         flashRequested = true;
+        startSent_.store(true);
         bool started = true;
-        for (std::size_t i = 0; i < flashList.size(); ++i) {
-          if (!StartFlashing(flashList[i], static_cast<std::uint16_t>(i)) || AbortFlag.load()) {
+        bool refusedOutright = false;
+        for (std::size_t i = 0; i < flashList.size() && started; ++i) {
+          const auto position = static_cast<std::uint16_t>(i);
+          if (StartFlashing(flashList[i], position) || AbortFlag.load()) continue;
+          // Only an exception reply refuses at once. Whatever else became of
+          // the reply, the device is asked whether it took the job before
+          // anything is written into it.
+          if (LastException()) {
+            refusedOutright = true;
             started = false;
-            break;
+            continue;
+          }
+          switch (LookForTheJob(reg, before)) {
+            case TJobLook::Taken:
+              Log(L"DoFirmware, WriteOrderedFirmwareBlocks ST_ETH_START_FLASHING the device took the job");
+              WaitFlashProgress(position);
+              break;
+            case TJobLook::NotTaken:
+              started = false;
+              break;
+            case TJobLook::Silent:
+              // It may be flashing: it is told nothing, and no further file goes.
+              Log(L"DoFirmware, WriteOrderedFirmwareBlocks ST_ETH_START_FLASHING no answer after the start");
+              UpdateResults.push_back(RESULT_MOTOR_NOT_RESPONDING);
+              stopPasses_ = true;
+              return false;
           }
         }
+        if (AbortFlag.load()) break;
         if (!started) {
+          // The device shows no job: it refused, and it is told so.
           UpdateResults.push_back(RESULT_FLASHING_ERROR);
-          // Refused outright: the device is told so, and no further file goes.
-          if (LastException()) stopPasses_ = true;
+          LeaveFlash();
+          // Refused outright: no further file goes.
+          if (refusedOutright) stopPasses_ = true;
           try {
-            if (Port != nullptr) {
-              Port->Open();
-              WriteCommandCode(modbusif::DOWNLOAD_FAILED_CODE);
-            }
+            if (Port != nullptr) Port->Open();
           } catch (...) {
           }
+          (void)WriteCommandCode(modbusif::DOWNLOAD_FAILED_CODE);
           return false;
         }
         ok = true;
+        watch.emplace(before);
         state = ST_GET_UPDATE_STATUS;
         break;
       }
@@ -426,10 +603,13 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
       case ST_WAIT_NETX90: {
         Log(L"%ls DoFirmware, WriteOrderedFirmwareBlocks ST_WAIT_NETX90");
         const std::uint32_t waitStart = platform::GetTickCount();
-        FlashWatch module;
-        bool restarted = false;
-        const int reg = modbusif::FlashProgressRegister(MotorType.load());
+        FlashWatch& module = *watch;
+        FlashWatch::TReading reading = FlashWatch::TReading::Flashing;
+        const int reg = WaitRegister(fileType);
         for (;;) {
+          // The ends of this wait without a done (its bound, 60 s of silence)
+          // reach the caller as the module's time-out; nothing is written
+          // into a module that may still be flashing.
           if (platform::GetTickCount() - waitStart >= flashWaitLimit) throw std::wstring(kNetx90Timeout);
           std::uint64_t value = 0;
           try {
@@ -444,21 +624,21 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
             if (AbortFlag.load()) break;
             continue;
           }
-          const std::uint32_t p = PerMille(value);
-          restarted = module.Restarted(p, platform::GetTickCount());
-          Progress(std::min<std::int64_t>(p / 10, 100));
-          if (AbortFlag.load() || restarted) break;
+          reading = module.Read(value, platform::GetTickCount());
+          Progress(std::min<std::int64_t>(PerMille(value) / 10, 100));
+          if (AbortFlag.load() || reading == FlashWatch::TReading::Restarted) break;
           platform::Sleep(1);
         }
         if (AbortFlag.load()) break;
-        if (!module.DoneBeforeRestart()) {
+        if (!module.DoneSeen()) {
           Log(L"DoFirmware, WriteOrderedFirmwareBlocks ST_WAIT_NETX90 restarted before the end of flashing");
-          return FlashBrokenOff();
+          return FlashBrokenOff(module.LastReading());
         }
         state = ST_ETH_DONE;
         break;
       }
       case ST_WAIT_NETX90_RM4: {
+        FlashWatch& motor = *watch;
         std::uint64_t value = 0;
         bool read = true;
         if (Port != nullptr) {
@@ -476,8 +656,8 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
           // One reply lost, late or damaged, or the motor away: read again,
           // never write into a motor that may still be flashing.
           Log(L"DoFirmware, WriteOrderedFirmwareBlocks ST_WAIT_NETX90_RM4 caught exception - reading again");
-          watch.Failed(now);
-          if (watch.AwayFor(now) >= kResetWindowMs || inState >= flashWaitLimit) {
+          motor.Failed(now);
+          if (motor.AwayFor(now) >= kResetWindowMs || inState >= flashWaitLimit) {
             UpdateResults.push_back(RESULT_MOTOR_NOT_RESPONDING);
             stopPasses_ = true;
             return false;
@@ -485,25 +665,21 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
           platform::Sleep(kResetRetryPauseMs);
           break;
         }
-        const std::uint32_t finished = static_cast<std::uint32_t>((value >> 16) & 0xFFu);
-        const std::uint32_t taken = JobsTaken(value);
-        jobSeen = jobSeen || !jobsBefore || taken != *jobsBefore;
-        // While nothing of the new job shows, a reading tells of no progress of
-        // it: the last job's done is not this one's.
-        const bool done = jobSeen && (value & 0xFFF0u) >= 0x3B61u && finished != 0 && finished == taken;
-        const bool restarted = watch.Restarted(jobSeen ? PerMille(value) : 0u, now);
+        const FlashWatch::TReading reading = motor.Read(value, now);
         Progress(std::min<std::int64_t>(static_cast<std::int64_t>(PerMille(value)) / 10, 100));
-        if (restarted) {
-          if (!watch.DoneBeforeRestart()) {
+        if (reading == FlashWatch::TReading::Restarted) {
+          if (!motor.DoneSeen()) {
             Log(L"DoFirmware, WriteOrderedFirmwareBlocks ST_WAIT_NETX90_RM4 restarted before the end of flashing");
-            return FlashBrokenOff();
+            return FlashBrokenOff(motor.LastReading());
           }
           ok = true;
           state = ST_ETH_DONE;
           break;
         }
+        const bool done = reading == FlashWatch::TReading::Done;
         ok = done;
-        if ((value & 0xFFF0u) == 0 && inState >= kRm4NoProgressLimitMs) AbortFlag.store(true);
+        // A fall to nothing may be a restart, which the next reading tells.
+        if ((value & 0xFFF0u) == 0 && inState >= kRm4NoProgressLimitMs && !motor.FallPending()) AbortFlag.store(true);
         if (!done && !AbortFlag.load() && inState >= flashWaitLimit) {
           // Still flashing as far as anyone can tell: nothing is written into
           // it, and no further file goes.
@@ -519,7 +695,7 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
         Log(L"DoFirmware, WriteOrderedFirmwareBlocks End state machine");
         return std::nullopt;
     }
-    if (AbortFlag.load()) return aborted();
+    if (Halted()) return halted();
   }
 }
 

@@ -57,6 +57,7 @@ std::int64_t SentPercent(std::uint32_t total, std::uint32_t sent) {
 }  // namespace
 
 int TModbusProtocolManager::InitiateFileTransfer(int fileType, std::uint32_t size) {
+  initiateSound_ = false;
   try {
     if (size == 0) throw std::invalid_argument("illegal argument");
     ClearFrame();
@@ -71,6 +72,7 @@ int TModbusProtocolManager::InitiateFileTransfer(int fileType, std::uint32_t siz
     const int length = PutCrc(f, p + 7);
     SendRequest(f, length);
     ReceiveResponse(f, 15, true);
+    initiateSound_ = InitiateReplySound(f, 15, SlaveAddress.load());
     return ParseInitiateReply(f, 15, SlaveAddress.load());
   } catch (...) {
     ThrowReceiveError();
@@ -100,7 +102,7 @@ bool TModbusProtocolManager::TransferData(int fileType, std::uint32_t total, std
     result = true;
     std::uint16_t wire = 0;
     for (; it != Chunks.end() && it->second->fileType == fileType; ++it) {
-      if (AbortFlag.load()) break;
+      if (Halted()) break;
       const std::uint16_t number = it->first;
       if (missedOnly && !MissedChunks.empty()) {
         const bool listed = std::any_of(MissedChunks.begin(), MissedChunks.end(),
@@ -119,12 +121,12 @@ bool TModbusProtocolManager::TransferData(int fileType, std::uint32_t total, std
       } else {
         MissedChunks[number] = wire;
       }
-      if (AbortFlag.load()) break;
+      if (Halted()) break;
       ++wire;
       platform::Sleep(kChunkPauseMs);
     }
   }
-  if (!AbortFlag.load()) platform::Sleep(kAfterLastChunkMs);
+  if (!Halted()) platform::Sleep(kAfterLastChunkMs);
   return result;
 }
 
@@ -152,7 +154,12 @@ int TModbusProtocolManager::GetFileStatus() {
     ReceiveResponse(f + 4, n + 2, false);
     const std::size_t length = 4u + static_cast<std::size_t>(n) + 2u;
     const FileStatusReply reply = ParseFileStatusReply(f, length, SlaveAddress.load());
-    if (!reply.usable) return FT_BAD_REPLY;
+    if (!reply.usable) {
+      // Another slave's reply, or one behind noise, is not the device's
+      // answer: the download asks again, as for a damaged one.
+      statusDamaged_ = true;
+      return FT_BAD_REPLY;
+    }
     // Whatever its status byte says, a reply whose CRC fails is damaged; the
     // download asks again.
     statusDamaged_ = !reply.crcOk;
@@ -207,15 +214,27 @@ int TModbusProtocolManager::SendStartFlashing(std::uint32_t size, std::uint16_t 
     SendRequest(f, length);
     ClearFrame();
     platform::Sleep(kStartFlashingReplyPauseMs);
-    ReceiveResponse(f, 7, true);
-    // An exception reply, or any whose function code has the high bit set,
-    // never accepts.
-    if (lastException_ || (f[1] & modbusif::FC_EXCEPTION_FLAG) != 0 || f[4] != 0) return FT_BAD_REPLY;
-    WaitFlashProgress(position);
-    return 0;
   } catch (...) {
     ThrowReceiveError();
   }
+  // Only the device's own, sound acceptance is one. A reply that is lost,
+  // late, split, damaged, another slave's or behind noise decides nothing:
+  // the device may have taken the job all the same, and the caller asks it.
+  bool accepted = false;
+  try {
+    std::uint8_t* f = Frame.get();
+    ReceiveResponse(f, 7, true);
+    accepted = !lastException_ && StartReplyAccepts(f, 7, SlaveAddress.load());
+  } catch (...) {
+    MessageLog.Add(L"DoFirmware, SendStartFlashing no reply to the start of flashing");
+  }
+  if (!accepted) return FT_BAD_REPLY;
+  try {
+    WaitFlashProgress(position);
+  } catch (...) {
+    ThrowReceiveError();
+  }
+  return 0;
 }
 
 void TModbusProtocolManager::WaitFlashProgress(std::uint16_t position) {

@@ -74,6 +74,13 @@ const char kUsage[] =
     "  --flash-restart-away MS  how long it is away then (default 3000)\n"
     "  --missing-per-reply N missing chunk numbers one file-status reply lists at most (default 126)\n"
     "  --modbus-gap MS       a pause this long inside a Modbus frame makes the listener start over (default 20)\n"
+    "  --modbus-fault-request N  the Modbus reply faults count only the replies to function code N (default 0: all)\n"
+    "  --modbus-split MS     the pause inside a reply under modbus-reply-split (default 1000)\n"
+    "  --modbus-stale MS     how old a value is under modbus-progress-stale (default 500)\n"
+    "  --restart-after-done MS  from the read of the done report to the restart under\n"
+    "                        modbus-restart-after-done (default 300; away then for --flash-restart-away)\n"
+    "  --flash-hold-at N     per mille where a flash holds under modbus-flash-holds (default 300)\n"
+    "  --flash-hold MS       and for how long (default 65000)\n"
     "  --memory ADDR=FILE    load a file into the memory map (repeatable)\n"
     "  --arm-baud-index N    booter type 7: ARM rate index the raw announcement moves to (default 3: 115200)\n"
     "  --arm-flash-ms MS     booter type 7: no frame answered this long after the ARM image (default 1000)\n"
@@ -102,6 +109,8 @@ const char kUsage[] =
     "  --save-modbus-files FILE    at the end: one line per Modbus start of flashing: file type,\n"
     "                              announced size, bytes received, their CRC-16/MODBUS (hex), accepted\n"
     "                              (0/1), how the flash ended, its per mille then, watched to its end (0/1)\n"
+    "  --save-modbus-writes FILE   at the end: one line per register written over Modbus: clock ms,\n"
+    "                              register, value (hex), written while a flash job ran (0/1)\n"
     "  --log FILE            write the byte log there at the end\n"
     "  --link PATH           also make PATH a symbolic link to the slave path; removing the link\n"
     "                        ends motorsim\n"
@@ -188,7 +197,7 @@ int main(int argc, char** argv) {
   std::string logPath;
   std::string linkPath;
   std::string imagesDir;
-  std::string netxFlashPath, moduleBlocksPath, moduleInfoPath, modbusFilesPath;
+  std::string netxFlashPath, moduleBlocksPath, moduleInfoPath, modbusFilesPath, modbusWritesPath;
   struct MemorySave {
     std::uint32_t address = 0;
     std::uint32_t length = 0;
@@ -308,6 +317,18 @@ int main(int argc, char** argv) {
       ok = ParseInto(v, sc.flashRestartAwayMs);
     } else if (a == "--modbus-gap") {
       ok = ParseInto(v, sc.modbusGapMs) && sc.modbusGapMs > 0;
+    } else if (a == "--modbus-fault-request") {
+      ok = ParseInto(v, sc.modbusFaultRequest);
+    } else if (a == "--modbus-split") {
+      ok = ParseInto(v, sc.modbusSplitMs);
+    } else if (a == "--modbus-stale") {
+      ok = ParseInto(v, sc.modbusStaleMs);
+    } else if (a == "--restart-after-done") {
+      ok = ParseInto(v, sc.restartAfterDoneMs);
+    } else if (a == "--flash-hold-at") {
+      ok = ParseInto(v, sc.flashHoldAtPerMille) && sc.flashHoldAtPerMille <= 1000;
+    } else if (a == "--flash-hold") {
+      ok = ParseInto(v, sc.flashHoldMs);
     } else if (a == "--missing-per-reply") {
       ok = ParseInto(v, sc.modbusMissingPerReply) && sc.modbusMissingPerReply > 0;
     } else if (a == "--short-ack") {
@@ -416,6 +437,8 @@ int main(int argc, char** argv) {
       moduleInfoPath = v;
     } else if (a == "--save-modbus-files") {
       modbusFilesPath = v;
+    } else if (a == "--save-modbus-writes") {
+      modbusWritesPath = v;
     } else if (a == "--log") {
       logPath = v;
     } else if (a == "--link") {
@@ -516,6 +539,15 @@ int main(int argc, char** argv) {
       lines += line;
     }
     save(modbusFilesPath, sim::Bytes(lines.begin(), lines.end()));
+  }
+  if (!modbusWritesPath.empty()) {
+    std::string lines;
+    for (const sim::ModbusWriteRecord& w : motor.ModbusWrites()) {
+      char line[80];
+      std::snprintf(line, sizeof line, "%u %d %08X %d\n", w.timeMs, w.reg, w.value, w.whileFlashing ? 1 : 0);
+      lines += line;
+    }
+    save(modbusWritesPath, sim::Bytes(lines.begin(), lines.end()));
   }
   if (!linkPath.empty()) {
     std::error_code ec;

@@ -110,6 +110,7 @@ void ModbusRole::ClearRecords() {
 
 bool ModbusRole::Deaf(std::uint64_t t) const {
   if (!flashing_) return false;
+  if (doneRestartSet_ && t >= doneRestartNs_ && t < doneRestartBackNs_) return true;
   if (restarts_) return t >= restartAtNs_ && t < restartBackNs_;
   if (stalled_ || hangs_ || !moduleResets_ || t < awayFromNs_) return false;
   return neverBack_ || t < backAtNs_;
@@ -134,7 +135,22 @@ void ModbusRole::Settle(std::uint64_t t) {
     if (t >= restartAtNs_) SetJobEnd(FlashEnd::Restarted, m_.sc.flashRestartAtPerMille);
     return;
   }
-  if (!stalled_ && !hangs_ && t >= flashStartNs_ + MsToNs(m_.sc.flashTimeMs)) SetJobEnd(FlashEnd::Done, 1000);
+  if (!stalled_ && !hangs_ && t >= flashStartNs_ + jobNs_) SetJobEnd(FlashEnd::Done, 1000);
+}
+
+unsigned ModbusRole::ModelledPerMille(std::uint64_t elapsedNs) const {
+  const std::uint64_t flashNs = MsToNs(m_.sc.flashTimeMs);
+  if (flashNs == 0) return 1000;
+  if (holds_) {
+    const std::uint64_t holdAtNs = flashNs * m_.sc.flashHoldAtPerMille / 1000u;
+    const std::uint64_t holdNs = MsToNs(m_.sc.flashHoldMs);
+    if (elapsedNs >= holdAtNs + holdNs) {
+      elapsedNs -= holdNs;
+    } else if (elapsedNs >= holdAtNs) {
+      elapsedNs = holdAtNs;
+    }
+  }
+  return static_cast<unsigned>(std::min<std::uint64_t>(elapsedNs * 1000u / flashNs, 1000u));
 }
 
 void ModbusRole::Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
@@ -200,32 +216,10 @@ void ModbusRole::OnFrame(const Bytes& frame, std::uint64_t t) {
   } else {
     reply = Handle(frame, t);
   }
-  // Requests to address 0 are heard by every slave and answered by none.
-  if (!reply.empty() && address != 0) {
-    if (m_.Fires(Fault::ModbusWrongEcho)) {
-      reply[0] = static_cast<std::uint8_t>(reply[0] == 1 ? 2 : reply[0] - 1);
-      const std::uint16_t crc = Crc16Modbus(reply.data(), reply.size() - 2);
-      reply[reply.size() - 2] = static_cast<std::uint8_t>(crc & 0xFFu);
-      reply[reply.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
-    }
-    if (m_.Fires(Fault::ModbusBadCrc)) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
-    if (frame[1] == FC_GET_FILE_STATUS && m_.Fires(Fault::ModbusFileStatusBadCrc)) {
-      reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
-    }
-    std::uint64_t lateNs = 0;
-    if (progressFaultRead_) {
-      if (m_.Fires(Fault::ModbusProgressBadCrc)) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
-      if (m_.Fires(Fault::ModbusProgressLate)) lateNs = MsToNs(m_.sc.modbusLateMs);
-    }
-    if (strayPending_ && t >= backAtNs_) {
-      // The module's line came up with a glitch while it restarted; the
-      // byte waits ahead of its first answer.
-      reply.insert(reply.begin(), m_.sc.strayByte);
-      strayPending_ = false;
-    }
-    m_.Send(reply, t + lateNs);
-    record.answered = true;
-  }
+  // Requests to address 0 are heard by every slave and answered by none; a
+  // device silent as it flashes hears and acts, and answers nothing.
+  const bool silent = flashing_ && silentWhile_ && t >= silentFromNs_ && t < silentUntilNs_;
+  if (!reply.empty() && address != 0 && !silent) SendReply(std::move(reply), frame[1], t, record);
   if (switchToBoot_) {
     switchToBoot_ = false;
     // The firmware restarts once its answer is out; its bootloader greets
@@ -235,6 +229,44 @@ void ModbusRole::OnFrame(const Bytes& frame, std::uint64_t t) {
     });
   }
   requests_.push_back(record);
+}
+
+void ModbusRole::SendReply(Bytes reply, std::uint8_t function, std::uint64_t t, ModbusRequestRecord& record) {
+  const bool selected = m_.sc.modbusFaultRequest == 0 || function == m_.sc.modbusFaultRequest;
+  if (selected && m_.Fires(Fault::ModbusWrongEcho)) {
+    reply[0] = static_cast<std::uint8_t>(reply[0] == 1 ? 2 : reply[0] - 1);
+    const std::uint16_t crc = Crc16Modbus(reply.data(), reply.size() - 2);
+    reply[reply.size() - 2] = static_cast<std::uint8_t>(crc & 0xFFu);
+    reply[reply.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
+  }
+  if (selected && m_.Fires(Fault::ModbusBadCrc)) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+  if (function == FC_GET_FILE_STATUS && m_.Fires(Fault::ModbusFileStatusBadCrc)) {
+    reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+  }
+  if (selected && reply.size() > 4 && m_.Fires(Fault::ModbusReplyDamaged)) reply[4] ^= 0x01u;
+  std::uint64_t lateNs = 0;
+  if (progressFaultRead_) {
+    if (m_.Fires(Fault::ModbusProgressBadCrc)) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
+    if (m_.Fires(Fault::ModbusProgressLate)) lateNs = MsToNs(m_.sc.modbusLateMs);
+  }
+  if (strayPending_ && t >= backAtNs_) {
+    // The module's line came up with a glitch while it restarted; the
+    // byte waits ahead of its first answer.
+    reply.insert(reply.begin(), m_.sc.strayByte);
+    strayPending_ = false;
+  }
+  if (selected && m_.Fires(Fault::ModbusReplyNoise)) reply.insert(reply.begin(), m_.sc.noiseByte);
+  if (selected && m_.Fires(Fault::ModbusReplyLate)) lateNs += MsToNs(m_.sc.modbusLateMs);
+  if (selected && m_.Fires(Fault::ModbusReplyLost)) return;
+  if (selected && m_.Fires(Fault::ModbusReplySplit)) {
+    const std::size_t half = reply.size() / 2;
+    m_.Send(Bytes(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(half)), t + lateNs);
+    m_.Send(Bytes(reply.begin() + static_cast<std::ptrdiff_t>(half), reply.end()),
+            t + lateNs + MsToNs(m_.sc.modbusSplitMs));
+  } else {
+    m_.Send(reply, t + lateNs);
+  }
+  record.answered = true;
 }
 
 Bytes ModbusRole::Handle(const Bytes& frame, std::uint64_t t) {
@@ -263,8 +295,9 @@ bool ModbusRole::IsProgressRegister(int reg) const {
 
 bool ModbusRole::ReadValue(int reg, std::uint64_t t, std::uint32_t& value) const {
   if (IsProgressRegister(reg)) {
-    // Back from a restart in the middle of flashing, the device knows nothing of it.
-    if (flashing_ && restarts_ && t >= restartAtNs_) {
+    // Back from a restart in the middle of flashing, or after it, the device
+    // knows nothing of it.
+    if (flashing_ && ((restarts_ && t >= restartAtNs_) || (doneRestartSet_ && t >= doneRestartNs_))) {
       value = 0;
       return true;
     }
@@ -283,12 +316,11 @@ bool ModbusRole::ReadValue(int reg, std::uint64_t t, std::uint32_t& value) const
       value = FlashProgressValue(0, finished_, taken_);
     } else if (hangs_ && elapsed * 2 >= flashNs) {
       value = FlashProgressValue(500, finished_, taken_);
-    } else if (elapsed >= flashNs) {
+    } else if (elapsed >= jobNs_) {
       // A module that has restarted after flashing knows nothing of it.
       value = moduleResets_ && t >= backAtNs_ ? 0u : FlashProgressValue(1000, taken_, taken_);
     } else {
-      const unsigned perMille = flashNs == 0 ? 1000u : static_cast<unsigned>(elapsed * 1000u / flashNs);
-      value = FlashProgressValue(perMille, finished_, taken_);
+      value = FlashProgressValue(ModelledPerMille(elapsed), finished_, taken_);
     }
     return true;
   }
@@ -303,10 +335,20 @@ Bytes ModbusRole::ReadRegisters(const Bytes& frame, std::uint64_t t) {
   const std::uint16_t quantity = Get16(frame, 4);
   if (quantity == 0 || quantity > 125) return Exception(frame[1], 0x03);
   Bytes body{static_cast<std::uint8_t>(2 * quantity)};
+  bool readsProgress = false;
+  for (std::uint32_t i = first; i < static_cast<std::uint32_t>(first) + quantity; ++i) {
+    readsProgress = readsProgress || IsProgressRegister(static_cast<int>(i / 2));
+  }
+  // A stale answer: the values as they were a while ago (not before the start).
+  std::uint64_t at = t;
+  if (readsProgress && flashing_ && !scripted_ && jobEnd_ == FlashEnd::Flashing &&
+      PerMilleAt(t) >= m_.sc.progressFaultAtPerMille && m_.Fires(Fault::ModbusProgressStale)) {
+    at = t - std::min(MsToNs(m_.sc.modbusStaleMs), t - flashStartNs_);
+  }
   bool progressRead = false;
   for (std::uint32_t i = first; i < static_cast<std::uint32_t>(first) + quantity; ++i) {
     std::uint32_t value = 0;
-    if (!ReadValue(static_cast<int>(i / 2), t, value)) return Exception(frame[1], EX_ILLEGAL_ADDRESS);
+    if (!ReadValue(static_cast<int>(i / 2), at, value)) return Exception(frame[1], EX_ILLEGAL_ADDRESS);
     progressRead = progressRead || IsProgressRegister(static_cast<int>(i / 2));
     // Each register is two 16-bit words, the low word first.
     Put16(body, (i % 2 == 0) ? (value & 0xFFFFu) : (value >> 16));
@@ -314,8 +356,14 @@ Bytes ModbusRole::ReadRegisters(const Bytes& frame, std::uint64_t t) {
   if (progressRead && flashing_) {
     if (jobEnd_ == FlashEnd::Flashing) {
       progressFaultRead_ = PerMilleAt(t) >= m_.sc.progressFaultAtPerMille;
-    } else if (jobEnd_ == FlashEnd::Done && (!moduleResets_ || t >= backAtNs_) && jobRecord_ && jobIndex_ < files_.size()) {
-      files_[jobIndex_].watchedToEnd = true;
+    } else if (jobEnd_ == FlashEnd::Done && (!moduleResets_ || t >= backAtNs_)) {
+      if (jobRecord_ && jobIndex_ < files_.size()) files_[jobIndex_].watchedToEnd = true;
+      if (restartsAfterDone_ && !doneRestartSet_) {
+        // Its done report has been read: it restarts a moment later.
+        doneRestartSet_ = true;
+        doneRestartNs_ = t + MsToNs(m_.sc.restartAfterDoneMs);
+        doneRestartBackNs_ = doneRestartNs_ + MsToNs(m_.sc.flashRestartAwayMs);
+      }
     }
   }
   // A scripted progress register moves on once per request that read it.
@@ -359,9 +407,10 @@ Bytes ModbusRole::WriteRegisters(const Bytes& frame, std::uint64_t t) {
   if (lock != values.end() && lock->second == DOWNLOAD_LOCK_CODE && m_.Fires(Fault::ModbusDeviceLocked)) {
     return Exception(frame[1], EX_DEVICE_BUSY);
   }
+  const bool whileFlashing = flashing_ && jobEnd_ == FlashEnd::Flashing;
   for (const auto& [reg, value] : values) {
     m_.regs[reg] = MotorCore::Register{value, 4};
-    writes_.push_back(ModbusWriteRecord{ToMs(t), reg, value});
+    writes_.push_back(ModbusWriteRecord{ToMs(t), reg, value, whileFlashing});
   }
   return Reply(frame[1], Bytes(frame.begin() + 2, frame.begin() + 6));
 }
@@ -491,9 +540,17 @@ Bytes ModbusRole::StartFlashing(const Bytes& frame, std::uint64_t t) {
     restarts_ = !scripted_ && !stalled_ && !hangs_ && m_.Fires(Fault::ModbusRestartWhileFlashing);
     restartAtNs_ = t + MsToNs(m_.sc.flashTimeMs) * m_.sc.flashRestartAtPerMille / 1000u;
     restartBackNs_ = restartAtNs_ + MsToNs(m_.sc.flashRestartAwayMs);
+    holds_ = !scripted_ && !stalled_ && !hangs_ && m_.Fires(Fault::ModbusFlashHolds);
+    jobNs_ = MsToNs(m_.sc.flashTimeMs) + (holds_ ? MsToNs(m_.sc.flashHoldMs) : 0u);
+    silentWhile_ = !scripted_ && !restarts_ && m_.Fires(Fault::ModbusSilentWhileFlashing);
+    silentFromNs_ = restartAtNs_;
+    silentUntilNs_ = restartBackNs_;
     moduleResets_ = !scripted_ && !restarts_ && fileType_ == APP_COM_FIRMWARE;
+    restartsAfterDone_ = !scripted_ && !stalled_ && !hangs_ && !restarts_ && !moduleResets_ &&
+                         m_.Fires(Fault::ModbusRestartAfterDone);
+    doneRestartSet_ = false;
     // The module shows its flash done for a moment, then restarts.
-    awayFromNs_ = t + MsToNs(m_.sc.flashTimeMs) + MsToNs(m_.sc.moduleDoneHoldMs);
+    awayFromNs_ = t + jobNs_ + MsToNs(m_.sc.moduleDoneHoldMs);
     neverBack_ = moduleResets_ && m_.Fires(Fault::ModbusNeverBack);
     backAtNs_ = awayFromNs_ + MsToNs(m_.sc.moduleResetMs);
     strayPending_ = moduleResets_ && !neverBack_ && m_.Fires(Fault::ModbusStrayByte);

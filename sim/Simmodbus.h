@@ -56,6 +56,10 @@ class ModbusRole final : public MotorRole {
   void Settle(std::uint64_t t);
   void SetJobEnd(FlashEnd end, unsigned perMille);
   unsigned PerMilleAt(std::uint64_t t) const;
+  // The progress of a flash that runs as modelled, elapsedNs after its start.
+  unsigned ModelledPerMille(std::uint64_t elapsedNs) const;
+  // The reply as the line spoils it (the Modbus reply faults), sent or lost.
+  void SendReply(Bytes reply, std::uint8_t function, std::uint64_t t, ModbusRequestRecord& record);
 
   MotorCore& m_;
   Bytes frame_;
@@ -81,6 +85,15 @@ class ModbusRole final : public MotorRole {
   bool stalled_ = false;
   bool hangs_ = false;  // stops half way
   std::uint64_t flashStartNs_ = 0;
+  std::uint64_t jobNs_ = 0;       // the running job's time from its start to done
+  bool holds_ = false;            // it holds a while on its way (Fault::ModbusFlashHolds)
+  bool silentWhile_ = false;      // it answers nothing for a while as it flashes (Fault::ModbusSilentWhileFlashing) ...
+  std::uint64_t silentFromNs_ = 0;
+  std::uint64_t silentUntilNs_ = 0;
+  bool restartsAfterDone_ = false;  // it restarts after its done report was read (Fault::ModbusRestartAfterDone) ...
+  bool doneRestartSet_ = false;     // ... from then on ...
+  std::uint64_t doneRestartNs_ = 0;
+  std::uint64_t doneRestartBackNs_ = 0;  // ... until then
   bool moduleResets_ = false;     // the running job is the module's application: it restarts afterwards
   bool neverBack_ = false;
   std::uint64_t awayFromNs_ = 0;  // the module is away from then on ...

@@ -76,13 +76,14 @@ enum class Fault : int {
   ModuleResultZero,     // module: register 162 (the update's result) reads 0
   // Modbus RTU of the running firmware (Scenario::modbusMotorType); Silent and HangUp hold there too.
   ModbusDropChunk,        // a file-transfer data frame is not heard (occasions: data frames)
-  ModbusBadCrc,           // a reply goes out with a wrong CRC (occasions: replies)
+  ModbusBadCrc,           // a reply goes out with a wrong CRC (occasions: as ModbusWrongEcho)
   ModbusRefuseInitiate,   // the announcement of a file is refused (status 5) and the file not received
   ModbusBadFileStatus,    // the file status is an error (status 2) without missing chunks
   ModbusRefuseFlashing,   // the start of flashing is refused (status 1)
   ModbusStalledFlashing,  // flashing starts and never shows progress
   ModbusDeviceLocked,     // the lock code is refused with exception 6, device busy
-  ModbusWrongEcho,        // a reply comes from another slave address (occasions: replies)
+  ModbusWrongEcho,        // a reply comes from another slave address (occasions: the replies that
+                          // Scenario::modbusFaultRequest selects)
   ModbusException,        // a request is answered with exception 4, device failure (occasions: requests but data frames)
   ModbusNeverBack,        // the module does not come back from its restart after flashing its application
   ModbusStrayByte,        // back from its restart after flashing its application, the module sends one stray
@@ -118,6 +119,24 @@ enum class Fault : int {
   ModbusFlashingException,     // the start of flashing is answered with exception 4, device failure, and not carried out
   ModbusFileStatusBadCrc,      // a file-status reply goes out with a wrong CRC (occasions: status replies)
   ModbusFileStatusSilent,      // a file-status request goes unanswered (occasions: status requests)
+  // A reply of the Modbus slave that a real line spoils once; each counts the replies to the requests
+  // whose function code Scenario::modbusFaultRequest selects (0: every request). The request is carried out.
+  ModbusReplyLost,             // the reply is lost
+  ModbusReplyLate,             // the reply goes out Scenario::modbusLateMs late (what follows waits behind it)
+  ModbusReplySplit,            // the reply stops for Scenario::modbusSplitMs after its first half
+  ModbusReplyDamaged,          // byte 4 of the reply (the status of a file-transfer reply) goes out changed
+  ModbusReplyNoise,            // one noise byte (Scenario::noiseByte) goes out right before the reply
+  // What a flashing device does besides flashing.
+  ModbusProgressStale,         // a read of the flash-progress register is answered with the value it had
+                               // Scenario::modbusStaleMs before (occasions: as ModbusProgressBadCrc)
+  ModbusSilentWhileFlashing,   // at Scenario::flashRestartAtPerMille of a flash the device answers nothing for
+                               // Scenario::flashRestartAwayMs while its flash goes on; it still hears and carries
+                               // out what it is sent (occasions: accepted starts)
+  ModbusRestartAfterDone,      // Scenario::restartAfterDoneMs after its flash is done the device restarts: away for
+                               // Scenario::flashRestartAwayMs, then back with its progress register 0 (occasions:
+                               // accepted starts of every file but the module's application, which restarts anyway)
+  ModbusFlashHolds,            // a healthy slow flash: it stays at Scenario::flashHoldAtPerMille for
+                               // Scenario::flashHoldMs, then goes on (occasions: accepted starts)
   // Block writes of the classic bootloader.
   WriteAckLost,           // a block write or EPP header is taken (the bootloader waits for its payload) but its
                           // acknowledge is lost on the line
@@ -260,10 +279,17 @@ struct Scenario {
   std::uint32_t moduleDoneHoldMs = 1000;
   std::uint32_t flashJobsDone = 0;             // flash jobs the progress register counts as taken and finished at first
   std::uint32_t progressFaultAtPerMille = 500;  // where in a flash the progress faults begin to count their occasions
-  std::uint32_t modbusLateMs = 1000;           // Fault::ModbusProgressLate: the answer comes this much later
+  std::uint32_t modbusLateMs = 1000;           // Fault::ModbusProgressLate, ModbusReplyLate: the answer comes this much later
   std::uint32_t flashRestartAtPerMille = 300;  // Fault::ModbusRestartWhileFlashing: where the flash breaks off ...
   std::uint32_t flashRestartAwayMs = 3000;     // ... and how long the device is away then
   std::size_t modbusMissingPerReply = 126;     // missing chunk numbers one file-status reply lists at most
+  std::uint8_t modbusFaultRequest = 0;         // the function code of the requests whose replies the Modbus reply
+                                               // faults count (ModbusReply*, ModbusWrongEcho, ModbusBadCrc); 0: all
+  std::uint32_t modbusSplitMs = 1000;          // Fault::ModbusReplySplit: the pause inside the reply
+  std::uint32_t modbusStaleMs = 500;           // Fault::ModbusProgressStale: how old the value is
+  std::uint32_t restartAfterDoneMs = 300;      // Fault::ModbusRestartAfterDone: from the end of the flash to the restart
+  std::uint32_t flashHoldAtPerMille = 300;     // Fault::ModbusFlashHolds: where the flash holds ...
+  std::uint32_t flashHoldMs = 65000;           // ... and for how long
   std::map<int, std::uint32_t> registers;  // initial register values (4 bytes wide)
   // Register telegram reads answered from a list instead (4 bytes wide): the
   // n-th read of the register gives the n-th value, the last one for ever after.
@@ -415,6 +441,7 @@ struct ModbusWriteRecord {
   std::uint32_t timeMs = 0;
   int reg = 0;
   std::uint32_t value = 0;
+  bool whileFlashing = false;  // a flash job of the device was under way when the write came
 };
 
 struct ModeChange {

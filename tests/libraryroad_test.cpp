@@ -70,12 +70,20 @@ struct MotorJob {
   bool watched = false;      // the program read its progress once it had ended as done
 };
 
+// One register write the motor took (motorsim's --save-modbus-writes).
+struct MotorWrite {
+  int reg = 0;
+  std::uint32_t value = 0;
+  bool whileFlashing = false;  // a flash job of the motor was under way
+};
+
 struct RoadResult {
   platform::ProcessResult program;
   platform::ProcessResult sim;
   bool simReady = false;
   std::string simLog;  // motorsim's byte log
   std::vector<MotorJob> jobs;
+  std::vector<MotorWrite> writes;
 };
 
 class LibraryRoad : public ::testing::Test {
@@ -97,8 +105,9 @@ class LibraryRoad : public ::testing::Test {
     const std::string logPath = link + ".log";
     const int seconds = static_cast<int>(std::ceil(clockMs / 1000.0 / scale)) + 2;
     const std::string jobsPath = link + ".jobs";
+    const std::string writesPath = link + ".writes";
     std::vector<std::string> simArgs = {"--link", link, "--log", logPath, "--save-modbus-files", jobsPath,
-                                        "--seconds", std::to_string(seconds)};
+                                        "--save-modbus-writes", writesPath, "--seconds", std::to_string(seconds)};
     simArgs.insert(simArgs.end(), simOptions.begin(), simOptions.end());
     RoadResult r;
     std::thread runner([&] {
@@ -127,6 +136,16 @@ class LibraryRoad : public ::testing::Test {
       job.accepted = accepted != 0;
       job.watched = watched != 0;
       r.jobs.push_back(job);
+    }
+    std::istringstream writes(ReadText(writesPath));
+    while (std::getline(writes, line)) {
+      std::istringstream f(line);
+      MotorWrite w;
+      unsigned timeMs = 0;
+      int flashing = 0;
+      f >> timeMs >> w.reg >> std::hex >> w.value >> std::dec >> flashing;
+      w.whileFlashing = flashing != 0;
+      r.writes.push_back(w);
     }
     return r;
   }
@@ -498,6 +517,145 @@ INSTANTIATE_TEST_SUITE_P(
         BadReplyRow{"FirstFileStatusUnanswered", {"--fault", "modbus-file-status-silent:1"}, {"0", "0", "1"}, 1, kSuccessEnd,
                     {{MOTOR_FIRMWARE, "done"}}, 2, true, 2}),
     [](const ::testing::TestParamInfo<BadReplyRow>& p) { return std::string(p.param.name); });
+
+// ---- Around the start and the end of flashing ----
+
+constexpr std::uint32_t kLockCode = modbusif::DOWNLOAD_LOCK_CODE;
+constexpr std::uint32_t kEndCode = modbusif::DOWNLOAD_END_CODE;
+
+struct FlashRoadRow {
+  const char* name;
+  std::vector<std::string> simOptions;  // after the motor's own
+  std::vector<std::string> args;        // after the port
+  int exitCode;                         // as the shell sees it
+  std::vector<int> jobs;                // the file types flashed, in order: each whole, none cut
+  std::size_t announcements;            // of a file, any repeat included
+  std::uint32_t leftWith;               // the last code written to the command register
+  double scale = 4;
+  std::uint32_t clockMs = 60000;
+};
+void PrintTo(const FlashRoadRow& r, std::ostream* os) { *os << r.name; }
+
+class LibraryRoadAroundTheFlash : public LibraryRoad, public ::testing::WithParamInterface<FlashRoadRow> {};
+
+TEST_P(LibraryRoadAroundTheFlash, EveryJobWholeAndNothingWrittenIntoAFlashingMotor) {
+  const FlashRoadRow& row = GetParam();
+  // The test counts requests: a writer stalled for a moment on a loaded
+  // machine must not cut a frame in two, which the motor would drop.
+  std::vector<std::string> sim = With(G3Motor(), {"--modbus-gap", "200"});
+  sim.insert(sim.end(), row.simOptions.begin(), row.simOptions.end());
+  const RoadResult r = Run(sim, With({"netx.zpk", "4"}, row.args), row.scale, row.clockMs);
+  ASSERT_TRUE(r.simReady);
+  ASSERT_EQ(r.program.output.compare(0, usage.size(), usage), 0);
+  const std::string road = r.program.output.substr(usage.size());
+  EXPECT_EQ(r.program.exitCode, row.exitCode) << road;
+
+  std::vector<int> jobs;
+  for (const MotorJob& job : r.jobs) {
+    if (!job.accepted) continue;
+    jobs.push_back(job.fileType);
+    SCOPED_TRACE(job.fileType);
+    EXPECT_EQ(job.end, "done") << "at " << job.endPerMille << " per mille";
+    const Bytes file = FileOf(job.fileType);
+    EXPECT_EQ(job.received, file.size());
+    EXPECT_EQ(job.crc, Crc16ModbusOf(file));
+  }
+  EXPECT_EQ(jobs, row.jobs);
+  EXPECT_EQ(Occurrences(ProgramBytes(r.simLog), kAnnouncement), row.announcements);
+  std::uint32_t leftWith = 0;
+  for (const MotorWrite& w : r.writes) {
+    EXPECT_FALSE(w.whileFlashing) << "written into a flashing motor: " << std::hex << w.value;
+    if (w.reg == modbusif::CommandRegister(modbusif::MOTOR_TYPE_STD)) leftWith = w.value;
+  }
+  EXPECT_EQ(leftWith, row.leftWith) << std::hex << leftWith;
+}
+
+// The Modbus reply faults strike the replies to the start of flashing only;
+// the flash lasts long enough that a write the road must not make after a
+// spoiled reply would reach the motor while it flashes.
+const std::vector<std::string> kStartReply = {"--modbus-fault-request", "106", "--flash-time", "3000"};
+
+INSTANTIATE_TEST_SUITE_P(
+    StartOfFlashing, LibraryRoadAroundTheFlash,
+    // The motor took the job each time; its reply to the start is spoiled.
+    ::testing::Values(
+        FlashRoadRow{"ReplyLost", With(kStartReply, {"--fault", "modbus-reply-lost:1"}), {"0", "0", "1"}, 1, {1}, 1,
+                     kEndCode},
+        FlashRoadRow{"ReplyLate", With(kStartReply, {"--fault", "modbus-reply-late:1", "--modbus-late", "1500"}),
+                     {"0", "0", "1"}, 1, {1}, 1, kEndCode},
+        FlashRoadRow{"ReplySplitByAPause", With(kStartReply, {"--fault", "modbus-reply-split:1"}), {"0", "0", "1"}, 1, {1},
+                     1, kEndCode},
+        FlashRoadRow{"ReplyWithItsStatusDamaged", With(kStartReply, {"--fault", "modbus-reply-damaged:1"}),
+                     {"0", "0", "1"}, 1, {1}, 1, kEndCode},
+        FlashRoadRow{"ReplyBehindANoiseByte", With(kStartReply, {"--fault", "modbus-reply-noise:1"}), {"0", "0", "1"}, 1,
+                     {1}, 1, kEndCode},
+        // The module's download writes no end code: the lock stays its last.
+        FlashRoadRow{"ModuleReplyLost", With(kStartReply, {"--fault", "modbus-reply-lost:1"}), {"0", "0", "28"}, 1, {28},
+                     1, kLockCode},
+        // The module's start reply damaged: neither a second download nor the
+        // next file cuts its flash.
+        FlashRoadRow{"EverythingReplyWithItsStatusDamaged", With(kStartReply, {"--fault", "modbus-reply-damaged:1"}),
+                     {"0", "0", "255", "53"}, 1, {28, 29, 1}, 3, kEndCode}),
+    [](const ::testing::TestParamInfo<FlashRoadRow>& p) { return std::string(p.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    FlashWait, LibraryRoadAroundTheFlash,
+    ::testing::Values(
+        // One progress reply replaced by an older one: 955 per mille where
+        // some 965 was read, with 600 ms of the flash to go; some 80 where
+        // 500 was; for the module, 820 where 900 was.
+        FlashRoadRow{"ProgressReplyStaleAboveTheDoneValue",
+                     {"--fault", "modbus-progress-stale:1", "--modbus-stale", "300", "--progress-fault-at", "970",
+                      "--flash-time", "20000"},
+                     {"0", "0", "1"}, 1, {1}, 1, kEndCode},
+        FlashRoadRow{"ProgressReplyStaleBelowTheDoneValue", {"--fault", "modbus-progress-stale:1"}, {"0", "0", "1"}, 1, {1},
+                     1, kEndCode},
+        FlashRoadRow{"ModuleProgressReplyStale",
+                     {"--fault", "modbus-progress-stale:1", "--progress-fault-at", "900", "--flash-time", "6000"},
+                     {"0", "0", "28"}, 1, {28}, 1, kLockCode},
+        // Silent for 62 s from 300 per mille on, while its flash goes on: the
+        // road ends after 60 s with 49, and the motor is told nothing.
+        FlashRoadRow{"ModuleSilentForSixtyTwoSecondsAsItFlashes",
+                     {"--fault", "modbus-silent-while-flashing:1", "--flash-restart-away", "62000", "--flash-time",
+                      "6000"},
+                     {"0", "0", "28"}, 256 - 49, {28}, 1, kLockCode, 10, 80000}),
+    [](const ::testing::TestParamInfo<FlashRoadRow>& p) { return std::string(p.param.name); });
+
+// Writes to the command register (function code 16): the lock first, the end code second.
+const std::vector<std::string> kWriteReply = {"--modbus-fault-request", "16"};
+
+INSTANTIATE_TEST_SUITE_P(
+    EndAndLock, LibraryRoadAroundTheFlash,
+    ::testing::Values(
+        // A finished download is not run again.
+        FlashRoadRow{"RestartRightAfterTheDoneReport",
+                     {"--fault", "modbus-restart-after-done:1", "--restart-after-done", "200", "--flash-restart-away",
+                      "1000"},
+                     {"0", "0", "1"}, 1, {1}, 1, kEndCode},
+        FlashRoadRow{"EndCodeEchoLost", With(kWriteReply, {"--fault", "modbus-reply-lost:1:1"}), {"0", "0", "1"}, 1, {1},
+                     1, kEndCode},
+        // No lock is left behind.
+        FlashRoadRow{"LockEchoLost", With(kWriteReply, {"--fault", "modbus-reply-lost:1"}), {"0", "0", "1"}, 1, {1}, 1,
+                     kEndCode}),
+    [](const ::testing::TestParamInfo<FlashRoadRow>& p) { return std::string(p.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    NotTheMotorsReply, LibraryRoadAroundTheFlash,
+    // Not a refusal: the announcement is made again, the status asked again.
+    ::testing::Values(
+        FlashRoadRow{"AnnouncementReplyFromAnotherSlave",
+                     {"--modbus-fault-request", "100", "--fault", "modbus-wrong-echo:1"}, {"0", "0", "1"}, 1, {1}, 2,
+                     kEndCode},
+        FlashRoadRow{"AnnouncementReplyBehindANoiseByte",
+                     {"--modbus-fault-request", "100", "--fault", "modbus-reply-noise:1"}, {"0", "0", "1"}, 1, {1}, 2,
+                     kEndCode},
+        FlashRoadRow{"AnnouncementReplyWithItsStatusDamaged",
+                     {"--modbus-fault-request", "100", "--fault", "modbus-reply-damaged:1"}, {"0", "0", "1"}, 1, {1}, 2,
+                     kEndCode},
+        FlashRoadRow{"FileStatusReplyFromAnotherSlave",
+                     {"--modbus-fault-request", "104", "--fault", "modbus-wrong-echo:1"}, {"0", "0", "1"}, 1, {1}, 1,
+                     kEndCode}),
+    [](const ::testing::TestParamInfo<FlashRoadRow>& p) { return std::string(p.param.name); });
 
 TEST_F(LibraryRoad, BadInputsEndTheRoadBeforeTheLibraryStarts) {
   std::ofstream(dir / "empty.zpk").close();

@@ -1,5 +1,6 @@
 // libFuzzer target for the parsers of a Modbus device's replies: register
-// replies, initiate replies and file-status replies with their entry counts.
+// replies, initiate replies, start-of-flashing replies and file-status
+// replies with their entry counts.
 // Each runs over an exact-size copy of the input, so that AddressSanitizer
 // sees any read past a reply's end, and must agree with what the bytes say.
 // Replies are short; CI bounds the inputs with the next line.
@@ -76,6 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!refusal || (size >= 5 && (d[1] & 0x80) != 0 && (slave == 255 || d[0] == slave) && CrcBehind(d, 3)));
     const int initiate = ParseInitiateReply(d, size, slave);
     Check(initiate == FT_BAD_REPLY || (size >= 5 && initiate == d[4]));
+    // The device's own answer: the right function code and slave, and a CRC
+    // that holds unless the status says taken.
+    const bool sound = InitiateReplySound(d, size, slave);
+    Check(!sound || (size >= 15 && initiate == d[4] && (d[4] == 0 || CrcBehind(d, 13))));
+    const bool accepts = StartReplyAccepts(d, size, slave);
+    Check(!accepts || (size >= 7 && d[1] == modbusif::FC_START_FLASHING && (slave == 255 || d[0] == slave) &&
+                       d[4] == 0 && CrcBehind(d, 5)));
     for (std::uint8_t quantity : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{4},
                                   static_cast<std::uint8_t>(size >= 5 ? (size - 5) / 2 : 0)}) {
       ReadReply(d, size, slave, quantity);

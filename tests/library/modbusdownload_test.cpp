@@ -204,6 +204,7 @@ struct FaultCase {
   bool startsFlashing;     // a start-flashing request went out
   std::vector<std::uint32_t> commandWrites;
   double speedUp = kSpeedUp;  // of the clock, for a row that needs another
+  std::uint8_t faultRequest = 0;  // the function code whose replies a Modbus reply fault counts (0: all)
 };
 void PrintTo(const FaultCase& r, std::ostream* os) { *os << r.name; }
 
@@ -212,7 +213,9 @@ class ModbusDownloadFault : public ModbusDownload, public ::testing::WithParamIn
 TEST_P(ModbusDownloadFault, EndsWithItsResultCode) {
   const FaultCase& c = GetParam();
   modbustest::ClockScale clock{c.speedUp};
-  Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
+  sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
+  sc.modbusFaultRequest = c.faultRequest;
+  Bench bench(sc);
   ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
   bench.Motor().SetFault(c.fault, c.count, c.skip);
   const std::size_t codesBefore = UpdateResults.size();
@@ -245,13 +248,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The device refuses the lock: nothing else goes out.
         FaultCase{"DeviceLocked", sim::Fault::ModbusDeviceLocked, -1, 0, {49}, false, false, {}},
-        FaultCase{"WrongEchoOfTheLock", sim::Fault::ModbusWrongEcho, 1, 0, {49}, false, false, {kLock}},
+        // The lock's echo never comes: written three times, then the lock the
+        // device may hold is given back.
+        FaultCase{"LockEchoNeverComes", sim::Fault::ModbusReplyLost, 3, 0, {49}, false, false,
+                  {kLock, kLock, kLock, kFailed}, kSpeedUp, mi::FC_WRITE_MULTIPLE_REGISTERS},
         // Refused announcement: the file is sent, the device has not taken it;
         // the refusal stays the last code.
         FaultCase{"RefusedInitiate", sim::Fault::ModbusRefuseInitiate, -1, 0, {37}, false, false, {kLock, kEnd}},
         FaultCase{"BadFileStatus", sim::Fault::ModbusBadFileStatus, -1, 0, {38}, false, false, {kLock, kEnd}},
-        // Every status reply damaged: asked three times, then the pass fails.
-        FaultCase{"FileStatusAlwaysDamaged", sim::Fault::ModbusFileStatusBadCrc, -1, 0, {38}, false, false, {kLock, kEnd}},
+        // Every status reply damaged: asked three times, then the pass fails;
+        // a device without a sound reply has not refused the file.
+        FaultCase{"FileStatusAlwaysDamaged", sim::Fault::ModbusFileStatusBadCrc, -1, 0, {49}, false, false, {kLock, kEnd}},
         FaultCase{"RefusedFlashing", sim::Fault::ModbusRefuseFlashing, -1, 0, {20}, false, true, {kLock, kFailed}},
         // An exception reply is the device's refusal: the code of what it
         // refused, nothing more of the file, no exception for a caller that
@@ -302,6 +309,7 @@ struct RecoveryCase {
   std::function<void(sim::Scenario&)> scenario;
   std::size_t statusRequests;   // file-status requests the motor heard
   std::vector<int> dataWires;   // wire numbers of the data frames, in order (empty: not looked at)
+  std::vector<std::uint32_t> commandWrites = {};  // empty: the lock, and the end code of the motor image
 };
 void PrintTo(const RecoveryCase& r, std::ostream* os) { *os << r.name; }
 
@@ -333,9 +341,10 @@ TEST_P(ModbusDownloadRecovers, FlashesTheFileWholeOnce) {
   EXPECT_EQ(files[0].file, c.fileType == MOTOR_FIRMWARE ? modbustest::Concat({netx.rm4a, netx.rm4b}) : netx.ec);
   EXPECT_EQ(files[0].end, sim::FlashEnd::Done);
   EXPECT_TRUE(files[0].watchedToEnd);
-  const std::vector<std::uint32_t> expectedWrites =
+  std::vector<std::uint32_t> expectedWrites =
       c.fileType == MOTOR_FIRMWARE ? std::vector<std::uint32_t>{mi::DOWNLOAD_LOCK_CODE, mi::DOWNLOAD_END_CODE}
                                    : std::vector<std::uint32_t>{mi::DOWNLOAD_LOCK_CODE};
+  if (!c.commandWrites.empty()) expectedWrites = c.commandWrites;
   EXPECT_EQ(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_STD)), expectedWrites);
 }
 
@@ -369,7 +378,11 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryCase{"ModuleProgressReplyWithABadCrc", APP_COM_FIRMWARE, {{sim::Fault::ModbusProgressBadCrc, 1, 0}},
                      LongModuleFlash, 1, {}},
         RecoveryCase{"ModuleProgressRepliesLateTwiceInARow", APP_COM_FIRMWARE, {{sim::Fault::ModbusProgressLate, 2, 0}},
-                     [](sim::Scenario& sc) { sc.flashTimeMs = 9000; }, 1, {}}),
+                     [](sim::Scenario& sc) { sc.flashTimeMs = 9000; }, 1, {}},
+        // The lock's echo from another slave is not the device's: the lock is
+        // written again.
+        RecoveryCase{"LockEchoFromAnotherSlave", MOTOR_FIRMWARE, {{sim::Fault::ModbusWrongEcho, 1, 0}}, nullptr, 1, {},
+                     {mi::DOWNLOAD_LOCK_CODE, mi::DOWNLOAD_LOCK_CODE, mi::DOWNLOAD_END_CODE}}),
     [](const ::testing::TestParamInfo<RecoveryCase>& p) { return std::string(p.param.name); });
 
 TEST_F(ModbusDownload, AnAnnouncementRefusedByAnExceptionSendsNothingOfTheFile) {
@@ -426,6 +439,47 @@ TEST_F(ModbusDownload, AnAbortBeforeTheStartOfFlashingGivesTheLockBack) {
   EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{47}));
   EXPECT_TRUE(bench.Requests(mi::FC_START_FLASHING).empty());
   EXPECT_EQ(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_STD)), (std::vector<std::uint32_t>{kLock, kFailed}));
+}
+
+// A caller who gives up asks the download to stop. Before the start of
+// flashing it stops before anything new goes (the lock given back); once
+// the start went out the device decides, and the stop is refused.
+TEST_F(ModbusDownload, AStopEndsTheDownloadBeforeTheStartOfFlashingOnly) {
+  for (const std::uint8_t stopAt : {mi::FC_TRANSFER_DATA, mi::FC_START_FLASHING}) {
+    const bool beforeTheStart = stopAt == mi::FC_TRANSFER_DATA;
+    SCOPED_TRACE(beforeTheStart ? "asked during the transfer" : "asked as the device flashes");
+    modbustest::ClockScale clock{kManyReads};
+    Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
+    ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+    const std::size_t codesBefore = UpdateResults.size();
+    std::atomic<bool> stopped{true};
+    std::thread caller([&] {
+      bench.Motor().WaitFor([stopAt](const sim::SimMotor& m) {
+        for (const auto& r : m.ModbusRequests()) {
+          if (r.function == stopAt) return true;
+        }
+        return false;
+      }, 20000);
+      stopped.store(bench.Manager().RequestStop());
+    });
+    bool done = false;
+    EXPECT_NO_THROW(done = bench.Manager().DoFirmware(Spec(), 0, true, false, ALL_FILE_TYPES));
+    caller.join();
+    EXPECT_EQ(stopped.load(), beforeTheStart);
+    EXPECT_EQ(done, !beforeTheStart);
+    if (beforeTheStart) {
+      // The module's application was being sent: none of it is flashed, no file follows.
+      EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{47}));
+      EXPECT_TRUE(bench.Requests(mi::FC_START_FLASHING).empty());
+      EXPECT_EQ(bench.Requests(mi::FC_INITIATE_FILE_TRANSFER).size(), 1u);
+      EXPECT_EQ(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_STD)), (std::vector<std::uint32_t>{kLock, kFailed}));
+    } else {
+      // Every file flashed whole.
+      EXPECT_TRUE(UpdateResults.CodesSince(codesBefore).empty());
+      EXPECT_EQ(bench.Flashed().size(), 3u);
+      for (const auto& f : bench.Flashed()) EXPECT_EQ(f.end, sim::FlashEnd::Done);
+    }
+  }
 }
 
 TEST_F(ModbusDownload, ModuleThatNeverComesBackEndsInTheResetTimeout) {
@@ -575,21 +629,27 @@ INSTANTIATE_TEST_SUITE_P(
         // last job's, whose done says nothing of this one.
         FlashEndRow{"MotorImageLastJobsReadingIsNotDone", MOTOR_FIRMWARE,
                     {FlashValue(1000, 3, 3), FlashValue(400, 3, 4), FlashValue(1000, 4, 4)}, 3, 100, 3},
-        FlashEndRow{"MotorImageRestartsFromTheDoneValueOn", MOTOR_FIRMWARE, {FlashValue(960, 0, 1), FlashValue(0, 0, 0)}, 2,
-                    0},
-        // The module's wait ends when its progress falls (it restarted) from
-        // the done value on; the counters do not matter there.
+        // A single lower reading may be an older reply: it is read again, and
+        // the flash goes on when the next one is not lower.
+        FlashEndRow{"MotorImageSingleLowerReadingIsReadAgain", MOTOR_FIRMWARE,
+                    {FlashValue(960, 0, 1), FlashValue(955, 0, 1), FlashValue(970, 0, 1), FlashValue(1000, 1, 1)}, 4,
+                    100},
+        // The module's wait ends when its progress falls (it restarted) after
+        // a reading that met the done test, and the next reading confirms the fall.
         FlashEndRow{"ModuleEndsWhenTheValueFalls", APP_COM_FIRMWARE,
-                    {FlashValue(400, 0, 1), FlashValue(700, 0, 1), FlashValue(1000, 0, 1), FlashValue(1000, 0, 1),
+                    {FlashValue(400, 0, 1), FlashValue(700, 0, 1), FlashValue(1000, 1, 1), FlashValue(1000, 1, 1),
                      FlashValue(12, 0, 0)},
-                    5, 1},
+                    6, 1},
         FlashEndRow{"ModuleFallsFromTheDoneValue", APP_COM_FIRMWARE,
-                    {FlashValue(300, 1, 1), FlashValue(951, 1, 1), FlashValue(951, 1, 1), FlashValue(200, 1, 1)}, 4, 20},
-        // One per mille is a fall, also within the same percent; a wait that
-        // missed it would end at the next, larger fall.
-        FlashEndRow{"ModuleEndsOnAFallOfOnePerMille", APP_COM_FIRMWARE,
-                    {FlashValue(981, 1, 1), FlashValue(981, 1, 1), FlashValue(980, 1, 1), FlashValue(10, 1, 1)}, 3,
-                    98}),
+                    {FlashValue(300, 0, 1), FlashValue(951, 1, 1), FlashValue(951, 1, 1), FlashValue(200, 1, 1)}, 5, 20},
+        // One per mille is a fall, also within the same percent; the reading
+        // after it confirms it.
+        FlashEndRow{"ModuleFallOfOnePerMilleConfirmed", APP_COM_FIRMWARE,
+                    {FlashValue(981, 1, 1), FlashValue(981, 1, 1), FlashValue(980, 1, 1), FlashValue(10, 1, 1)}, 4, 1},
+        FlashEndRow{"ModuleSingleLowerReadingIsReadAgain", APP_COM_FIRMWARE,
+                    {FlashValue(500, 0, 1), FlashValue(990, 1, 1), FlashValue(970, 1, 1), FlashValue(1000, 1, 1),
+                     FlashValue(5, 0, 0)},
+                    6, 0}),
     [](const ::testing::TestParamInfo<FlashEndRow>& p) { return std::string(p.param.name); });
 
 // A fall below the done value is a restart in the middle of flashing: the
@@ -599,6 +659,9 @@ struct BrokenOffRow {
   int fileType;
   std::vector<std::uint32_t> reads;
   std::size_t reads_;  // readings until the wait ends
+  // Written once the last reading shows no job under way; the device is told
+  // nothing while it does.
+  bool failureCode = true;
 };
 void PrintTo(const BrokenOffRow& row, std::ostream* os) { *os << row.name; }
 
@@ -617,19 +680,60 @@ TEST_P(ModbusDownloadFlashBrokenOff, FailsWith20AndTheFailureCode) {
   EXPECT_FALSE(done);
   EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{20}));
   EXPECT_EQ(ReadsAfterTheStart(bench, mi::FLASH_PROGRESS_REGISTER_RM4), row.reads_);
-  EXPECT_EQ(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_STD)), (std::vector<std::uint32_t>{kLock, kFailed}));
+  const std::vector<std::uint32_t> writes =
+      row.failureCode ? std::vector<std::uint32_t>{kLock, kFailed} : std::vector<std::uint32_t>{kLock};
+  EXPECT_EQ(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_STD)), writes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Readings, ModbusDownloadFlashBrokenOff,
     ::testing::Values(
         BrokenOffRow{"ModuleFallsBelowAThousand", APP_COM_FIRMWARE,
-                     {FlashValue(300, 1, 1), FlashValue(500, 1, 1), FlashValue(500, 1, 1), FlashValue(200, 1, 1)}, 4},
+                     {FlashValue(300, 1, 1), FlashValue(500, 1, 1), FlashValue(500, 1, 1), FlashValue(200, 1, 1)}, 5},
         BrokenOffRow{"ModuleFallsFromJustBelowTheDoneValue", APP_COM_FIRMWARE,
-                     {FlashValue(950, 1, 1), FlashValue(950, 1, 1), FlashValue(10, 1, 1)}, 3},
+                     {FlashValue(950, 1, 1), FlashValue(950, 1, 1), FlashValue(10, 1, 1)}, 4},
+        // A thousand per mille is not done while the job is not finished.
+        BrokenOffRow{"ModuleFallsFromAThousandOfAJobNotFinished", APP_COM_FIRMWARE,
+                     {FlashValue(1000, 0, 1), FlashValue(1000, 0, 1), FlashValue(3, 0, 0)}, 4},
         BrokenOffRow{"MotorImageFallsBelowTheDoneValue", MOTOR_FIRMWARE,
-                     {FlashValue(400, 0, 1), FlashValue(950, 0, 1), FlashValue(0, 0, 0)}, 3}),
+                     {FlashValue(400, 0, 1), FlashValue(950, 0, 1), FlashValue(0, 0, 0)}, 4},
+        BrokenOffRow{"MotorImageFallsFromAReadingNotDone", MOTOR_FIRMWARE, {FlashValue(960, 0, 1), FlashValue(0, 0, 0)}, 3},
+        // Fallen back, and the job still taken and not finished.
+        BrokenOffRow{"ModuleFallsWithItsJobStillUnderWay", APP_COM_FIRMWARE,
+                     {FlashValue(500, 0, 1), FlashValue(600, 0, 1), FlashValue(200, 0, 1)}, 4, false}),
     [](const ::testing::TestParamInfo<BrokenOffRow>& p) { return std::string(p.param.name); });
+
+// A start of flashing whose reply is lost: the device shows whether it took
+// the job. Shown none, it refused: the failure code goes, and the download
+// is not run again. Silent, it may be flashing: it is told nothing.
+TEST_F(ModbusDownload, AStartWhoseReplyIsLostIsDecidedByTheDevice) {
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent from the start of flashing on" : "the job refused");
+    // A minute of silence goes by faster.
+    modbustest::ClockScale clock{silent ? 2 * kSpeedUp : kSpeedUp};
+    sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
+    sc.modbusFaultRequest = mi::FC_START_FLASHING;
+    sc.flashRestartAtPerMille = 0;
+    sc.flashRestartAwayMs = 62000;
+    Bench bench(sc);
+    ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+    bench.Motor().SetFault(sim::Fault::ModbusReplyLost, 1);
+    bench.Motor().SetFault(silent ? sim::Fault::ModbusSilentWhileFlashing : sim::Fault::ModbusRefuseFlashing, 1);
+    const std::size_t codesBefore = UpdateResults.size();
+    bool done = true;
+    EXPECT_NO_THROW(done = bench.Manager().DoFirmware(Spec(), 0, true, false, MOTOR_FIRMWARE));
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(bench.Manager().AbortFlag.load());
+    EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{silent ? 49 : 20}));
+    EXPECT_EQ(bench.Requests(mi::FC_START_FLASHING).size(), 1u);
+    // Read twice at least before a refusal counts.
+    EXPECT_GE(ReadsAfterTheStart(bench, mi::FLASH_PROGRESS_REGISTER_RM4), 2u);
+    const std::vector<std::uint32_t> writes =
+        silent ? std::vector<std::uint32_t>{kLock} : std::vector<std::uint32_t>{kLock, kFailed};
+    EXPECT_EQ(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_STD)), writes);
+    EXPECT_TRUE(bench.Manager().StartOfFlashingSent());
+  }
+}
 
 TEST_F(ModbusDownload, MotorImageFlashWaitEndsAfterSixHundredSecondsOfTheClock) {
   // Ten minutes of the clock in seconds. The motor answers in real time,

@@ -386,7 +386,10 @@ TEST_F(ModbusTransferFrames, StartFlashingRequestCarriesThePackagesValues) {
   EXPECT_EQ(device.Heard(), expected);
 }
 
-TEST_F(ModbusTransferFrames, AnExceptionReplyToTheStartOfFlashingIsARefusalNotAWait) {
+// An exception reply is a refusal, and only the device's own, sound reply
+// with status 0 an acceptance; whatever else came (nothing included) raises
+// nothing and is left to the device to decide.
+TEST_F(ModbusTransferFrames, TheStartOfFlashingIsAcceptedOnlyByTheDevicesOwnSoundReply) {
   modbustest::ClockScale scale{10};
   manager.SetMotorType(modbusif::MOTOR_TYPE_STD);
   struct Row {
@@ -399,11 +402,23 @@ TEST_F(ModbusTransferFrames, AnExceptionReplyToTheStartOfFlashingIsARefusalNotAW
       // Seven bytes whose function code has the high bit: never an acceptance.
       {"high bit with a zero status", WithCrc({0xFE, 0xEA, 0, 1, 0}), ModbusNB::FT_BAD_REPLY, false},
       {"accepted", WithCrc({0xFE, 106, 0, 1, 0}), 0, false},
+      {"accepted with a bad CRC", BadCrc({0xFE, 106, 0, 1, 0}), ModbusNB::FT_BAD_REPLY, false},
+      {"status damaged", BadCrc({0xFE, 106, 0, 1, 1}), ModbusNB::FT_BAD_REPLY, false},
+      {"accepted by another slave", WithCrc({0xFD, 106, 0, 1, 0}), ModbusNB::FT_BAD_REPLY, false},
+      {"behind a noise byte", [] {
+         Bytes noisy = {0x5A};
+         const Bytes reply = WithCrc({0xFE, 106, 0, 1, 0});
+         noisy.insert(noisy.end(), reply.begin(), reply.end());
+         return noisy;
+       }(), ModbusNB::FT_BAD_REPLY, false},
+      {"no reply", {}, ModbusNB::FT_BAD_REPLY, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Device device(pty, 35, row.reply);
-    EXPECT_EQ(manager.SendStartFlashing(300, 0), row.result);
+    int result = -1;
+    EXPECT_NO_THROW(result = manager.SendStartFlashing(300, 0));
+    EXPECT_EQ(result, row.result);
     EXPECT_EQ(manager.LastException().has_value(), row.refused);
     if (row.refused) {
       EXPECT_EQ(manager.LastException()->code, 4);

@@ -3,6 +3,9 @@
 // receiver's answers.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "modbus/Common_defines.h"
@@ -224,10 +227,11 @@ namespace {
 
 class SimModbusFlashing : public SimModbusLine {
  protected:
-  // A module application of one 10-byte chunk: announced, sent, flashing started.
-  void FlashModuleApplication() {
+  // A file of one 10-byte chunk, the module's application unless another
+  // file type is given: announced, sent, flashing started.
+  void FlashFile(std::uint8_t fileType = APP_COM_FIRMWARE) {
     const Bytes initiate =
-        sim::ModbusFrame(254, mi::FC_INITIATE_FILE_TRANSFER, {0x00, 0x07, 0x1C, 0x00, 0x01, 0x00, 0x00, 0x00, 0x0A});
+        sim::ModbusFrame(254, mi::FC_INITIATE_FILE_TRANSFER, {0x00, 0x07, fileType, 0x00, 0x01, 0x00, 0x00, 0x00, 0x0A});
     ASSERT_EQ(Ask(initiate).size(), 15u);
     Bytes data = {0x00, 12, 0x00, 0x00};
     data.resize(data.size() + 10, 0x5A);
@@ -252,7 +256,7 @@ TEST_F(SimModbusFlashing, ScriptedProgressIsReadOneValueAtATimeAndTheLastStays) 
   sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
   sc.flashProgressReads = {mi::FlashProgressValue(950, 2, 3), mi::FlashProgressValue(12, 0, 0)};
   Start(sc);
-  FlashModuleApplication();
+  FlashFile();
   EXPECT_EQ(Ask(ReadProgress()), Progress(mi::FlashProgressValue(950, 2, 3)));
   EXPECT_EQ(Ask(ReadProgress()), Progress(mi::FlashProgressValue(12, 0, 0)));
   // Long past the flashing time: no restart, the last value again.
@@ -268,7 +272,7 @@ TEST_F(SimModbusFlashing, StrayByteGoesOutAheadOfTheFirstAnswerAfterTheRestart) 
   sc.strayByte = 0xC3;
   sc.faults.push_back({sim::Fault::ModbusStrayByte, -1, 0});
   Start(sc);
-  FlashModuleApplication();
+  FlashFile();
   // While it flashes: plain answers.
   const Bytes whileFlashing = Ask(ReadProgress());
   ASSERT_FALSE(whileFlashing.empty());
@@ -288,9 +292,9 @@ TEST_F(SimModbusFlashing, AnAnnouncementWhileItFlashesCutsTheJobAndAJobLeftAlone
   sc.moduleDoneHoldMs = 100;
   sc.moduleResetMs = 1000;
   Start(sc);
-  FlashModuleApplication();
+  FlashFile();
   platform::Sleep(300);
-  FlashModuleApplication();  // its announcement cuts the first job
+  FlashFile();  // its announcement cuts the first job
   auto files = motor->ModbusFiles();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].end, sim::FlashEnd::Cut);
@@ -315,7 +319,7 @@ TEST_F(SimModbusFlashing, ARestartWhileFlashingIsAwayThenKnowsNothingOfTheJob) {
   sc.flashRestartAwayMs = 1000;
   sc.faults.push_back({sim::Fault::ModbusRestartWhileFlashing, 1, 0});
   Start(sc);
-  FlashModuleApplication();
+  FlashFile();
   const Bytes early = Ask(ReadProgress());
   ASSERT_EQ(early.size(), 9u);
   EXPECT_LT(((early[3] << 8 | early[4]) >> 4), 300);
@@ -338,7 +342,7 @@ TEST_F(SimModbusFlashing, ProgressFaultsStrikeFromTheirPerMilleOn) {
   sc.faults.push_back({sim::Fault::ModbusProgressLate, 1, 0});
   sc.faults.push_back({sim::Fault::ModbusProgressBadCrc, 1, 0});
   Start(sc);
-  FlashModuleApplication();
+  FlashFile();
   // Before half way: answered at once, sound.
   const Bytes early = Ask(ReadProgress());
   ASSERT_EQ(early.size(), 9u);
@@ -370,6 +374,161 @@ TEST_F(SimModbus, FileStatusAndStartOfFlashingFaults) {
   const Bytes start = sim::ModbusFrame(254, mi::FC_START_FLASHING, startBody);
   EXPECT_EQ(Ask(start), sim::ModbusFrame(254, mi::FC_START_FLASHING | mi::FC_EXCEPTION_FLAG, {0x04}));
   EXPECT_EQ(Ask(start), sim::ModbusFrame(254, mi::FC_START_FLASHING, {0x00, 0x01, 0x01}));
+}
+
+// ---- Replies a real line spoils, and what a flashing device does besides ----
+
+// One reply fault, counted only for the replies to writes: a read goes
+// through untouched, the write's reply comes as the fault has it (the write
+// carried out all the same), and the next write's reply is sound.
+struct ReplyFaultRow {
+  const char* name;
+  sim::Fault fault;
+  // What the spoiled reply looks like against the sound one, from what came at
+  // once and what came within a second after.
+  std::function<void(const Bytes& sound, const Bytes& atOnce, const Bytes& later)> check;
+};
+void PrintTo(const ReplyFaultRow& row, std::ostream* os) { *os << row.name; }
+
+class SimModbusReplyFault : public SimModbusLine, public ::testing::WithParamInterface<ReplyFaultRow> {};
+
+TEST_P(SimModbusReplyFault, SpoilsTheSelectedReplyOnce) {
+  sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
+  sc.registers[0x200] = 0x12345678;
+  sc.modbusFaultRequest = 16;
+  sc.modbusLateMs = 300;
+  sc.modbusSplitMs = 300;
+  sc.noiseByte = 0xC3;
+  sc.faults.push_back({GetParam().fault, 1, 0});
+  Start(sc);
+  EXPECT_EQ(Ask(Read200(254)), sim::ModbusFrame(254, 3, {0x04, 0x56, 0x78, 0x12, 0x34})) << "not a write: untouched";
+  const Bytes echo = sim::ModbusFrame(254, 16, {0x80, 0x1E, 0x00, 0x02});
+  EXPECT_TRUE(line.Write(WriteCommand(mi::DOWNLOAD_LOCK_CODE)));
+  const Bytes atOnce = line.ReadUntilQuiet(static_cast<std::uint32_t>(60 * fwtest::kSlowdown));
+  const Bytes later = line.ReadUntilQuiet(static_cast<std::uint32_t>(600 * fwtest::kSlowdown));
+  GetParam().check(echo, atOnce, later);
+  EXPECT_EQ(motor->Register(mi::CommandRegister(mi::MOTOR_TYPE_STD)), mi::DOWNLOAD_LOCK_CODE) << "carried out";
+  EXPECT_EQ(Ask(WriteCommand(mi::DOWNLOAD_END_CODE)), echo) << "once only";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SimModbusReplyFault,
+    ::testing::Values(
+        ReplyFaultRow{"Lost", sim::Fault::ModbusReplyLost,
+                      [](const Bytes&, const Bytes& atOnce, const Bytes& later) {
+                        EXPECT_TRUE(atOnce.empty());
+                        EXPECT_TRUE(later.empty());
+                      }},
+        ReplyFaultRow{"Late", sim::Fault::ModbusReplyLate,
+                      [](const Bytes& sound, const Bytes& atOnce, const Bytes& later) {
+                        EXPECT_TRUE(atOnce.empty());
+                        EXPECT_EQ(later, sound);
+                      }},
+        ReplyFaultRow{"Split", sim::Fault::ModbusReplySplit,
+                      [](const Bytes& sound, const Bytes& atOnce, const Bytes& later) {
+                        EXPECT_EQ(atOnce, Bytes(sound.begin(), sound.begin() + 4));
+                        EXPECT_EQ(later, Bytes(sound.begin() + 4, sound.end()));
+                      }},
+        ReplyFaultRow{"Damaged", sim::Fault::ModbusReplyDamaged,
+                      [](const Bytes& sound, const Bytes& atOnce, const Bytes&) {
+                        Bytes damaged = sound;
+                        damaged[4] ^= 0x01;
+                        EXPECT_EQ(atOnce, damaged);
+                        EXPECT_FALSE(sim::ModbusCrcOk(atOnce));
+                      }},
+        ReplyFaultRow{"BehindNoise", sim::Fault::ModbusReplyNoise,
+                      [](const Bytes& sound, const Bytes& atOnce, const Bytes&) {
+                        Bytes noisy = {0xC3};
+                        noisy.insert(noisy.end(), sound.begin(), sound.end());
+                        EXPECT_EQ(atOnce, noisy);
+                      }},
+        ReplyFaultRow{"FromAnotherSlave", sim::Fault::ModbusWrongEcho,
+                      [](const Bytes&, const Bytes& atOnce, const Bytes&) {
+                        EXPECT_EQ(atOnce, sim::ModbusFrame(253, 16, {0x80, 0x1E, 0x00, 0x02}));
+                      }}),
+    [](const ::testing::TestParamInfo<ReplyFaultRow>& p) { return std::string(p.param.name); });
+
+// A flash job of the motor image (file type 1: the module's application
+// restarts anyway) under one strike of the fault, in the scenario as `set`
+// leaves it.
+class SimModbusMotorImage : public SimModbusFlashing {
+ protected:
+  void Flash(sim::Fault fault, const std::function<void(sim::Scenario&)>& set) {
+    sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
+    set(sc);
+    sc.faults.push_back({fault, 1, 0});
+    Start(sc);
+    FlashFile(MOTOR_FIRMWARE);
+  }
+};
+
+TEST_F(SimModbusMotorImage, AStaleProgressReplyIsTheValueOfAWhileAgo) {
+  Flash(sim::Fault::ModbusProgressStale, [](sim::Scenario& sc) {
+    sc.flashTimeMs = 2000;
+    sc.progressFaultAtPerMille = 500;
+    sc.modbusStaleMs = 800;
+  });
+  platform::Sleep(1300);
+  const Bytes stale = Ask(ReadProgress());
+  const Bytes next = Ask(ReadProgress());
+  ASSERT_EQ(stale.size(), 9u);
+  ASSERT_EQ(next.size(), 9u);
+  const auto perMille = [](const Bytes& r) { return ((r[3] << 8 | r[4]) >> 4) & 0xFFF; };
+  // Some 650 per mille then, read as some 250: 800 ms older, a sound reply.
+  EXPECT_TRUE(sim::ModbusCrcOk(stale));
+  EXPECT_LT(perMille(stale) + 300, perMille(next));
+}
+
+TEST_F(SimModbusMotorImage, ADeviceSilentAsItFlashesHearsAndActsAndItsFlashGoesOn) {
+  Flash(sim::Fault::ModbusSilentWhileFlashing, [](sim::Scenario& sc) {
+    sc.flashTimeMs = 2000;
+    sc.flashRestartAtPerMille = 200;
+    sc.flashRestartAwayMs = 1000;
+  });
+  EXPECT_EQ(Ask(ReadProgress()).size(), 9u) << "before its silence";
+  platform::Sleep(500);
+  EXPECT_TRUE(Ask(ReadProgress()).empty());
+  EXPECT_TRUE(Ask(WriteCommand(mi::DOWNLOAD_FAILED_CODE)).empty());
+  const auto writes = motor->ModbusWrites();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].value, mi::DOWNLOAD_FAILED_CODE);
+  EXPECT_TRUE(writes[0].whileFlashing);
+  platform::Sleep(1600);
+  EXPECT_EQ(Ask(ReadProgress()), Progress(mi::FlashProgressValue(1000, 1, 1)));
+  EXPECT_EQ(motor->ModbusFiles()[0].end, sim::FlashEnd::Done);
+  EXPECT_EQ(Ask(WriteCommand(mi::DOWNLOAD_END_CODE)).size(), 8u);
+  EXPECT_FALSE(motor->ModbusWrites().back().whileFlashing);
+}
+
+TEST_F(SimModbusMotorImage, ARestartRightAfterTheDoneReportIsAwayThenBackWithoutTheJob) {
+  Flash(sim::Fault::ModbusRestartAfterDone, [](sim::Scenario& sc) {
+    sc.flashTimeMs = 500;
+    sc.restartAfterDoneMs = 200;
+    sc.flashRestartAwayMs = 800;
+  });
+  platform::Sleep(700);
+  EXPECT_EQ(Ask(ReadProgress()), Progress(mi::FlashProgressValue(1000, 1, 1))) << "the done report";
+  platform::Sleep(300);
+  EXPECT_TRUE(Ask(WriteCommand(mi::DOWNLOAD_END_CODE)).empty()) << "restarting";
+  platform::Sleep(1000);
+  EXPECT_EQ(Ask(ReadProgress()), Progress(0));
+  EXPECT_EQ(motor->ModbusFiles()[0].end, sim::FlashEnd::Done);
+}
+
+TEST_F(SimModbusMotorImage, AFlashThatHoldsStaysAtItsPerMilleThenGoesOn) {
+  Flash(sim::Fault::ModbusFlashHolds, [](sim::Scenario& sc) {
+    sc.flashTimeMs = 1000;
+    sc.flashHoldAtPerMille = 300;
+    sc.flashHoldMs = 2500;
+  });
+  // Held from 300 ms to 2800 ms after the start (an answer waited for under
+  // a sanitizer takes a few hundred of them), done at 3500 ms.
+  platform::Sleep(600);
+  EXPECT_EQ(Ask(ReadProgress()), Progress(mi::FlashProgressValue(300, 0, 1)));
+  platform::Sleep(1000);
+  EXPECT_EQ(Ask(ReadProgress()), Progress(mi::FlashProgressValue(300, 0, 1)));
+  platform::Sleep(2200);
+  EXPECT_EQ(Ask(ReadProgress()), Progress(mi::FlashProgressValue(1000, 1, 1)));
 }
 
 }  // namespace
