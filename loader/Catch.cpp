@@ -247,6 +247,12 @@ bool TVexLoad::CatchBooter() {
   }
   TSerCom& port = Port();
   lateRepliesAwaited = false;
+  // A bootloader caught anew owes nothing of an earlier line.
+  dueReplies.clear();
+  owedReplies.clear();
+  lastReply.clear();
+  sentSinceReply.clear();
+  fillerDue = 0;
   if (CatchPhase != 3 && CatchFailureCount < 3) Status(LS_RESETTING, 0);
   const int runningRate = port.GetBaudRate();
   bool caught = false;

@@ -240,7 +240,7 @@ TEST_F(FlashRoad, BrokenOffWriteGoesAgainWholeAndItsLateRepliesAreDropped) {
   } const rows[] = {
       {"acknowledge lost after the header was taken", 3, sim::Fault::WriteAckLost, 0, 1, 0, 1, true, nullptr},
       {"acknowledge later than the reply window", 2, sim::Fault::ReplyLate, ack, 1, 6000, 1, false,
-       "Stale reply dropped: 0xA1 while awaiting 0xA4"},
+       "Stale reply dropped: 0xA1 while awaiting 0xA0"},
       {"first status later than the reply window", 4, sim::Fault::ReplyLate, done, 2, 6000, 1, true, nullptr},
       {"acknowledge doubled", 5, sim::Fault::ReplyDoubled, ack, 1, 0, 0, false,
        "Stale reply dropped: 0xA1 while awaiting 0xA4"},
@@ -284,6 +284,155 @@ TEST_F(FlashRoad, BrokenOffWriteGoesAgainWholeAndItsLateRepliesAreDropped) {
       return l.rfind("Write broken off: ", 0) == 0;
     });
     EXPECT_EQ(recovered, row.retry > 0);
+  }
+}
+
+// A block whose data begins with a well-formed write frame of 18 bytes to
+// 0x700000, the rest bytes that begin no frame.
+std::vector<std::uint8_t> BlockWithAFrame(std::uint32_t address, std::size_t size) {
+  std::vector<std::uint8_t> data = PatternPayload(address, size);
+  for (std::uint8_t& b : data) b &= 0x7F;
+  const sim::Bytes frame = loadertest::Frame(motor::BL_FRAME_BASE + motor::BL_WRITE_BLOCK, {0x70, 0x00, 0x00, 0x00, 0x10});
+  std::copy(frame.begin(), frame.end(), data.begin());
+  return data;
+}
+
+// Each reply is tied to its exchange: a reply of another kind is dropped only
+// when an earlier exchange owes it or it is a copy of the reply just read;
+// any other fails the exchange, which goes again after the recovery.
+TEST_F(FlashRoad, EachReplyIsTiedToItsExchange) {
+  const std::uint8_t ack = motor::BL_FRAME_BASE + motor::BL_WRITE_BLOCK;
+  const std::uint8_t erase = motor::BL_FRAME_BASE + motor::BL_ERASE;
+  const std::uint8_t read = motor::BL_FRAME_BASE + motor::BL_READ_BLOCK;
+  struct Row {
+    const char* what;
+    int type;
+    sim::FaultSwitch fault;
+    std::uint8_t replyFirst;
+    std::uint32_t lateMs;
+    std::uint32_t doubledGapMs;
+    std::uint32_t payloadGapMs;
+    bool frameInSecondBlock;  // the second block's data begins with a write frame
+    bool defaultsRecord;      // type 2 reads its defaults record before it erases
+    int retry;
+    const char* logLine;
+    std::size_t erases;
+    bool secondStoredTwice;  // the second block was stored, and stored again after the recovery
+  } const rows[] = {
+      {"a payload given up and read as frames", 3, {sim::Fault::ReplyLate, 1, 1}, ack, 3500, 0, 3000, true, false, 1,
+       "Unexpected reply: 0xA1 while awaiting 0xA4", 2, false},
+      {"an acknowledge whose copy comes while the statuses are awaited", 5, {sim::Fault::ReplyDoubled, 1, 1}, ack, 0,
+       300, 0, false, false, 0, "Stale reply dropped: 0xA1 while awaiting 0xA4", 2, false},
+      // The payload holds a write frame: the copy could be the answer to it.
+      {"the same copy behind a payload that holds a write frame", 5, {sim::Fault::ReplyDoubled, 1, 1}, ack, 0, 300, 0,
+       true, false, 1, "Unexpected reply: 0xA1 while awaiting 0xA4", 2, true},
+      {"type 2: an erase acknowledge 5 s late", 2, {sim::Fault::ReplyLate, 1, 0}, erase, 5000, 0, 0, false, false, 1,
+       "Stale reply dropped: 0xA2 while awaiting 0xA0", 3, false},
+      {"type 2: an erase acknowledge doubled", 2, {sim::Fault::ReplyDoubled, 1, 1}, erase, 0, 0, 0, false, false, 0,
+       "Stale reply dropped: 0xA2 while awaiting 0xA4", 2, false},
+      {"type 2: the block read's reply 5 s late", 2, {sim::Fault::ReplyLate, 1, 0}, read, 5000, 0, 0, false, true, 1,
+       "Stale reply dropped: 0xA3 while awaiting 0xA0", 2, false},
+      {"type 2: the block read's reply doubled", 2, {sim::Fault::ReplyDoubled, 1, 0}, read, 0, 0, 0, false, true, 0,
+       "Stale reply dropped: 0xA3 while awaiting 0xA0", 2, false},
+      // A slow motor keeps its window.
+      {"every write acknowledge 3.5 s late", 3, {sim::Fault::ReplyLate, -1, 0}, ack, 3500, 0, 0, false, false, 0,
+       nullptr, 2, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CatchPhase = 0;
+    CatchFailureCount = 0;
+    sim::Scenario sc = InBootloader(row.type);
+    sc.hardwareType = row.type == 3 ? 3 : 1;
+    sc.faultReplyFirst = row.replyFirst;
+    sc.replyLateMs = row.lateMs;
+    sc.replyDoubledGapMs = row.doubledGapMs;
+    sc.payloadGapMs = row.payloadGapMs;
+    sc.faults.push_back(row.fault);
+    std::uint16_t dataType = TYPE_DATA;
+    std::uint32_t id = 0x0042;
+    if (row.defaultsRecord) {
+      sc.booterVersion = 50;
+      sc.defaultsRecord = sim::DefaultsRecordKind::Current;
+      sc.motorType = 12;
+      dataType = TYPE_RM4;
+      id = 0x00038000u;
+    }
+    FlashBench bench(sc, kPort);
+    ASSERT_TRUE(bench.started);
+    PackageBuilder package;
+    package.AddInfo(row.type, sc.hardwareType, id, "V1.00").AddErase(0).AddErase(1);
+    std::vector<std::vector<std::uint8_t>> blocks;
+    for (int i = 0; i < 4; ++i) {
+      const std::uint32_t a = 0x10000u + static_cast<std::uint32_t>(i) * 256u;
+      blocks.push_back(i == 1 && row.frameInSecondBlock ? BlockWithAFrame(a, 256) : PatternPayload(a, 256));
+      package.AddData(a, blocks.back(), dataType);
+    }
+    bench.Load(package);
+    ASSERT_TRUE(bench.Run());
+    EXPECT_GE(bench.motor.FaultStrikes(row.fault.fault), 1);
+    EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{LS_DONE, row.type}));
+    EXPECT_EQ(bench.loader.GetRetry(), row.retry);
+    const std::vector<std::string> log = bench.loader.LoaderLogLines();
+    if (row.logLine) {
+      EXPECT_NE(std::find(log.begin(), log.end(), row.logLine), log.end()) << row.logLine;
+    }
+    EXPECT_EQ(bench.motor.Erases().size(), row.erases);
+    // Every block written by its own write, in order; the frame in the data
+    // may have been carried out elsewhere, never in a block's place.
+    std::vector<std::uint32_t> stored;
+    for (const sim::WriteRecord& w : bench.motor.Writes()) {
+      if (w.stored && w.address != 0x700000) stored.push_back(w.address);
+    }
+    std::vector<std::uint32_t> expected = {0x10000, 0x10100, 0x10200, 0x10300};
+    if (row.secondStoredTwice) expected.insert(expected.begin() + 1, 0x10100);
+    EXPECT_EQ(stored, expected);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(bench.motor.ReadMemory(0x10000u + static_cast<std::uint32_t>(i) * 256u, 256),
+                blocks[static_cast<std::size_t>(i)])
+          << "block " << i;
+    }
+  }
+}
+
+// A motor that stops answering is given up after the one attempt in which
+// nothing came back; one that still answers keeps its ten attempts.
+TEST_F(FlashRoad, SilentMotorIsGivenUpAndAnAnsweringOneKeepsItsAttempts) {
+  platform::SetClockScale(fwtest::ClockSpeedUp(10.0));
+  struct Row {
+    const char* what;
+    int type;
+    sim::FaultSwitch fault;
+    int brokenOff;  // writes that broke off
+    bool gone;
+    int stored;     // program blocks in flash afterwards
+  } const rows[] = {
+      {"dead at the third header", 3, {sim::Fault::DiesAtWriteHeader, 1, 2}, 1, true, 2},
+      {"dead at the first header", 5, {sim::Fault::DiesAtWriteHeader, 1, 0}, 1, true, 0},
+      {"headers never answered, greetings answered", 3, {sim::Fault::NoWriteReply, -1, 0}, MAXRETRY, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CatchPhase = 0;
+    CatchFailureCount = 0;
+    sim::Scenario sc = InBootloader(row.type);
+    sc.hardwareType = row.type == 3 ? 3 : 1;
+    sc.faults.push_back(row.fault);
+    FlashBench bench(sc, kPort);
+    ASSERT_TRUE(bench.started);
+    bench.Load(Package(row.type, sc.hardwareType, 0x0042, TYPE_DATA, 0x10000, 4, 256, "M1"));
+    ASSERT_TRUE(bench.Run());
+    EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{LS_FAILED, row.type}));
+    EXPECT_EQ(bench.loader.GetRetry(), MAXRETRY);
+    const std::vector<std::string> log = bench.loader.LoaderLogLines();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.rfind("Write broken off: ", 0) == 0; }),
+              row.brokenOff);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Bootloader gone: no answer to the request, the filler or the greeting"),
+              row.gone ? 1 : 0);
+    int stored = 0;
+    for (const sim::WriteRecord& w : bench.motor.Writes()) stored += w.stored;
+    EXPECT_EQ(stored, row.stored);
   }
 }
 
