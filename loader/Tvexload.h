@@ -396,7 +396,7 @@ class TVexLoad : public platform::TThread {
   std::vector<std::uint8_t> sentSinceReply;  // what went to the bootloader since
   std::uint32_t fillerDue = 0;  // payload bytes a broken-off write may still be waited for
   std::uint64_t inputSeen = 0;  // looks that found input from the bootloader
-  std::uint64_t inputSeenAtRequest = 0;
-  int requestsThisAttempt = 0;
+  std::uint64_t inputSeenAtRequest = 0;  // inputSeen when the last request went out
+  int requestsThisAttempt = 0;           // requests to the caught bootloader in this attempt
   LoaderStatusSink statusSink;
 };
