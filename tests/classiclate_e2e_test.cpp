@@ -19,6 +19,7 @@
 #include "sim/Simmotor.h"
 #include "tests/FileText.h"
 #include "tests/Scratch.h"
+#include "tests/SimScenarios.h"
 #include "tests/TestClock.h"
 #include "tools/Packagebuilder.h"
 
@@ -51,7 +52,9 @@ void PrintTo(const LateRow& row, std::ostream* os) { *os << row.name; }
 
 using fwtest::Lines;
 
-class ClassicLateReply : public ::testing::TestWithParam<LateRow> {
+// Flashwright on COM4 against a simulated motor, both on the sped-up clock.
+template <class Row>
+class ClassicEndToEnd : public ::testing::TestWithParam<Row> {
  protected:
   // The motor runs on the program's clock.
   void SetUp() override { platform::SetClockScale(kScale); }
@@ -60,6 +63,22 @@ class ClassicLateReply : public ::testing::TestWithParam<LateRow> {
     platform::SetClockScale(1.0);
   }
 
+  // Starts the motor, writes the package and runs the program to its end.
+  platform::ProcessResult Update(const sim::Scenario& sc, const PackageBuilder& b) {
+    motor = std::make_unique<sim::SimMotor>(sc);
+    const std::string package = (dir / "update.zpk").string();
+    if (!motor->Start() || !b.WriteFile(package)) return {};
+    return platform::RunProcess(std::string(FW_BIN_DIR) + "/Flashwright", {package, "4"},
+                                {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(kScale)}, {"COM4", motor->SlavePath()}},
+                                dir.path.string(), 300000);
+  }
+
+  fwtest::ScratchDir dir{"fw_classiclate_"};
+  std::unique_ptr<sim::SimMotor> motor;
+};
+
+class ClassicLateReply : public ClassicEndToEnd<LateRow> {
+ protected:
   static PackageBuilder Package(int type) {
     PackageBuilder b;
     b.AddInfo(type, type == 3 ? 3 : 1, 0x0042, "M1.00").AddErase(1).AddErase(2);
@@ -72,9 +91,6 @@ class ClassicLateReply : public ::testing::TestWithParam<LateRow> {
     }
     return b;
   }
-
-  fwtest::ScratchDir dir{"fw_classiclate_"};
-  std::unique_ptr<sim::SimMotor> motor;
 };
 
 TEST_P(ClassicLateReply, EndsInSuccessWithThePackageInFlash) {
@@ -90,15 +106,7 @@ TEST_P(ClassicLateReply, EndsInSuccessWithThePackageInFlash) {
   sc.faults.push_back({row.fault, 1, row.skip});
   // Something to erase in area 1, beyond the blocks.
   sc.memory.push_back({0x1F000, sim::Bytes(16, 0x5A)});
-  motor = std::make_unique<sim::SimMotor>(sc);
-  ASSERT_TRUE(motor->Start());
-  const std::string package = (dir / "update.zpk").string();
-  ASSERT_TRUE(Package(row.type).WriteFile(package));
-
-  const platform::ProcessResult r =
-      platform::RunProcess(std::string(FW_BIN_DIR) + "/Flashwright", {package, "4"},
-                           {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(kScale)}, {"COM4", motor->SlavePath()}},
-                           dir.path.string(), 300000);
+  const platform::ProcessResult r = Update(sc, Package(row.type));
   ASSERT_TRUE(r.started);
   const std::vector<std::string> lines = Lines(r.output);
   EXPECT_EQ(r.exitCode, 1) << r.output;
@@ -212,16 +220,7 @@ sim::Bytes TieBlock(const TieRow& row, int block) {
   return data;
 }
 
-class ClassicReplyTie : public ::testing::TestWithParam<TieRow> {
- protected:
-  void SetUp() override { platform::SetClockScale(kScale); }
-  void TearDown() override {
-    if (motor) motor->Stop();
-    platform::SetClockScale(1.0);
-  }
-  fwtest::ScratchDir dir{"fw_classictie_"};
-  std::unique_ptr<sim::SimMotor> motor;
-};
+using ClassicReplyTie = ClassicEndToEnd<TieRow>;
 
 TEST_P(ClassicReplyTie, ExitCodeFlashAndTimeToGiveUp) {
   const TieRow row = GetParam();
@@ -234,28 +233,13 @@ TEST_P(ClassicReplyTie, ExitCodeFlashAndTimeToGiveUp) {
   sc.replyLateMs = row.lateMs;
   sc.replyDoubledGapMs = row.doubledGapMs;
   sc.faults.push_back(row.fault);
-  std::uint16_t dataType = TYPE_DATA;
-  std::uint32_t firmwareId = 0x0042;
-  if (row.defaultsRecord) {
-    sc.booterVersion = 50;
-    sc.defaultsRecord = sim::DefaultsRecordKind::Current;
-    sc.motorType = 12;
-    dataType = TYPE_RM4;
-    firmwareId = 0x00038000u;  // kind 2, code 3: what motor type 12 takes
-  }
+  fwtest::ProgramFor program;
+  if (row.defaultsRecord) program = fwtest::KeepsItsDefaultsRecord(sc);
   sc.memory.push_back({0x1F000, sim::Bytes(16, 0x5A)});
-  motor = std::make_unique<sim::SimMotor>(sc);
-  ASSERT_TRUE(motor->Start());
   PackageBuilder b;
-  b.AddInfo(row.type, sc.hardwareType, firmwareId, "V1.00").AddErase(1).AddErase(2);
-  for (int i = 0; i < kTieBlocks; ++i) b.AddData(TieAddress(i), TieBlock(row, i), dataType);
-  const std::string package = (dir / "update.zpk").string();
-  ASSERT_TRUE(b.WriteFile(package));
-
-  const platform::ProcessResult r =
-      platform::RunProcess(std::string(FW_BIN_DIR) + "/Flashwright", {package, "4"},
-                           {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(kScale)}, {"COM4", motor->SlavePath()}},
-                           dir.path.string(), 300000);
+  b.AddInfo(row.type, sc.hardwareType, program.firmwareId, "V1.00").AddErase(1).AddErase(2);
+  for (int i = 0; i < kTieBlocks; ++i) b.AddData(TieAddress(i), TieBlock(row, i), program.dataType);
+  const platform::ProcessResult r = Update(sc, b);
   const std::uint32_t end = platform::GetTickCount();
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exitCode, row.exitCode) << r.output;

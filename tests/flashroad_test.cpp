@@ -15,6 +15,7 @@
 #include "platform/Clock.h"
 #include "tests/FlashBench.h"
 #include "tests/LoaderPeer.h"
+#include "tests/SimScenarios.h"
 #include "tests/TestClock.h"
 
 using fwtest::FlashBench;
@@ -46,6 +47,17 @@ sim::Scenario InBootloader(int type) {
   // As a bootloader of the protocol does: a payload is never given up.
   sc.payloadGapMs = 0;
   sc.memory.push_back({kJunkAddress, kJunk});
+  return sc;
+}
+
+// A bootloader waiting at its frames on a line that spoils its replies: the
+// fault counts the replies of first byte replyFirst (0: all).
+sim::Scenario SpoiltReplies(int type, sim::FaultSwitch fault, std::uint8_t replyFirst, std::uint32_t lateMs) {
+  sim::Scenario sc = InBootloader(type);
+  sc.hardwareType = type == 3 ? 3 : 1;
+  sc.faultReplyFirst = replyFirst;
+  sc.replyLateMs = lateMs;
+  sc.faults.push_back(fault);
   return sc;
 }
 
@@ -249,11 +261,7 @@ TEST_F(FlashRoad, BrokenOffWriteGoesAgainWholeAndItsLateRepliesAreDropped) {
     SCOPED_TRACE(row.what);
     CatchPhase = 0;
     CatchFailureCount = 0;
-    sim::Scenario sc = InBootloader(row.type);
-    sc.hardwareType = row.type == 3 ? 3 : 1;
-    sc.faultReplyFirst = row.replyFirst;
-    sc.replyLateMs = row.lateMs;
-    sc.faults.push_back({row.fault, 1, row.skip});
+    sim::Scenario sc = SpoiltReplies(row.type, {row.fault, 1, row.skip}, row.replyFirst, row.lateMs);
     FlashBench bench(sc, kPort);
     ASSERT_TRUE(bench.started);
     bench.Load(Package(row.type, row.type == 3 ? 3 : 1, 0x0042, TYPE_DATA, 0x10000, 4, 256, "M1"));
@@ -342,31 +350,20 @@ TEST_F(FlashRoad, EachReplyIsTiedToItsExchange) {
     SCOPED_TRACE(row.what);
     CatchPhase = 0;
     CatchFailureCount = 0;
-    sim::Scenario sc = InBootloader(row.type);
-    sc.hardwareType = row.type == 3 ? 3 : 1;
-    sc.faultReplyFirst = row.replyFirst;
-    sc.replyLateMs = row.lateMs;
+    sim::Scenario sc = SpoiltReplies(row.type, row.fault, row.replyFirst, row.lateMs);
     sc.replyDoubledGapMs = row.doubledGapMs;
     sc.payloadGapMs = row.payloadGapMs;
-    sc.faults.push_back(row.fault);
-    std::uint16_t dataType = TYPE_DATA;
-    std::uint32_t id = 0x0042;
-    if (row.defaultsRecord) {
-      sc.booterVersion = 50;
-      sc.defaultsRecord = sim::DefaultsRecordKind::Current;
-      sc.motorType = 12;
-      dataType = TYPE_RM4;
-      id = 0x00038000u;
-    }
+    fwtest::ProgramFor program;
+    if (row.defaultsRecord) program = fwtest::KeepsItsDefaultsRecord(sc);
     FlashBench bench(sc, kPort);
     ASSERT_TRUE(bench.started);
     PackageBuilder package;
-    package.AddInfo(row.type, sc.hardwareType, id, "V1.00").AddErase(0).AddErase(1);
+    package.AddInfo(row.type, sc.hardwareType, program.firmwareId, "V1.00").AddErase(0).AddErase(1);
     std::vector<std::vector<std::uint8_t>> blocks;
     for (int i = 0; i < 4; ++i) {
       const std::uint32_t a = 0x10000u + static_cast<std::uint32_t>(i) * 256u;
       blocks.push_back(i == 1 && row.frameInSecondBlock ? BlockWithAFrame(a, 256) : PatternPayload(a, 256));
-      package.AddData(a, blocks.back(), dataType);
+      package.AddData(a, blocks.back(), program.dataType);
     }
     bench.Load(package);
     ASSERT_TRUE(bench.Run());
