@@ -64,12 +64,15 @@ void TVexLoad::SendFrame(int command, const std::uint8_t* data, int length) {
 }
 
 void TVexLoad::SendRawFrame(std::uint8_t first, const std::uint8_t* data, int length) {
+  if (lateRepliesAwaited) {
+    ++requestsThisAttempt;
+    if (!bringingBack) DropWaitingReplies(first);
+  }
   QueueFrame(Port(), first, data, length);
   if (!lateRepliesAwaited) return;
   // A new exchange: its answer is a reply with the same first byte.
-  dueReplies.assign(1, ReplyKind{first, 0});
   inputSeenAtRequest = inputSeen;
-  ++requestsThisAttempt;
+  dueReplies.assign(1, ReplyKind{first, 0});
   std::vector<std::uint8_t> frame{first, static_cast<std::uint8_t>(length)};
   if (length > 0) frame.insert(frame.end(), data, data + length);
   frame.push_back(motor::FrameChecksum(first, data, length));
@@ -195,6 +198,20 @@ void TVexLoad::DropStaleOrFail(const std::vector<std::uint8_t>& frame, std::uint
     lastReply.clear();
   }
   Log("Stale reply dropped: " + HexByte(b) + " while awaiting " + HexByte(awaited));
+}
+
+void TVexLoad::DropWaitingReplies(std::uint8_t request) {
+  // What waits came before the request and is no answer to it, not even a
+  // reply of the kind it asks for (a copy of the last one, say).
+  TSerCom& port = Port();
+  while (InputWaiting()) {
+    const std::uint8_t b = port.ReadByte(kBaudTimeoutMs);
+    if (!IsReplyFirstByte(b)) continue;
+    std::uint8_t data[16] = {};
+    int count = 0;
+    std::vector<std::uint8_t> frame;
+    if (ReadFrameBody(port, b, kBaudTimeoutMs, data, count, frame)) DropStaleOrFail(frame, request);
+  }
 }
 
 bool TVexLoad::AwaitGreeting() {

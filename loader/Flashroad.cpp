@@ -256,9 +256,12 @@ bool TVexLoad::BringBackToFrames() {
       SendPayload(bytes.data(), n);
       sent += n;
     }
+    bringingBack = true;
     SendFrame(motor::BL_HELLO, nullptr, 0);
+    bringingBack = false;
     answered = AwaitGreeting();
   } catch (...) {
+    bringingBack = false;
     // The port is gone, or the answer was damaged: the attempt's own failure
     // is what counts.
   }

@@ -250,6 +250,9 @@ class TVexLoad : public platform::TThread {
   // all came from the bootloader since the failed request went out: the
   // motor is gone.
   bool BringBackToFrames();
+  // Before a request goes out: whole replies that wait already are dropped
+  // when stale, else the exchange fails before it begins; other bytes go.
+  void DropWaitingReplies(std::uint8_t request);
   // Waits for the greeting's answer, dropping whatever comes before it.
   bool AwaitGreeting();
   // Drops what comes until the line has been quiet for quietMs (at most
@@ -395,6 +398,7 @@ class TVexLoad : public platform::TThread {
   std::vector<std::uint8_t> lastReply;      // the reply just read, whole
   std::vector<std::uint8_t> sentSinceReply;  // what went to the bootloader since
   std::uint32_t fillerDue = 0;  // payload bytes a broken-off write may still be waited for
+  bool bringingBack = false;    // BringBackToFrames runs: everything before the greeting's answer goes
   std::uint64_t inputSeen = 0;  // looks that found input from the bootloader
   std::uint64_t inputSeenAtRequest = 0;  // inputSeen when the last request went out
   int requestsThisAttempt = 0;           // requests to the caught bootloader in this attempt

@@ -392,6 +392,30 @@ TEST_F(FlashRoad, EachReplyIsTiedToItsExchange) {
   }
 }
 
+// A copy that is there before a request goes out is no answer to it, even
+// when it is of the kind the request asks for: booter type 4 acknowledges an
+// erase once it is done, and the copy of the first area's acknowledge must not
+// let the writes begin while the second area is still being erased.
+TEST_F(FlashRoad, ACopyThatWaitsBeforeARequestIsNoAnswerToIt) {
+  constexpr std::uint32_t kEraseMs = 1500;
+  sim::Scenario sc = SpoiltReplies(4, {sim::Fault::ReplyDoubled, 1, 0}, motor::BL_FRAME_BASE + motor::BL_ERASE, 0);
+  sc.eraseMs = kEraseMs;
+  FlashBench bench(sc, kPort);
+  ASSERT_TRUE(bench.started);
+  bench.Load(Package(4, 1, 0x0042, TYPE_DATA, 0x10000, 2, 256, "M1"));
+  ASSERT_TRUE(bench.Run());
+  EXPECT_EQ(bench.motor.FaultStrikes(sim::Fault::ReplyDoubled), 1);
+  EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{LS_DONE, 4}));
+  EXPECT_EQ(bench.loader.GetRetry(), 0);
+  const std::vector<std::string> log = bench.loader.LoaderLogLines();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Stale reply dropped: 0xA2 while awaiting 0xA2"), log.end());
+  const std::vector<sim::EraseRecord> erases = bench.motor.Erases();
+  const std::vector<sim::FrameRecord> writes = FramesOf(bench.motor, motor::BL_WRITE_BLOCK);
+  ASSERT_EQ(erases.size(), 2u);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_GE(writes.front().timeMs - erases[1].timeMs, kEraseMs) << "the first header came while area 1 was erased";
+}
+
 // A motor that stops answering is given up after the one attempt in which
 // nothing came back; one that still answers keeps its ten attempts.
 TEST_F(FlashRoad, SilentMotorIsGivenUpAndAnAnsweringOneKeepsItsAttempts) {
