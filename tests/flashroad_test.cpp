@@ -416,6 +416,22 @@ TEST_F(FlashRoad, ACopyThatWaitsBeforeARequestIsNoAnswerToIt) {
   EXPECT_GE(writes.front().timeMs - erases[1].timeMs, kEraseMs) << "the first header came while area 1 was erased";
 }
 
+// What the catch leaves on the line is no answer to the frames of the caught
+// bootloader: a greeting answered twice at the catch still lets the baud
+// change that confirms it raise the link.
+TEST_F(FlashRoad, AGreetingOfTheCatchAnsweredTwiceStillLetsTheLinkBeRaised) {
+  sim::Scenario sc = SpoiltReplies(2, {sim::Fault::ReplyDoubled, 1, 0}, motor::BL_FRAME_BASE + motor::BL_HELLO, 0);
+  FlashBench bench(sc, kPort);
+  ASSERT_TRUE(bench.started);
+  bench.Load(Package(2, 1, 0x0042, TYPE_DATA, 0x10000, 1, 256, "M1"));
+  ASSERT_TRUE(bench.Run());
+  EXPECT_EQ(bench.motor.FaultStrikes(sim::Fault::ReplyDoubled), 1);
+  EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{LS_DONE, 2}));
+  EXPECT_EQ(bench.loader.GetRetry(), 0);
+  EXPECT_EQ(bench.port.GetBaudRate(), 57600);
+  EXPECT_EQ(bench.motor.ReadMemory(0x10000, 256), PatternPayload(0x10000, 256));
+}
+
 // A motor that stops answering is given up after the one attempt in which
 // nothing came back; one that still answers keeps its ten attempts.
 TEST_F(FlashRoad, SilentMotorIsGivenUpAndAnAnsweringOneKeepsItsAttempts) {
