@@ -1,8 +1,10 @@
 // Bootloader frames: first byte 0xA0 + command (or a raw byte), length, data,
 // and a checksum that makes the byte sum 0 modulo 256. A reply repeats the
 // first byte and carries its data count in the low four bits of its length byte.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "loader/Tvexload.h"
 #include "loader/shared/Checksums.h"
@@ -23,15 +25,21 @@ constexpr std::uint32_t kLateReplyWindowMs = 4000;
 bool IsReplyFirstByte(std::uint8_t b) { return b >= motor::BL_FRAME_BASE && b <= motor::BL_FRAME_BASE + 0x0F; }
 
 // The rest of a reply frame whose first byte has been read: length byte,
-// data, checksum; false when the checksum does not fit.
-bool ReadFrameBody(TSerCom& port, std::uint8_t first, int timeoutMs, std::uint8_t (&data)[16], int& count) {
-  count = port.ReadByte(timeoutMs) & 0x0F;
+// data, checksum; false when the checksum does not fit. frame gets every byte.
+bool ReadFrameBody(TSerCom& port, std::uint8_t first, int timeoutMs, std::uint8_t (&data)[16], int& count,
+                   std::vector<std::uint8_t>& frame) {
+  frame.assign(1, first);
+  const std::uint8_t length = port.ReadByte(timeoutMs);
+  frame.push_back(length);
+  count = length & 0x0F;
   unsigned sum = first + static_cast<unsigned>(count);
   for (int i = 0; i < count; ++i) {
     data[i] = port.ReadByte(timeoutMs);
+    frame.push_back(data[i]);
     sum += data[i];
   }
-  sum += port.ReadByte(timeoutMs);
+  frame.push_back(port.ReadByte(timeoutMs));
+  sum += frame.back();
   return sum % 256 == 0;
 }
 
@@ -52,11 +60,23 @@ std::uint8_t FirstByte(int command) { return static_cast<std::uint8_t>(motor::BL
 }  // namespace
 
 void TVexLoad::SendFrame(int command, const std::uint8_t* data, int length) {
-  QueueFrame(Port(), FirstByte(command), data, length);
+  SendRawFrame(FirstByte(command), data, length);
 }
 
 void TVexLoad::SendRawFrame(std::uint8_t first, const std::uint8_t* data, int length) {
+  if (lateRepliesAwaited) {
+    ++requestsThisAttempt;
+    if (!bringingBack) DropWaitingReplies(first);
+  }
   QueueFrame(Port(), first, data, length);
+  if (!lateRepliesAwaited) return;
+  // A new exchange: its answer is a reply with the same first byte.
+  inputSeenAtRequest = inputSeen;
+  dueReplies.assign(1, ReplyKind{first, 0});
+  std::vector<std::uint8_t> frame{first, static_cast<std::uint8_t>(length)};
+  if (length > 0) frame.insert(frame.end(), data, data + length);
+  frame.push_back(motor::FrameChecksum(first, data, length));
+  NoteSent(frame.data(), frame.size());
 }
 
 int TVexLoad::ReadFrame(std::uint8_t first, int errorNumber, int timeoutMs, std::uint8_t* out, int& count) {
@@ -68,32 +88,156 @@ int TVexLoad::ReadReply(int command, int timeoutMs, std::uint8_t* out) {
   return lateRepliesAwaited ? AwaitReply(command, timeoutMs, out) : ReadReplyOnce(command, timeoutMs, out);
 }
 
-int TVexLoad::AwaitReply(int command, int timeoutMs, std::uint8_t* out) {
+bool TVexLoad::InputWaiting() {
   TSerCom& port = Port();
-  const std::uint8_t first = FirstByte(command);
-  const std::string errorText = "Error sending command: " + std::to_string(command);
+  if (port.RxCount() == 0 && port.InQueue() == 0) return false;
+  ++inputSeen;
+  return true;
+}
+
+void TVexLoad::NoteSent(const std::uint8_t* data, std::size_t length) {
+  if (lateRepliesAwaited) sentSinceReply.insert(sentSinceReply.end(), data, data + length);
+}
+
+int TVexLoad::AwaitReply(int command, int timeoutMs, std::uint8_t* out) {
+  int value = 0;
+  if (WaitReply(FirstByte(command), timeoutMs, out, kLateReplyWindowMs, value) == ReplyWait::Taken) return value;
+  throw TSerErr(3, "Error recving data");
+}
+
+TVexLoad::ReplyWait TVexLoad::WaitReply(std::uint8_t first, int timeoutMs, std::uint8_t* out, std::uint32_t windowMs,
+                                        int& value) {
+  TSerCom& port = Port();
+  const std::string errorText = "Error sending command: " + std::to_string(first - motor::BL_FRAME_BASE);
   const std::uint32_t start = platform::GetTickCount();
   for (;;) {
     // Nothing of the reply yet: it may still come, late, until the window closes.
-    while (port.RxCount() == 0 && port.InQueue() == 0) {
-      if (platform::GetTickCount() - start >= kLateReplyWindowMs) throw TSerErr(3, "Error recving data");
+    while (!InputWaiting()) {
+      if (platform::GetTickCount() - start >= windowMs) return ReplyWait::WindowClosed;
       platform::Sleep(1);
     }
     const std::uint8_t b = port.ReadByte(timeoutMs);
     std::uint8_t data[16] = {};
     int count = 0;
-    if (b == first) {
-      if (!ReadFrameBody(port, b, timeoutMs, data, count)) throw TErr(0, errorText);
-      if (out) std::memcpy(out, data, static_cast<std::size_t>(count));
-      platform::Sleep(motor::REPLY_PAUSE_MS);
-      return count > 0 ? data[0] : 0;
+    std::vector<std::uint8_t> frame;
+    // Bytes that are no whole reply are the protocol fault they always were.
+    if (!IsReplyFirstByte(b) || !ReadFrameBody(port, b, timeoutMs, data, count, frame)) throw TErr(0, errorText);
+    if (b != first) {
+      DropStaleOrFail(frame, first);
+      continue;
     }
-    // A whole reply to another request (one that came after its own wait
-    // had given up, or came twice) answers nothing here: it is dropped and
-    // this exchange's reply is still awaited. Anything else is the protocol
-    // fault it always was.
-    if (!IsReplyFirstByte(b) || !ReadFrameBody(port, b, timeoutMs, data, count)) throw TErr(0, errorText);
-    Log("Stale reply dropped: " + HexByte(b) + " while awaiting " + HexByte(first));
+    TakeReply(frame);
+    if (out) std::memcpy(out, data, static_cast<std::size_t>(count));
+    platform::Sleep(motor::REPLY_PAUSE_MS);
+    value = count > 0 ? data[0] : 0;
+    return ReplyWait::Taken;
+  }
+}
+
+void TVexLoad::TakeReply(const std::vector<std::uint8_t>& frame) {
+  const std::uint8_t first = frame[0];
+  if (!dueReplies.empty() && dueReplies.front().first == first) dueReplies.erase(dueReplies.begin());
+  // The bootloader answers in the order it was asked, and the line keeps
+  // that order: what an earlier exchange was owed has come by now, or never
+  // comes. Only one of the same kind may be this one or the owed one.
+  const auto owed = std::find_if(owedReplies.begin(), owedReplies.end(),
+                                 [first](const ReplyKind& r) { return r.first == first; });
+  if (owed != owedReplies.end()) {
+    owedReplies.erase(owed);
+  } else {
+    owedReplies.clear();
+  }
+  lastReply = frame;
+  sentSinceReply.clear();
+}
+
+bool TVexLoad::CouldBeProvoked(std::uint8_t first) const {
+  // A request frame with that first byte, whole within what was sent: a
+  // bootloader that took those bytes for frames would answer it.
+  const std::vector<std::uint8_t>& s = sentSinceReply;
+  for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+    if (s[i] != first) continue;
+    const std::size_t end = i + 2 + s[i + 1];
+    if (end >= s.size()) continue;
+    unsigned sum = 0;
+    for (std::size_t j = i; j <= end; ++j) sum += s[j];
+    if (sum % 256 == 0) return true;
+  }
+  return false;
+}
+
+bool TVexLoad::DropOwed(std::uint8_t first) {
+  const auto owed = std::find_if(owedReplies.begin(), owedReplies.end(),
+                                 [first](const ReplyKind& r) { return r.first == first; });
+  if (owed == owedReplies.end()) return false;
+  const std::uint32_t tail = owed->tail;
+  owedReplies.erase(owed);
+  SkipBytes(tail);
+  return true;
+}
+
+void TVexLoad::SkipBytes(std::uint32_t n) {
+  TSerCom& port = Port();
+  for (std::uint32_t i = 0; i < n; ++i) port.ReadByte(motor::BLOCK_BYTE_TIMEOUT_MS);
+}
+
+void TVexLoad::DropStaleOrFail(const std::vector<std::uint8_t>& frame, std::uint8_t awaited) {
+  const std::uint8_t b = frame[0];
+  // The late answer of an exchange that broke off.
+  if (!DropOwed(b)) {
+    if (lastReply.size() < frame.size() || !std::equal(frame.begin(), frame.end(), lastReply.begin()) ||
+        CouldBeProvoked(b)) {
+      // Nothing asked for this reply: the bootloader is not where this
+      // exchange thinks it is (it may have taken a payload for frames), so
+      // nothing it says next is this exchange's answer.
+      Log("Unexpected reply: " + HexByte(b) + " while awaiting " + HexByte(awaited));
+      throw TSerErr(3, "Communication error");
+    }
+    // The line brought the reply just read once more.
+    SkipBytes(static_cast<std::uint32_t>(lastReply.size() - frame.size()));
+    lastReply.clear();
+  }
+  Log("Stale reply dropped: " + HexByte(b) + " while awaiting " + HexByte(awaited));
+}
+
+void TVexLoad::DropWaitingReplies(std::uint8_t request) {
+  // What waits came before the request and is no answer to it, not even a
+  // reply of the kind it asks for (a copy of the last one, say).
+  TSerCom& port = Port();
+  while (InputWaiting()) {
+    const std::uint8_t b = port.ReadByte(kBaudTimeoutMs);
+    if (!IsReplyFirstByte(b)) continue;
+    std::uint8_t data[16] = {};
+    int count = 0;
+    std::vector<std::uint8_t> frame;
+    if (ReadFrameBody(port, b, kBaudTimeoutMs, data, count, frame)) DropStaleOrFail(frame, request);
+  }
+}
+
+bool TVexLoad::AwaitGreeting() {
+  TSerCom& port = Port();
+  const std::uint8_t hello = FirstByte(motor::BL_HELLO);
+  const std::uint32_t start = platform::GetTickCount();
+  for (;;) {
+    while (!InputWaiting()) {
+      if (platform::GetTickCount() - start >= kLateReplyWindowMs) return false;
+      platform::Sleep(1);
+    }
+    const std::uint8_t b = port.ReadByte(kBaudTimeoutMs);
+    // Bytes that begin no reply (the rest of a block read, damage) are passed over.
+    if (!IsReplyFirstByte(b)) continue;
+    std::uint8_t data[16] = {};
+    int count = 0;
+    std::vector<std::uint8_t> frame;
+    if (!ReadFrameBody(port, b, kBaudTimeoutMs, data, count, frame)) continue;
+    if (b == hello) {
+      TakeReply(frame);
+      platform::Sleep(motor::REPLY_PAUSE_MS);
+      return true;
+    }
+    // A late block read brings its block behind it.
+    DropOwed(b);
+    Log("Stale reply dropped: " + HexByte(b) + " while awaiting " + HexByte(hello));
   }
 }
 
@@ -118,8 +262,17 @@ void TVexLoad::ReadBlock(std::uint32_t address, std::uint8_t* buffer, int length
   const std::uint32_t len = static_cast<std::uint32_t>(length) & 0xFFFF;
   const auto request = motor::BlockHeader(address, len);
   SendFrame(motor::BL_READ_BLOCK, request.data(), static_cast<int>(request.size()));
+  // The block and its check word follow the reply frame as one reply.
+  constexpr std::uint32_t kCheckWordBytes = 4;
+  if (!dueReplies.empty()) dueReplies.front().tail = len + kCheckWordBytes;
   ReadReply(motor::BL_READ_BLOCK, 1000, nullptr);
   if (!motor::ReadBlockDataOn(port, buffer, len, booterVersion)) throw TErr(0, "CRC Error in data transfer");
+  if (lateRepliesAwaited) {
+    // A copy of this reply brings the block again.
+    lastReply.insert(lastReply.end(), buffer, buffer + len);
+    const std::uint32_t word = FlashCheckWord(booterVersion, buffer, len);
+    for (std::uint32_t i = 0; i < kCheckWordBytes; ++i) lastReply.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+  }
 }
 
 void TVexLoad::SetUpdateBaud(int index) {

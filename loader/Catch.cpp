@@ -231,6 +231,10 @@ void TVexLoad::Confirm() {
   if (bootloaderType != 2 && bootloaderType != 3 && bootloaderType != 4) return;
   TSerCom& port = Port();
   try {
+    // What the catch left on the line (answer bytes, a greeting's answer
+    // that came after its wait) is no answer to the frames that follow.
+    DiscardInput();
+    owedReplies.assign(1, ReplyKind{static_cast<std::uint8_t>(motor::BL_FRAME_BASE + motor::BL_HELLO), 0});
     if (retry < 3) SetUpdateBaud(kRaisedBaudIndex);
     SendFrame(motor::BL_HELLO, nullptr, 0);
     ReadReply(motor::BL_HELLO, kHelloTimeoutMs, nullptr);
@@ -247,6 +251,12 @@ bool TVexLoad::CatchBooter() {
   }
   TSerCom& port = Port();
   lateRepliesAwaited = false;
+  // A bootloader caught anew owes nothing of an earlier line.
+  dueReplies.clear();
+  owedReplies.clear();
+  lastReply.clear();
+  sentSinceReply.clear();
+  fillerDue = 0;
   if (CatchPhase != 3 && CatchFailureCount < 3) Status(LS_RESETTING, 0);
   const int runningRate = port.GetBaudRate();
   bool caught = false;

@@ -89,6 +89,12 @@ int TVexLoad::ReadMotorType() {
       // The legacy record's tag is not looked at: its motor type word counts as it is.
       motorType = LegacyDefaultsRecord::MotorTypeOf(legacyRecordBuffer);
     }
+  } catch (const TSerErr&) {
+    // A caught bootloader whose answer did not come within its window may
+    // still answer late: that is one failed attempt, as anywhere on the
+    // road, not an unreadable record that ends the run for good.
+    if (lateRepliesAwaited) throw;
+    motorType = kReadFailedMotorType;
   } catch (...) {
     motorType = kReadFailedMotorType;
   }

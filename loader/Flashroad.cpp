@@ -31,8 +31,11 @@ constexpr std::uint32_t kStartPauseAfterMs = 1000;
 // holds it already, and it begins no frame, so a bootloader that waits for
 // no payload passes over it.
 constexpr std::uint8_t kFillerByte = 0xFF;
-// Settling after a broken-off write ends at the latest after this long.
-constexpr std::uint32_t kSettleLimitMs = 10000;
+// Booter type 2's erase completion is awaited one wait at a time, each as
+// long as a reply read of the protocol waits for a reply to begin: 200 ms,
+// then the port's time-outs of the flash road.
+constexpr std::uint32_t kEraseWaitMs = 200 + kFixedTimeoutMs;
+constexpr std::uint8_t kDoneReply = motor::BL_FRAME_BASE + motor::BL_DONE;
 
 // The first block of booter type 1 carries a word at bytes 130 and 131 and
 // its CRC in the last two bytes.
@@ -98,7 +101,7 @@ void TVexLoad::TestConnection() {
     const std::uint8_t header[5] = {0x00, 0x00, 0x00, 0x10, 0x00};
     SendFrame(motor::BL_WRITE_BLOCK, header, 5);
     ReadReply(motor::BL_WRITE_BLOCK, kAckTimeoutMs, nullptr);
-    Port().WriteBlock(motor::TestPattern.data(), static_cast<unsigned>(motor::TestPattern.size()));
+    SendPayload(motor::TestPattern.data(), static_cast<std::uint32_t>(motor::TestPattern.size()));
     if (ReadReply(motor::BL_DONE, kDataDoneTimeoutMs, nullptr) == 0) {
       passed = ReadReply(motor::BL_DONE, kDataDoneTimeoutMs, nullptr) == motor::LINK_TEST_PASSED;
     }
@@ -122,23 +125,26 @@ void TVexLoad::EraseBlocks() {
     if (bootloaderType != 2) Status(LS_ERASE_BLOCK, 0);
     const std::uint8_t area = blocks.Payload(i)[0];
     SendFrame(motor::BL_ERASE, &area, 1);
+    const bool completionReported = bootloaderType == 2 || bootloaderType == 3 || bootloaderType == 5;
+    if (completionReported && lateRepliesAwaited) dueReplies.push_back(ReplyKind{kDoneReply, 0});
     if (ReadReply(motor::BL_ERASE, kEraseAckTimeoutMs, nullptr) != 0) throw TErr(0, "Error sending block erase command");
     const std::uint32_t t0 = platform::GetTickCount();
 
     if (bootloaderType == 2) {
       for (;;) {
+        // One wait at a time: each one that runs out reports progress and
+        // sends the booter its zero byte. A stale reply on the way is
+        // dropped within the wait.
         int status = 0;
-        try {
-          // One wait at a time: each one that runs out reports progress and
-          // sends the booter its zero byte.
-          status = ReadReplyOnce(motor::BL_DONE, kEraseDoneTimeoutMs, nullptr);
-        } catch (const TSerErr&) {
+        if (WaitReply(kDoneReply, kEraseDoneTimeoutMs, nullptr, kEraseWaitMs, status) == ReplyWait::WindowClosed) {
           // Nothing yet: the erase is still running.
           const std::uint32_t now = platform::GetTickCount();
           const double percent = static_cast<double>(now - eraseStart) / kEraseProgressSpanMs * 100.0;
           Status(LS_ERASE_PROGRESS, std::min(100, static_cast<int>(percent)));
-          port.PutByte(0x00);
+          const std::uint8_t zero = 0x00;
+          port.PutByte(zero);
           port.Send();
+          NoteSent(&zero, 1);
           if (now - t0 > kEraseTimeoutMs) throw TErr(0, "Block erase timeout");
           continue;
         }
@@ -207,56 +213,68 @@ void TVexLoad::ReadWriteStatus() {
 
 void TVexLoad::WriteExchange(int command, const std::uint8_t* header, int headerLength, std::uint32_t payloadBytes,
                              const std::function<void()>& sendPayload) {
-  try {
-    SendFrame(command, header, headerLength);
-    ReadReply(command, kAckTimeoutMs, nullptr);
-    sendPayload();
-    ReadWriteStatus();
-  } catch (const TSerErr&) {
-    // The block stays unwritten and goes out whole again on the next
-    // attempt, after the bootloader is back in a state where it takes a header.
-    BringBackToFrames(payloadBytes);
-    throw;
-  }
+  SendFrame(command, header, headerLength);
+  // From here on the bootloader may wait for the payload; should the write
+  // break off, the block stays unwritten and goes out whole again on the
+  // next attempt, once the bootloader is back at its frames.
+  fillerDue = payloadBytes;
+  if (lateRepliesAwaited) dueReplies.insert(dueReplies.end(), 2, ReplyKind{kDoneReply, 0});
+  ReadReply(command, kAckTimeoutMs, nullptr);
+  sendPayload();
+  ReadWriteStatus();
+  fillerDue = 0;
 }
 
-void TVexLoad::BringBackToFrames(std::uint32_t payloadBytes) {
+void TVexLoad::SendPayload(const std::uint8_t* data, std::uint32_t length) {
+  Port().WriteBlock(data, length);
+  NoteSent(data, length);
+}
+
+bool TVexLoad::BringBackToFrames() {
   // An acknowledge that got lost (or came after its wait) leaves a bootloader
   // that took the header waiting for the payload, and so does a payload
   // that lost bytes on the line: a header sent now would become part of the
   // payload and the block would be stored shifted. Filler bytes complete
-  // whatever it still waits for; the statuses it then sends (or the late
-  // ones of the write itself) are waited for and dropped, so that none of
-  // them is read as the answer to the next header.
-  Log("Write broken off: " + std::to_string(payloadBytes) + " filler bytes to the bootloader, the block goes again");
+  // whatever it still waits for; the greeting behind them is answered once
+  // it reads frames again. What comes before that answer (the statuses the
+  // filler brings, the late answers of the broken-off exchange) is dropped.
+  const std::uint64_t seenAtRequest = inputSeenAtRequest;
+  const std::uint32_t filler = fillerDue;
+  fillerDue = 0;
+  owedReplies.insert(owedReplies.end(), dueReplies.begin(), dueReplies.end());
+  dueReplies.clear();
+  if (filler > 0) {
+    Log("Write broken off: " + std::to_string(filler) + " filler bytes to the bootloader, the block goes again");
+  }
+  bool answered = false;
   try {
     DiscardInput();
     TSerCom& port = Port();
-    const std::vector<std::uint8_t> filler(std::min<std::uint32_t>(payloadBytes, port.StageLimit()), kFillerByte);
-    for (std::uint32_t sent = 0; sent < payloadBytes;) {
-      const std::uint32_t n = std::min<std::uint32_t>(payloadBytes - sent, static_cast<std::uint32_t>(filler.size()));
-      port.WriteBlock(filler.data(), n);
+    const std::vector<std::uint8_t> bytes(std::min<std::uint32_t>(filler, port.StageLimit()), kFillerByte);
+    for (std::uint32_t sent = 0; sent < filler;) {
+      const std::uint32_t n = std::min<std::uint32_t>(filler - sent, static_cast<std::uint32_t>(bytes.size()));
+      SendPayload(bytes.data(), n);
       sent += n;
     }
-    const std::uint32_t start = platform::GetTickCount();
-    int statuses = 0;
-    while (statuses < 2 && platform::GetTickCount() - start < kSettleLimitMs) {
-      try {
-        AwaitReply(motor::BL_DONE, kDataDoneTimeoutMs, nullptr);
-        ++statuses;
-      } catch (const TErr&) {
-        // Damaged bytes: whatever else of them waits goes too.
-        DiscardInput();
-      }
-    }
+    bringingBack = true;
+    SendFrame(motor::BL_HELLO, nullptr, 0);
+    bringingBack = false;
+    answered = AwaitGreeting();
   } catch (...) {
-    // Nothing more came within the reply window, or the port is gone: the
-    // attempt's own failure is what counts.
+    bringingBack = false;
+    // The port is gone, or the answer was damaged: the attempt's own failure
+    // is what counts.
+  }
+  if (!answered) {
+    // The greeting's answer may still come.
+    owedReplies.insert(owedReplies.end(), dueReplies.begin(), dueReplies.end());
+    dueReplies.clear();
   }
   try {
     DiscardInput();
   } catch (...) {
   }
+  return inputSeen != seenAtRequest;
 }
 
 void TVexLoad::WriteBlock24(std::uint32_t address, const std::uint8_t* data, int length) {
@@ -265,7 +283,7 @@ void TVexLoad::WriteBlock24(std::uint32_t address, const std::uint8_t* data, int
   // The length field leaves out the block's two trailing bytes.
   const auto header = motor::BlockHeader(address, l - 2);
   WriteExchange(motor::BL_WRITE_BLOCK, header.data(), static_cast<int>(header.size()), l, [&] {
-    Port().WriteBlock(data, l);
+    SendPayload(data, l);
     if (bootloaderType == 5) platform::Sleep(kType5WritePauseMs);
   });
 }
@@ -276,9 +294,12 @@ void TVexLoad::WriteBlockChecked(std::uint32_t address, const std::uint8_t* data
   const auto header = motor::BlockHeader(address, l);
   // The check word follows the block.
   WriteExchange(motor::BL_WRITE_BLOCK, header.data(), static_cast<int>(header.size()), l + 4, [&] {
-    TSerCom& port = Port();
-    port.WriteBlock(data, l);
-    motor::SendCheckWordOn(port, booterVersion, data, l);
+    SendPayload(data, l);
+    motor::SendCheckWordOn(Port(), booterVersion, data, l);
+    const std::uint32_t word = FlashCheckWord(booterVersion, data, l);
+    const std::uint8_t check[4] = {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+                                   static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
+    NoteSent(check, 4);
   });
 }
 
@@ -301,7 +322,7 @@ void TVexLoad::WriteBlock16(std::uint32_t address, std::uint8_t* data, int lengt
   }
   const std::uint8_t header[4] = {static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
                                   static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l)};
-  WriteExchange(motor::BL_WRITE_BLOCK, header, 4, l, [&] { Port().WriteBlock(data, l); });
+  WriteExchange(motor::BL_WRITE_BLOCK, header, 4, l, [&] { SendPayload(data, l); });
 }
 
 void TVexLoad::WriteEppBlock(std::uint32_t address, const std::uint8_t* data, int length) {
@@ -309,7 +330,7 @@ void TVexLoad::WriteEppBlock(std::uint32_t address, const std::uint8_t* data, in
   CheckWritable(address, l, false, false);
   const std::uint8_t header[4] = {static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
                                   static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l)};
-  WriteExchange(motor::BL_LOAD_EPP, header, 4, l, [&] { Port().WriteBlock(data, l); });
+  WriteExchange(motor::BL_LOAD_EPP, header, 4, l, [&] { SendPayload(data, l); });
 }
 
 void TVexLoad::StartApplication() {

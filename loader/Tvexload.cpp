@@ -65,6 +65,8 @@ void TVexLoad::DiscardInput() {
   // A closed port holds nothing; the catch opens it again.
   if (!serialPort || !serialPort->IsOpen()) return;
   try {
+    // What is dropped here was heard all the same.
+    InputWaiting();
     // FlushInput pulls only what the driver holds beyond the ring's count, so
     // a second look empties the driver once the ring is empty.
     serialPort->FlushInput();
@@ -106,6 +108,7 @@ void TVexLoad::Execute() {
       }
 
       while (retry < MAXRETRY && state != ST_DONE && !Terminated()) {
+        requestsThisAttempt = 0;
         try {
           if (retry > 0) DiscardInput();
           if (bootloaderType == 6) {
@@ -124,6 +127,15 @@ void TVexLoad::Execute() {
           while (state != ST_DONE && !Terminated()) RunState();
         } catch (const TSerErr&) {
           ++retry;
+          // An exchange of the caught bootloader broke off: it is brought
+          // back to its frames before anything new is sent. A bootloader
+          // that has said nothing since the request, not even to the filler
+          // and the greeting, has gone (a motor without power, a cut line):
+          // further attempts would only wait the same windows again.
+          if (lateRepliesAwaited && requestsThisAttempt > 0 && !Terminated() && !BringBackToFrames()) {
+            Log("Bootloader gone: no answer to the request, the filler or the greeting");
+            retry = MAXRETRY;
+          }
         } catch (...) {
           Status(LS_FAILED, bootloaderType);
           return;

@@ -214,17 +214,47 @@ class TVexLoad : public platform::TThread {
   // within the port's time-outs, else TSerErr.
   int ReadReplyOnce(int command, int timeoutMs, std::uint8_t* out);
   // ReadReply of a caught flash-road bootloader: a reply that begins late is
-  // still awaited (TSerErr only once its window has closed), and a whole
-  // reply to another request that comes first is dropped.
+  // still awaited (TSerErr only once its window has closed). A whole reply of
+  // another kind is dropped only when it is owed by an earlier exchange or is
+  // a copy of the reply just read; any other fails the exchange (TSerErr).
   int AwaitReply(int command, int timeoutMs, std::uint8_t* out);
+  enum class ReplyWait { Taken, WindowClosed };
+  // One wait of AwaitReply: the reply of `first` must begin within windowMs;
+  // value is its first data byte once taken.
+  ReplyWait WaitReply(std::uint8_t first, int timeoutMs, std::uint8_t* out, std::uint32_t windowMs, int& value);
+  // A whole reply of another kind than the one awaited: dropped (with what
+  // follows it) when it is known to be stale, else the exchange fails.
+  void DropStaleOrFail(const std::vector<std::uint8_t>& frame, std::uint8_t awaited);
+  // Drops the rest of a reply owed by an exchange that broke off; false when none is owed.
+  bool DropOwed(std::uint8_t first);
+  void SkipBytes(std::uint32_t n);
+  // The reply is this exchange's: the line is in step again.
+  void TakeReply(const std::vector<std::uint8_t>& frame);
+  // The reply just read can come again as a copy only when nothing sent
+  // since could have been heard as a request answered by such a reply.
+  bool CouldBeProvoked(std::uint8_t first) const;
+  // Input from the bootloader waits (and is counted as heard).
+  bool InputWaiting();
+  // Bytes that went to a caught bootloader since the reply just read.
+  void NoteSent(const std::uint8_t* data, std::size_t length);
   // One block or EPP write: header, acknowledge, payload (sent by
-  // sendPayload), both statuses. When it breaks off with a TSerErr the
-  // bootloader is brought back to its frames before the error goes on.
+  // sendPayload), both statuses. A block counts as written only by the
+  // statuses of its own write.
   void WriteExchange(int command, const std::uint8_t* header, int headerLength, std::uint32_t payloadBytes,
                      const std::function<void()>& sendPayload);
-  // After a write broke off: the bootloader may still wait for up to
-  // payloadBytes of its payload and would take the next header as data.
-  void BringBackToFrames(std::uint32_t payloadBytes);
+  // Sends a block write's raw bytes to the bootloader.
+  void SendPayload(const std::uint8_t* data, std::uint32_t length);
+  // After an exchange of a caught bootloader broke off: filler for a payload
+  // it may still wait for, then a greeting, whose answer shows it back at its
+  // frames; what comes before that answer is dropped. False when nothing at
+  // all came from the bootloader since the failed request went out: the
+  // motor is gone.
+  bool BringBackToFrames();
+  // Before a request goes out: whole replies that wait already are dropped
+  // when stale, else the exchange fails before it begins; other bytes go.
+  void DropWaitingReplies(std::uint8_t request);
+  // Waits for the greeting's answer, dropping whatever comes before it.
+  bool AwaitGreeting();
   // Drops what comes until the line has been quiet for quietMs (at most
   // limitMs in all): answers to requests given up on are still on their way,
   // and none of them may be read as the answer to the next request.
@@ -358,5 +388,19 @@ class TVexLoad : public platform::TThread {
   // ReadReply awaits its late replies (AwaitReply). Off while the catch
   // looks for a bootloader, whose missing answers are the catch's rhythm.
   bool lateRepliesAwaited = false;
+  // What ties each reply of a caught bootloader to its exchange.
+  struct ReplyKind {
+    std::uint8_t first = 0;
+    std::uint32_t tail = 0;  // raw bytes behind the frame
+  };
+  std::vector<ReplyKind> dueReplies;   // the current exchange's, in order
+  std::vector<ReplyKind> owedReplies;  // of exchanges that broke off: they may still come
+  std::vector<std::uint8_t> lastReply;      // the reply just read, whole
+  std::vector<std::uint8_t> sentSinceReply;  // what went to the bootloader since
+  std::uint32_t fillerDue = 0;  // payload bytes a broken-off write may still be waited for
+  bool bringingBack = false;    // BringBackToFrames runs: everything before the greeting's answer goes
+  std::uint64_t inputSeen = 0;  // looks that found input from the bootloader
+  std::uint64_t inputSeenAtRequest = 0;  // inputSeen when the last request went out
+  int requestsThisAttempt = 0;           // requests to the caught bootloader in this attempt
   LoaderStatusSink statusSink;
 };

@@ -160,6 +160,11 @@ void MotorCore::MarkCaught() {
   Disarm(TimerKind::CatchWindow);
 }
 
+void MotorCore::Die(std::uint64_t atNs) {
+  for (std::size_t i = 0; i < timers.size(); ++i) Disarm(static_cast<TimerKind>(i));
+  SetMode(MotorMode::Resetting, 0, atNs);
+}
+
 // ---- Transmit ----
 
 void MotorCore::Send(const Bytes& bytes, std::uint64_t atNs) {

@@ -69,6 +69,8 @@ struct MotorCore {
   void ResetInto(MotorMode target, std::uint32_t delayMs, std::uint64_t atNs, int baud = 0);
   // The bootloader has been caught: it no longer starts the firmware by itself.
   void MarkCaught();
+  // The motor loses its power: deaf from now on, and nothing wakes it.
+  void Die(std::uint64_t atNs);
 
   // ---- Transmit ----
   // Queues an answer at the listening rate, after the motor's turn-around.

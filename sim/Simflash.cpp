@@ -41,6 +41,10 @@ bool FlashWork::HandleFrame(const Frame& f, std::uint64_t t) {
       } else {
         return true;  // a header this booter type does not take: unanswered
       }
+      if (m_.Fires(Fault::DiesAtWriteHeader)) {
+        m_.Die(t);
+        return true;
+      }
       if (m_.Fires(Fault::NoWriteReply)) return true;
       if (!m_.Fires(Fault::WriteAckLost)) reply_(f.first, {}, t);
       // Types 0, 3, 4 and 5 state the length without the block's two trailing
@@ -57,6 +61,10 @@ bool FlashWork::HandleFrame(const Frame& f, std::uint64_t t) {
     case motor::BL_LOAD_EPP: {
       // Without data it announces an FPGA image, which is another road's.
       if (f.data.size() != 4) return false;
+      if (m_.Fires(Fault::DiesAtWriteHeader)) {
+        m_.Die(t);
+        return true;
+      }
       if (m_.Fires(Fault::NoWriteReply)) return true;
       const std::uint32_t address = static_cast<std::uint32_t>(f.data[0]) << 8 | f.data[1];
       const std::uint32_t length = static_cast<std::uint32_t>(f.data[2]) << 8 | f.data[3];

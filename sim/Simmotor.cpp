@@ -115,6 +115,7 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::NetxFinalNoise, "netx-final-noise"},
     {Fault::RegisterReplyLate, "register-reply-late"},
     {Fault::RegisterReplyNoise, "register-reply-noise"},
+    {Fault::DiesAtWriteHeader, "dies-at-write-header"},
 };
 
 }  // namespace

@@ -160,6 +160,8 @@ enum class Fault : int {
                        // (occasions: the reads that Scenario::replyFaultRegister and replyFaultWhile* name)
   RegisterReplyNoise,  // running firmware: one noise byte (Scenario::noiseByte) right before the answer to a
                        // register read (occasions: as for RegisterReplyLate)
+  DiesAtWriteHeader,   // classic bootloader: a block write or EPP header is heard and the motor dies, as without
+                       // power: from then on it hears nothing and says nothing (occasions: those headers)
   Count
 };
 

@@ -6,6 +6,7 @@
 // EPP data) equal to the package, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "sim/Simmotor.h"
 #include "tests/FileText.h"
 #include "tests/Scratch.h"
+#include "tests/SimScenarios.h"
 #include "tests/TestClock.h"
 #include "tools/Packagebuilder.h"
 
@@ -50,7 +52,9 @@ void PrintTo(const LateRow& row, std::ostream* os) { *os << row.name; }
 
 using fwtest::Lines;
 
-class ClassicLateReply : public ::testing::TestWithParam<LateRow> {
+// Flashwright on COM4 against a simulated motor, both on the sped-up clock.
+template <class Row>
+class ClassicEndToEnd : public ::testing::TestWithParam<Row> {
  protected:
   // The motor runs on the program's clock.
   void SetUp() override { platform::SetClockScale(kScale); }
@@ -59,6 +63,22 @@ class ClassicLateReply : public ::testing::TestWithParam<LateRow> {
     platform::SetClockScale(1.0);
   }
 
+  // Starts the motor, writes the package and runs the program to its end.
+  platform::ProcessResult Update(const sim::Scenario& sc, const PackageBuilder& b) {
+    motor = std::make_unique<sim::SimMotor>(sc);
+    const std::string package = (dir / "update.zpk").string();
+    if (!motor->Start() || !b.WriteFile(package)) return {};
+    return platform::RunProcess(std::string(FW_BIN_DIR) + "/Flashwright", {package, "4"},
+                                {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(kScale)}, {"COM4", motor->SlavePath()}},
+                                dir.path.string(), 300000);
+  }
+
+  fwtest::ScratchDir dir{"fw_classiclate_"};
+  std::unique_ptr<sim::SimMotor> motor;
+};
+
+class ClassicLateReply : public ClassicEndToEnd<LateRow> {
+ protected:
   static PackageBuilder Package(int type) {
     PackageBuilder b;
     b.AddInfo(type, type == 3 ? 3 : 1, 0x0042, "M1.00").AddErase(1).AddErase(2);
@@ -71,9 +91,6 @@ class ClassicLateReply : public ::testing::TestWithParam<LateRow> {
     }
     return b;
   }
-
-  fwtest::ScratchDir dir{"fw_classiclate_"};
-  std::unique_ptr<sim::SimMotor> motor;
 };
 
 TEST_P(ClassicLateReply, EndsInSuccessWithThePackageInFlash) {
@@ -89,15 +106,7 @@ TEST_P(ClassicLateReply, EndsInSuccessWithThePackageInFlash) {
   sc.faults.push_back({row.fault, 1, row.skip});
   // Something to erase in area 1, beyond the blocks.
   sc.memory.push_back({0x1F000, sim::Bytes(16, 0x5A)});
-  motor = std::make_unique<sim::SimMotor>(sc);
-  ASSERT_TRUE(motor->Start());
-  const std::string package = (dir / "update.zpk").string();
-  ASSERT_TRUE(Package(row.type).WriteFile(package));
-
-  const platform::ProcessResult r =
-      platform::RunProcess(std::string(FW_BIN_DIR) + "/Flashwright", {package, "4"},
-                           {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(kScale)}, {"COM4", motor->SlavePath()}},
-                           dir.path.string(), 300000);
+  const platform::ProcessResult r = Update(sc, Package(row.type));
   ASSERT_TRUE(r.started);
   const std::vector<std::string> lines = Lines(r.output);
   EXPECT_EQ(r.exitCode, 1) << r.output;
@@ -160,5 +169,126 @@ INSTANTIATE_TEST_SUITE_P(
         LateRow{"Type4WriteAckLost", 4, sim::Fault::WriteAckLost, 0, 1, 0},
         LateRow{"Type1EppAckLost", 1, sim::Fault::WriteAckLost, 0, kBlocks, 0}),
     [](const ::testing::TestParamInfo<LateRow>& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Each reply tied to its exchange, and a motor that dies: Flashwright end to
+// end against a bootloader that is not where the program thinks it is (it
+// gave a payload up and read the block's data as frames), replies doubled or
+// late around booter type 2's erase and block read, and a motor that dies in
+// the middle of the update.
+constexpr std::uint32_t kTieBlockBytes = 512;
+constexpr int kTieBlocks = 4;
+constexpr std::uint32_t kTieFirst = 0x20000;
+// Where the write frame hidden in a block's data would put its bytes.
+constexpr std::uint32_t kForeignAddress = 0x700000;
+constexpr std::uint16_t kForeignLengthField = 16;  // long-field booters take two bytes more
+// A motor that stops answering is given up within this long of its last byte.
+constexpr std::uint32_t kGiveUpMs = 30000;
+
+struct TieRow {
+  const char* name;
+  int type;
+  sim::FaultSwitch fault;
+  std::uint8_t replyFirst = 0;       // the replies a reply fault counts
+  std::uint32_t lateMs = 0;          // ReplyLate
+  std::uint32_t doubledGapMs = 0;    // ReplyDoubled
+  std::uint32_t payloadGapMs = 0;    // the bootloader gives a payload up after this pause (0: never)
+  int foreignFrameBlock = -1;        // the block whose data begins with a write frame
+  bool defaultsRecord = false;       // type 2 reads the motor type from its defaults record first
+  int exitCode = 1;
+  int blocksStored = kTieBlocks;     // the package's first blocks in flash afterwards
+};
+
+void PrintTo(const TieRow& row, std::ostream* os) { *os << row.name; }
+
+std::uint32_t TieAddress(int block) { return kTieFirst + static_cast<std::uint32_t>(block) * kTieBlockBytes; }
+
+// A block's data: the pattern, or a write frame to kForeignAddress with its
+// bytes behind it, then bytes that begin no frame.
+sim::Bytes TieBlock(const TieRow& row, int block) {
+  sim::Bytes data = PatternPayload(TieAddress(block), kTieBlockBytes);
+  if (block != row.foreignFrameBlock) return data;
+  const sim::Bytes frame = sim::CommandFrame(motor::BL_WRITE_BLOCK,
+                                             {static_cast<std::uint8_t>(kForeignAddress >> 16),
+                                              static_cast<std::uint8_t>(kForeignAddress >> 8),
+                                              static_cast<std::uint8_t>(kForeignAddress), 0, kForeignLengthField});
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] &= 0x7F;
+  std::copy(frame.begin(), frame.end(), data.begin());
+  return data;
+}
+
+using ClassicReplyTie = ClassicEndToEnd<TieRow>;
+
+TEST_P(ClassicReplyTie, ExitCodeFlashAndTimeToGiveUp) {
+  const TieRow row = GetParam();
+  sim::Scenario sc;
+  sc.bootloaderType = row.type;
+  sc.hardwareType = row.type == 3 ? 3 : 1;
+  sc.startInBootloader = true;
+  sc.payloadGapMs = row.payloadGapMs;
+  sc.faultReplyFirst = row.replyFirst;
+  sc.replyLateMs = row.lateMs;
+  sc.replyDoubledGapMs = row.doubledGapMs;
+  sc.faults.push_back(row.fault);
+  fwtest::ProgramFor program;
+  if (row.defaultsRecord) program = fwtest::KeepsItsDefaultsRecord(sc);
+  sc.memory.push_back({0x1F000, sim::Bytes(16, 0x5A)});
+  PackageBuilder b;
+  b.AddInfo(row.type, sc.hardwareType, program.firmwareId, "V1.00").AddErase(1).AddErase(2);
+  for (int i = 0; i < kTieBlocks; ++i) b.AddData(TieAddress(i), TieBlock(row, i), program.dataType);
+  const platform::ProcessResult r = Update(sc, b);
+  const std::uint32_t end = platform::GetTickCount();
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, row.exitCode) << r.output;
+  EXPECT_GE(motor->FaultStrikes(row.fault.fault), 1) << "the fault struck";
+
+  for (int i = 0; i < kTieBlocks; ++i) {
+    const sim::Bytes expected = i < row.blocksStored ? TieBlock(row, i) : sim::Bytes(kTieBlockBytes, 0xFF);
+    EXPECT_EQ(motor->ReadMemory(TieAddress(i), kTieBlockBytes), expected) << "block " << i;
+  }
+  if (row.foreignFrameBlock >= 0) {
+    // The bootloader did carry out the frame it found in the data: that is
+    // what the program had to notice.
+    const std::vector<sim::WriteRecord> writes = motor->Writes();
+    EXPECT_TRUE(std::any_of(writes.begin(), writes.end(),
+                            [](const sim::WriteRecord& w) { return w.address == kForeignAddress; }));
+  }
+  if (row.exitCode == 112) {
+    std::uint32_t lastByte = 0;
+    for (const sim::ByteRecord& rec : motor->Log()) {
+      if (rec.direction == sim::Direction::ToProgram) lastByte = rec.timeMs;
+    }
+    EXPECT_LE(end - lastByte, kGiveUpMs) << "from the motor's last byte to the program's end";
+  }
+}
+
+const std::uint8_t kEraseReply = motor::BL_FRAME_BASE + motor::BL_ERASE;
+const std::uint8_t kReadReply = motor::BL_FRAME_BASE + motor::BL_READ_BLOCK;
+const std::uint8_t kWriteReply = motor::BL_FRAME_BASE + motor::BL_WRITE_BLOCK;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ClassicReplyTie,
+    ::testing::Values(
+        // The third block's acknowledge comes 3.5 s late, inside the program's
+        // window, to a bootloader that gave the payload up after 3 s: it reads
+        // the block's data as frames and writes 18 bytes elsewhere. The block
+        // must still end up written, by its own write.
+        TieRow{"Type3PayloadGivenUpWithAFrameInIt", 3, {sim::Fault::ReplyLate, 1, 2}, kWriteReply, 3500, 0, 3000, 2},
+        // Booter type 2's erase acknowledge doubled: back to back, its copy
+        // 6 s later, or held back 5 s behind the second area's.
+        TieRow{"Type2EraseAckDoubled", 2, {sim::Fault::ReplyDoubled, 1, 0}, kEraseReply},
+        TieRow{"Type2EraseAckCopy6sLater", 2, {sim::Fault::ReplyDoubled, 1, 0}, kEraseReply, 0, 6000},
+        TieRow{"Type2SecondEraseAckCopyHeldBack5s", 2, {sim::Fault::ReplyDoubled, 1, 1}, kEraseReply, 0, 5000},
+        // Its block read before the erase: the reply (with the block behind
+        // it) 5 s late, or doubled.
+        TieRow{"Type2BlockReadLate5s", 2, {sim::Fault::ReplyLate, 1, 0}, kReadReply, 5000, 0, 0, -1, true},
+        TieRow{"Type2BlockReadDoubled", 2, {sim::Fault::ReplyDoubled, 1, 0}, kReadReply, 0, 0, 0, -1, true},
+        // Dead at the third block's header: the two before it are written.
+        TieRow{"Type3DiesAtAHeader", 3, {sim::Fault::DiesAtWriteHeader, 1, 2}, 0, 0, 0, 0, -1, false, 112, 2},
+        TieRow{"Type5DiesAtAHeader", 5, {sim::Fault::DiesAtWriteHeader, 1, 2}, 0, 0, 0, 0, -1, false, 112, 2}),
+    [](const ::testing::TestParamInfo<TieRow>& p) { return std::string(p.param.name); });
 
 }  // namespace

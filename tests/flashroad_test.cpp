@@ -15,6 +15,7 @@
 #include "platform/Clock.h"
 #include "tests/FlashBench.h"
 #include "tests/LoaderPeer.h"
+#include "tests/SimScenarios.h"
 #include "tests/TestClock.h"
 
 using fwtest::FlashBench;
@@ -46,6 +47,17 @@ sim::Scenario InBootloader(int type) {
   // As a bootloader of the protocol does: a payload is never given up.
   sc.payloadGapMs = 0;
   sc.memory.push_back({kJunkAddress, kJunk});
+  return sc;
+}
+
+// A bootloader waiting at its frames on a line that spoils its replies: the
+// fault counts the replies of first byte replyFirst (0: all).
+sim::Scenario SpoiltReplies(int type, sim::FaultSwitch fault, std::uint8_t replyFirst, std::uint32_t lateMs) {
+  sim::Scenario sc = InBootloader(type);
+  sc.hardwareType = type == 3 ? 3 : 1;
+  sc.faultReplyFirst = replyFirst;
+  sc.replyLateMs = lateMs;
+  sc.faults.push_back(fault);
   return sc;
 }
 
@@ -240,7 +252,7 @@ TEST_F(FlashRoad, BrokenOffWriteGoesAgainWholeAndItsLateRepliesAreDropped) {
   } const rows[] = {
       {"acknowledge lost after the header was taken", 3, sim::Fault::WriteAckLost, 0, 1, 0, 1, true, nullptr},
       {"acknowledge later than the reply window", 2, sim::Fault::ReplyLate, ack, 1, 6000, 1, false,
-       "Stale reply dropped: 0xA1 while awaiting 0xA4"},
+       "Stale reply dropped: 0xA1 while awaiting 0xA0"},
       {"first status later than the reply window", 4, sim::Fault::ReplyLate, done, 2, 6000, 1, true, nullptr},
       {"acknowledge doubled", 5, sim::Fault::ReplyDoubled, ack, 1, 0, 0, false,
        "Stale reply dropped: 0xA1 while awaiting 0xA4"},
@@ -249,11 +261,7 @@ TEST_F(FlashRoad, BrokenOffWriteGoesAgainWholeAndItsLateRepliesAreDropped) {
     SCOPED_TRACE(row.what);
     CatchPhase = 0;
     CatchFailureCount = 0;
-    sim::Scenario sc = InBootloader(row.type);
-    sc.hardwareType = row.type == 3 ? 3 : 1;
-    sc.faultReplyFirst = row.replyFirst;
-    sc.replyLateMs = row.lateMs;
-    sc.faults.push_back({row.fault, 1, row.skip});
+    sim::Scenario sc = SpoiltReplies(row.type, {row.fault, 1, row.skip}, row.replyFirst, row.lateMs);
     FlashBench bench(sc, kPort);
     ASSERT_TRUE(bench.started);
     bench.Load(Package(row.type, row.type == 3 ? 3 : 1, 0x0042, TYPE_DATA, 0x10000, 4, 256, "M1"));
@@ -284,6 +292,184 @@ TEST_F(FlashRoad, BrokenOffWriteGoesAgainWholeAndItsLateRepliesAreDropped) {
       return l.rfind("Write broken off: ", 0) == 0;
     });
     EXPECT_EQ(recovered, row.retry > 0);
+  }
+}
+
+// A block whose data begins with a well-formed write frame of 18 bytes to
+// 0x700000, the rest bytes that begin no frame.
+std::vector<std::uint8_t> BlockWithAFrame(std::uint32_t address, std::size_t size) {
+  std::vector<std::uint8_t> data = PatternPayload(address, size);
+  for (std::uint8_t& b : data) b &= 0x7F;
+  const sim::Bytes frame = loadertest::Frame(motor::BL_FRAME_BASE + motor::BL_WRITE_BLOCK, {0x70, 0x00, 0x00, 0x00, 0x10});
+  std::copy(frame.begin(), frame.end(), data.begin());
+  return data;
+}
+
+// Each reply is tied to its exchange: a reply of another kind is dropped only
+// when an earlier exchange owes it or it is a copy of the reply just read;
+// any other fails the exchange, which goes again after the recovery.
+TEST_F(FlashRoad, EachReplyIsTiedToItsExchange) {
+  const std::uint8_t ack = motor::BL_FRAME_BASE + motor::BL_WRITE_BLOCK;
+  const std::uint8_t erase = motor::BL_FRAME_BASE + motor::BL_ERASE;
+  const std::uint8_t read = motor::BL_FRAME_BASE + motor::BL_READ_BLOCK;
+  struct Row {
+    const char* what;
+    int type;
+    sim::FaultSwitch fault;
+    std::uint8_t replyFirst;
+    std::uint32_t lateMs;
+    std::uint32_t doubledGapMs;
+    std::uint32_t payloadGapMs;
+    bool frameInSecondBlock;  // the second block's data begins with a write frame
+    bool defaultsRecord;      // type 2 reads its defaults record before it erases
+    int retry;
+    const char* logLine;
+    std::size_t erases;
+    bool secondStoredTwice;  // the second block was stored, and stored again after the recovery
+  } const rows[] = {
+      {"a payload given up and read as frames", 3, {sim::Fault::ReplyLate, 1, 1}, ack, 3500, 0, 3000, true, false, 1,
+       "Unexpected reply: 0xA1 while awaiting 0xA4", 2, false},
+      {"an acknowledge whose copy comes while the statuses are awaited", 5, {sim::Fault::ReplyDoubled, 1, 1}, ack, 0,
+       300, 0, false, false, 0, "Stale reply dropped: 0xA1 while awaiting 0xA4", 2, false},
+      // The payload holds a write frame: the copy could be the answer to it.
+      {"the same copy behind a payload that holds a write frame", 5, {sim::Fault::ReplyDoubled, 1, 1}, ack, 0, 300, 0,
+       true, false, 1, "Unexpected reply: 0xA1 while awaiting 0xA4", 2, true},
+      {"type 2: an erase acknowledge 5 s late", 2, {sim::Fault::ReplyLate, 1, 0}, erase, 5000, 0, 0, false, false, 1,
+       "Stale reply dropped: 0xA2 while awaiting 0xA0", 3, false},
+      {"type 2: an erase acknowledge doubled", 2, {sim::Fault::ReplyDoubled, 1, 1}, erase, 0, 0, 0, false, false, 0,
+       "Stale reply dropped: 0xA2 while awaiting 0xA4", 2, false},
+      {"type 2: the block read's reply 5 s late", 2, {sim::Fault::ReplyLate, 1, 0}, read, 5000, 0, 0, false, true, 1,
+       "Stale reply dropped: 0xA3 while awaiting 0xA0", 2, false},
+      {"type 2: the block read's reply doubled", 2, {sim::Fault::ReplyDoubled, 1, 0}, read, 0, 0, 0, false, true, 0,
+       "Stale reply dropped: 0xA3 while awaiting 0xA0", 2, false},
+      // A slow motor keeps its window.
+      {"every write acknowledge 3.5 s late", 3, {sim::Fault::ReplyLate, -1, 0}, ack, 3500, 0, 0, false, false, 0,
+       nullptr, 2, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CatchPhase = 0;
+    CatchFailureCount = 0;
+    sim::Scenario sc = SpoiltReplies(row.type, row.fault, row.replyFirst, row.lateMs);
+    sc.replyDoubledGapMs = row.doubledGapMs;
+    sc.payloadGapMs = row.payloadGapMs;
+    fwtest::ProgramFor program;
+    if (row.defaultsRecord) program = fwtest::KeepsItsDefaultsRecord(sc);
+    FlashBench bench(sc, kPort);
+    ASSERT_TRUE(bench.started);
+    PackageBuilder package;
+    package.AddInfo(row.type, sc.hardwareType, program.firmwareId, "V1.00").AddErase(0).AddErase(1);
+    std::vector<std::vector<std::uint8_t>> blocks;
+    for (int i = 0; i < 4; ++i) {
+      const std::uint32_t a = 0x10000u + static_cast<std::uint32_t>(i) * 256u;
+      blocks.push_back(i == 1 && row.frameInSecondBlock ? BlockWithAFrame(a, 256) : PatternPayload(a, 256));
+      package.AddData(a, blocks.back(), program.dataType);
+    }
+    bench.Load(package);
+    ASSERT_TRUE(bench.Run());
+    EXPECT_GE(bench.motor.FaultStrikes(row.fault.fault), 1);
+    EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{LS_DONE, row.type}));
+    EXPECT_EQ(bench.loader.GetRetry(), row.retry);
+    const std::vector<std::string> log = bench.loader.LoaderLogLines();
+    if (row.logLine) {
+      EXPECT_NE(std::find(log.begin(), log.end(), row.logLine), log.end()) << row.logLine;
+    }
+    EXPECT_EQ(bench.motor.Erases().size(), row.erases);
+    // Every block written by its own write, in order; the frame in the data
+    // may have been carried out elsewhere, never in a block's place.
+    std::vector<std::uint32_t> stored;
+    for (const sim::WriteRecord& w : bench.motor.Writes()) {
+      if (w.stored && w.address != 0x700000) stored.push_back(w.address);
+    }
+    std::vector<std::uint32_t> expected = {0x10000, 0x10100, 0x10200, 0x10300};
+    if (row.secondStoredTwice) expected.insert(expected.begin() + 1, 0x10100);
+    EXPECT_EQ(stored, expected);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(bench.motor.ReadMemory(0x10000u + static_cast<std::uint32_t>(i) * 256u, 256),
+                blocks[static_cast<std::size_t>(i)])
+          << "block " << i;
+    }
+  }
+}
+
+// A copy that is there before a request goes out is no answer to it, even
+// when it is of the kind the request asks for: booter type 4 acknowledges an
+// erase once it is done, and the copy of the first area's acknowledge must not
+// let the writes begin while the second area is still being erased.
+TEST_F(FlashRoad, ACopyThatWaitsBeforeARequestIsNoAnswerToIt) {
+  constexpr std::uint32_t kEraseMs = 1500;
+  sim::Scenario sc = SpoiltReplies(4, {sim::Fault::ReplyDoubled, 1, 0}, motor::BL_FRAME_BASE + motor::BL_ERASE, 0);
+  sc.eraseMs = kEraseMs;
+  FlashBench bench(sc, kPort);
+  ASSERT_TRUE(bench.started);
+  bench.Load(Package(4, 1, 0x0042, TYPE_DATA, 0x10000, 2, 256, "M1"));
+  ASSERT_TRUE(bench.Run());
+  EXPECT_EQ(bench.motor.FaultStrikes(sim::Fault::ReplyDoubled), 1);
+  EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{LS_DONE, 4}));
+  EXPECT_EQ(bench.loader.GetRetry(), 0);
+  const std::vector<std::string> log = bench.loader.LoaderLogLines();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Stale reply dropped: 0xA2 while awaiting 0xA2"), log.end());
+  const std::vector<sim::EraseRecord> erases = bench.motor.Erases();
+  const std::vector<sim::FrameRecord> writes = FramesOf(bench.motor, motor::BL_WRITE_BLOCK);
+  ASSERT_EQ(erases.size(), 2u);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_GE(writes.front().timeMs - erases[1].timeMs, kEraseMs) << "the first header came while area 1 was erased";
+}
+
+// What the catch leaves on the line is no answer to the frames of the caught
+// bootloader: a greeting answered twice at the catch still lets the baud
+// change that confirms it raise the link.
+TEST_F(FlashRoad, AGreetingOfTheCatchAnsweredTwiceStillLetsTheLinkBeRaised) {
+  sim::Scenario sc = SpoiltReplies(2, {sim::Fault::ReplyDoubled, 1, 0}, motor::BL_FRAME_BASE + motor::BL_HELLO, 0);
+  FlashBench bench(sc, kPort);
+  ASSERT_TRUE(bench.started);
+  bench.Load(Package(2, 1, 0x0042, TYPE_DATA, 0x10000, 1, 256, "M1"));
+  ASSERT_TRUE(bench.Run());
+  EXPECT_EQ(bench.motor.FaultStrikes(sim::Fault::ReplyDoubled), 1);
+  EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{LS_DONE, 2}));
+  EXPECT_EQ(bench.loader.GetRetry(), 0);
+  EXPECT_EQ(bench.port.GetBaudRate(), 57600);
+  EXPECT_EQ(bench.motor.ReadMemory(0x10000, 256), PatternPayload(0x10000, 256));
+}
+
+// A motor that stops answering is given up after the one attempt in which
+// nothing came back; one that still answers keeps its ten attempts.
+TEST_F(FlashRoad, SilentMotorIsGivenUpAndAnAnsweringOneKeepsItsAttempts) {
+  platform::SetClockScale(fwtest::ClockSpeedUp(10.0));
+  struct Row {
+    const char* what;
+    int type;
+    sim::FaultSwitch fault;
+    int brokenOff;  // writes that broke off
+    bool gone;
+    int stored;     // program blocks in flash afterwards
+  } const rows[] = {
+      {"dead at the third header", 3, {sim::Fault::DiesAtWriteHeader, 1, 2}, 1, true, 2},
+      {"dead at the first header", 5, {sim::Fault::DiesAtWriteHeader, 1, 0}, 1, true, 0},
+      {"headers never answered, greetings answered", 3, {sim::Fault::NoWriteReply, -1, 0}, MAXRETRY, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CatchPhase = 0;
+    CatchFailureCount = 0;
+    sim::Scenario sc = InBootloader(row.type);
+    sc.hardwareType = row.type == 3 ? 3 : 1;
+    sc.faults.push_back(row.fault);
+    FlashBench bench(sc, kPort);
+    ASSERT_TRUE(bench.started);
+    bench.Load(Package(row.type, sc.hardwareType, 0x0042, TYPE_DATA, 0x10000, 4, 256, "M1"));
+    ASSERT_TRUE(bench.Run());
+    EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{LS_FAILED, row.type}));
+    EXPECT_EQ(bench.loader.GetRetry(), MAXRETRY);
+    const std::vector<std::string> log = bench.loader.LoaderLogLines();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.rfind("Write broken off: ", 0) == 0; }),
+              row.brokenOff);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Bootloader gone: no answer to the request, the filler or the greeting"),
+              row.gone ? 1 : 0);
+    int stored = 0;
+    for (const sim::WriteRecord& w : bench.motor.Writes()) stored += w.stored;
+    EXPECT_EQ(stored, row.stored);
   }
 }
 

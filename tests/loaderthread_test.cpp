@@ -361,6 +361,8 @@ TEST_F(LoaderThread, RetriedAttemptDiscardsTheLateReplyOfTheFailedOne) {
   };
   std::vector<PeerStep> script = CaughtAtOnce(0);
   script.push_back({request, Frame(0xA1, {0x01}), 30});
+  // The greeting that brings the bootloader back to its frames after the failure.
+  script.push_back({kHello, kHello});
   script.push_back({request, Frame(0xA1, {0x07})});
   peer.Start(script);
   RunToEnd(loader);

@@ -636,6 +636,27 @@ TEST_F(SimMotorTest, LostWriteAcknowledgeLeavesTheBootloaderWaitingForThePayload
   }
 }
 
+// A motor that dies at a write header: the header is heard and nothing after
+// it, neither the payload nor a greeting; the headers before it are answered.
+TEST_F(SimMotorTest, MotorThatDiesAtAWriteHeaderSaysNothingMore) {
+  for (int command : {motor::BL_WRITE_BLOCK, motor::BL_LOAD_EPP}) {
+    SCOPED_TRACE(command);
+    Scenario sc = InBootloader(1);
+    sc.faults.push_back({Fault::DiesAtWriteHeader, 1, 1});
+    ASSERT_TRUE(StartMotor(sc, CatchBaud(1)));
+    const Bytes header = sim::CommandFrame(command, {0x20, 0x00, 0x00, 0x04});
+    const std::uint8_t ack = static_cast<std::uint8_t>(0xA0 + command);
+    EXPECT_EQ(Transact(header), (Bytes{ack, 0x00, static_cast<std::uint8_t>(0x60 - command)}));
+    EXPECT_EQ(Transact({0x41, 0x42, 0x43, 0x44}), (Bytes{0xA4, 0x01, 0x00, 0x5B, 0xA4, 0x01, 0x00, 0x5B}));
+    EXPECT_EQ(Transact(header), Bytes{}) << "the second header is the last thing it hears";
+    EXPECT_EQ(Transact({0x41, 0x42, 0x43, 0x44}), Bytes{});
+    EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_HELLO)), Bytes{});
+    EXPECT_EQ(motor->FaultStrikes(Fault::DiesAtWriteHeader), 1);
+    EXPECT_EQ(motor->Writes().size(), 1u);
+    EXPECT_EQ(motor->ListenBaud(), 0);
+  }
+}
+
 TEST_F(SimMotorTest, EraseIsAnsweredByTypeAndLeavesItsAreaErased) {
   for (int type : {0, 2}) {
     SCOPED_TRACE(type);
