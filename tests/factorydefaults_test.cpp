@@ -144,17 +144,28 @@ TEST_F(FactoryDefaultsTest, SilentMotorGetsThreePassesAndExitsZero) {
   // runs out; then 2000 ms pass before the second attempt of a phase and
   // before the phase that handles a failed pass. Only the next pass starts
   // straight after that handling.
-  std::vector<sim::TelegramRecord> t = motor->Telegrams();
-  ASSERT_EQ(t.size(), 12u);
-  for (std::size_t i = 1; i < t.size(); ++i) {
-    SCOPED_TRACE("gap before attempt " + std::to_string(i + 1));
-    const std::uint32_t gap = t[i].timeMs - t[i - 1].timeMs;
-    // (The motor stamps each telegram when it reads it; the bounds leave
-    // room for a motor that reads one of them late on a loaded machine, and
-    // still tell a missing or a doubled pause.)
+  //
+  // The motor stamps a byte when its thread takes it, which a loaded machine
+  // may delay; the byte arrived between the motor's last look that found the
+  // line empty and that stamp. So each pause is bounded from both sides by
+  // when its bytes could have arrived, and a late stamp of one telegram can
+  // neither shorten nor lengthen the pause before the next.
+  ASSERT_EQ(motor->Telegrams().size(), 12u);
+  std::vector<sim::ByteRecord> heard;
+  for (const sim::ByteRecord& b : motor->Log()) {
+    if (b.direction == sim::Direction::ToMotor) heard.push_back(b);
+  }
+  constexpr std::size_t kTelegramBytes = 7;
+  ASSERT_EQ(heard.size(), 12u * kTelegramBytes);
+  for (std::size_t i = 1; i < 12u; ++i) {
+    SCOPED_TRACE("pause before attempt " + std::to_string(i + 1));
+    const sim::ByteRecord& lastBefore = heard[i * kTelegramBytes - 1];
+    const sim::ByteRecord& first = heard[i * kTelegramBytes];
+    const auto longest = static_cast<std::int32_t>(first.timeMs - lastBefore.notBeforeMs);
+    const auto shortest = static_cast<std::int32_t>(first.notBeforeMs - lastBefore.timeMs);
     const bool newPass = i == 4 || i == 8;
-    EXPECT_GE(gap, newPass ? 150u : 2000u);
-    EXPECT_LT(gap, newPass ? 1000u : 3000u);
+    EXPECT_GE(longest, newPass ? 150 : 2000);
+    EXPECT_LT(shortest, newPass ? 1000 : 3000);
   }
 }
 
