@@ -94,6 +94,8 @@ bool MeetsDoneTest(std::uint64_t value) {
   return (value & 0xFFF0u) >= (kFlashDonePerMille << 4) && JobsFinished(value) != 0 &&
          JobsFinished(value) == JobsTaken(value);
 }
+// The two job counters together: 0 from a device that counts no jobs.
+std::uint32_t Counts(std::uint64_t value) { return static_cast<std::uint32_t>((value >> 16) & 0xFFFFu); }
 // A job taken and not finished: the device flashes.
 bool ShowsJobUnderWay(std::uint64_t value) { return JobsTaken(value) != JobsFinished(value); }
 
@@ -106,11 +108,21 @@ bool ShowsJobUnderWay(std::uint64_t value) { return JobsTaken(value) != JobsFini
 // the fall (a single lower reading may be an older reply), or when it was
 // away for a restart's spell and came back without more progress than it
 // had shown. A restart ends the flashing as done only after a done reading.
+//
+// The module's wait ends at its restart whatever its job counters say, so a
+// module that shows no counters at all (every reading, the one before the
+// start too, has them 0) could never meet the done test: for such a module
+// a job is seen when its progress moves from the reading before the start,
+// and its done is the per mille alone.
 class FlashWatch {
  public:
   enum class TReading { Flashing, Done, Restarted };
-  explicit FlashWatch(std::optional<std::uint64_t> before)
-      : counted_(before.has_value()), jobsBefore_(before ? JobsTaken(*before) : 0u) {}
+  FlashWatch(std::optional<std::uint64_t> before, bool doneByPerMilleWithoutCounts)
+      : counted_(before.has_value()),
+        jobsBefore_(before ? JobsTaken(*before) : 0u),
+        perMilleBefore_(before ? PerMille(*before) : 0u),
+        countsSeen_(before && Counts(*before) != 0),
+        perMilleDone_(doneByPerMilleWithoutCounts) {}
   void Failed(std::uint32_t now) {
     if (away_) return;
     away_ = true;
@@ -119,11 +131,14 @@ class FlashWatch {
   std::uint32_t AwayFor(std::uint32_t now) const { return away_ ? now - awaySince_ : 0; }
   TReading Read(std::uint64_t value, std::uint32_t now) {
     last_ = value;
-    jobSeen_ = jobSeen_ || !counted_ || JobsTaken(value) != jobsBefore_;
+    countsSeen_ = countsSeen_ || Counts(value) != 0;
+    const bool uncounted = perMilleDone_ && !countsSeen_;
+    jobSeen_ = jobSeen_ || !counted_ || JobsTaken(value) != jobsBefore_ ||
+               (uncounted && PerMille(value) != perMilleBefore_);
     const std::uint32_t perMille = jobSeen_ ? PerMille(value) : 0u;
     const bool backFromSpell = away_ && now - awaySince_ >= kRestartSpellMs;
     away_ = false;
-    const bool done = jobSeen_ && MeetsDoneTest(value);
+    const bool done = jobSeen_ && (MeetsDoneTest(value) || (uncounted && perMille >= kFlashDonePerMille));
     doneSeen_ = doneSeen_ || done;
     bool restarted = false;
     if (perMille < highest_) {
@@ -145,6 +160,9 @@ class FlashWatch {
  private:
   bool counted_;  // the job count of before the start is known
   std::uint32_t jobsBefore_;
+  std::uint32_t perMilleBefore_;
+  bool countsSeen_;    // a reading showed job counters
+  bool perMilleDone_;  // without counters, done is the per mille alone
   bool jobSeen_ = false;
   bool doneSeen_ = false;
   bool fallPending_ = false;
@@ -585,7 +603,7 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
           return false;
         }
         ok = true;
-        watch.emplace(before);
+        watch.emplace(before, fileType == APP_COM_FIRMWARE);
         state = ST_GET_UPDATE_STATUS;
         break;
       }

@@ -295,39 +295,35 @@ bool ModbusRole::IsProgressRegister(int reg) const {
 
 bool ModbusRole::ReadValue(int reg, std::uint64_t t, std::uint32_t& value) const {
   if (IsProgressRegister(reg)) {
-    // Back from a restart in the middle of flashing, or after it, the device
-    // knows nothing of it.
-    if (flashing_ && ((restarts_ && t >= restartAtNs_) || (doneRestartSet_ && t >= doneRestartNs_))) {
-      value = 0;
-      return true;
-    }
-    if (flashing_ && scripted_) {
-      const std::vector<std::uint32_t>& reads = m_.sc.flashProgressReads;
-      value = reads[std::min(scriptNext_, reads.size() - 1)];
-      return true;
-    }
-    if (!flashing_) {
-      value = FlashProgressValue(finished_ > 0 ? 1000 : 0, finished_, taken_);
-      return true;
-    }
-    const std::uint64_t elapsed = t > flashStartNs_ ? t - flashStartNs_ : 0;
-    const std::uint64_t flashNs = MsToNs(m_.sc.flashTimeMs);
-    if (stalled_) {
-      value = FlashProgressValue(0, finished_, taken_);
-    } else if (hangs_ && elapsed * 2 >= flashNs) {
-      value = FlashProgressValue(500, finished_, taken_);
-    } else if (elapsed >= jobNs_) {
-      // A module that has restarted after flashing knows nothing of it.
-      value = moduleResets_ && t >= backAtNs_ ? 0u : FlashProgressValue(1000, taken_, taken_);
-    } else {
-      value = FlashProgressValue(ModelledPerMille(elapsed), finished_, taken_);
-    }
+    value = ProgressValue(t);
+    // A device that counts no flash jobs shows the per mille alone.
+    if (!m_.sc.flashCountsJobs) value &= 0xFFFFu;
     return true;
   }
   auto it = m_.regs.find(reg);
   if (it == m_.regs.end()) return false;
   value = it->second.value;
   return true;
+}
+
+std::uint32_t ModbusRole::ProgressValue(std::uint64_t t) const {
+  // Back from a restart in the middle of flashing, or after it, the device
+  // knows nothing of it.
+  if (flashing_ && ((restarts_ && t >= restartAtNs_) || (doneRestartSet_ && t >= doneRestartNs_))) return 0;
+  if (flashing_ && scripted_) {
+    const std::vector<std::uint32_t>& reads = m_.sc.flashProgressReads;
+    return reads[std::min(scriptNext_, reads.size() - 1)];
+  }
+  if (!flashing_) return FlashProgressValue(finished_ > 0 ? 1000 : 0, finished_, taken_);
+  const std::uint64_t elapsed = t > flashStartNs_ ? t - flashStartNs_ : 0;
+  const std::uint64_t flashNs = MsToNs(m_.sc.flashTimeMs);
+  if (stalled_) return FlashProgressValue(0, finished_, taken_);
+  if (hangs_ && elapsed * 2 >= flashNs) return FlashProgressValue(500, finished_, taken_);
+  if (elapsed >= jobNs_) {
+    // A module that has restarted after flashing knows nothing of it.
+    return moduleResets_ && t >= backAtNs_ ? 0u : FlashProgressValue(1000, taken_, taken_);
+  }
+  return FlashProgressValue(ModelledPerMille(elapsed), finished_, taken_);
 }
 
 Bytes ModbusRole::ReadRegisters(const Bytes& frame, std::uint64_t t) {

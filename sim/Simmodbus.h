@@ -31,6 +31,8 @@ class ModbusRole final : public MotorRole {
 
   // The value a register read gives at time t (the flash-progress registers change with time).
   bool ReadValue(int reg, std::uint64_t t, std::uint32_t& value) const;
+  // The flash-progress register as the device's flash stands at t.
+  std::uint32_t ProgressValue(std::uint64_t t) const;
   std::vector<ModbusRequestRecord> Requests() const { return requests_; }
   std::vector<ModbusFileRecord> Files() const { return files_; }
   std::vector<ModbusWriteRecord> Writes() const { return writes_; }

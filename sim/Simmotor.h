@@ -292,6 +292,7 @@ struct Scenario {
   std::uint32_t restartAfterDoneMs = 300;      // Fault::ModbusRestartAfterDone: from the end of the flash to the restart
   std::uint32_t flashHoldAtPerMille = 300;     // Fault::ModbusFlashHolds: where the flash holds ...
   std::uint32_t flashHoldMs = 65000;           // ... and for how long
+  bool flashCountsJobs = true;  // false: the flash-progress register shows the per mille alone, its job counters 0
   std::map<int, std::uint32_t> registers;  // initial register values (4 bytes wide)
   // Register telegram reads answered from a list instead (4 bytes wide): the
   // n-th read of the register gives the n-th value, the last one for ever after.

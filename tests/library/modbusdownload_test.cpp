@@ -561,6 +561,24 @@ TEST_F(ModbusDownload, ModuleThatSendsAStrayByteAsItComesBackCompletes) {
   EXPECT_EQ(bench.Flashed()[0].file, netx.ec);
 }
 
+// A module whose flash-progress register shows no job counters at all ends
+// its wait at its restart after 951 per mille, as one that counts its jobs
+// does after its done reading; the motor's done test keeps its counters.
+TEST_F(ModbusDownload, AModuleThatCountsNoJobsIsDoneAtItsRestartAfterTheDoneValue) {
+  sim::Scenario sc = modbustest::ModbusScenario(mi::MOTOR_TYPE_STD);
+  sc.flashCountsJobs = false;
+  Bench bench(sc);
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  const std::size_t codesBefore = UpdateResults.size();
+  bool done = false;
+  EXPECT_NO_THROW(done = bench.Manager().DoFirmware(Spec(), 0, true, false, APP_COM_FIRMWARE));
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(UpdateResults.CodesSince(codesBefore).empty());
+  ASSERT_EQ(bench.Flashed().size(), 1u);
+  EXPECT_EQ(bench.Flashed()[0].file, netx.ec);
+  EXPECT_EQ(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_STD)), (std::vector<std::uint32_t>{kLock}));
+}
+
 // ---- The waits after the start of flashing ----
 
 std::uint32_t FlashValue(unsigned perMille, unsigned finished, unsigned taken) {
@@ -646,6 +664,9 @@ INSTANTIATE_TEST_SUITE_P(
         // after it confirms it.
         FlashEndRow{"ModuleFallOfOnePerMilleConfirmed", APP_COM_FIRMWARE,
                     {FlashValue(981, 1, 1), FlashValue(981, 1, 1), FlashValue(980, 1, 1), FlashValue(10, 1, 1)}, 4, 1},
+        // A module that counts no jobs: its done is the per mille alone.
+        FlashEndRow{"ModuleWithoutCountersFallsFromTheDoneValue", APP_COM_FIRMWARE,
+                    {FlashValue(0, 0, 0), FlashValue(400, 0, 0), FlashValue(960, 0, 0), FlashValue(20, 0, 0)}, 5, 2},
         FlashEndRow{"ModuleSingleLowerReadingIsReadAgain", APP_COM_FIRMWARE,
                     {FlashValue(500, 0, 1), FlashValue(990, 1, 1), FlashValue(970, 1, 1), FlashValue(1000, 1, 1),
                      FlashValue(5, 0, 0)},
@@ -695,6 +716,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A thousand per mille is not done while the job is not finished.
         BrokenOffRow{"ModuleFallsFromAThousandOfAJobNotFinished", APP_COM_FIRMWARE,
                      {FlashValue(1000, 0, 1), FlashValue(1000, 0, 1), FlashValue(3, 0, 0)}, 4},
+        BrokenOffRow{"ModuleWithoutCountersFallsFromJustBelowTheDoneValue", APP_COM_FIRMWARE,
+                     {FlashValue(300, 0, 0), FlashValue(950, 0, 0), FlashValue(10, 0, 0)}, 4},
         BrokenOffRow{"MotorImageFallsBelowTheDoneValue", MOTOR_FIRMWARE,
                      {FlashValue(400, 0, 1), FlashValue(950, 0, 1), FlashValue(0, 0, 0)}, 4},
         BrokenOffRow{"MotorImageFallsFromAReadingNotDone", MOTOR_FIRMWARE, {FlashValue(960, 0, 1), FlashValue(0, 0, 0)}, 3},
