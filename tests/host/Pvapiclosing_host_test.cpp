@@ -52,7 +52,7 @@ std::size_t StartsOfTheApplication(const sim::SimMotor& m) {
 // while the port is closed (a Modbus start would open it itself), and not
 // at the next OpenPort, whose connection runs nothing.
 TEST(LibraryClosing, AStartAskedDuringACloseGoesWithIt) {
-  ClockScale clock(2);
+  ClockScale clock(4);
   Scratch dir;
   ClassicPackage classic(dir, 2);
   ASSERT_TRUE(classic.Write());
@@ -103,9 +103,10 @@ TEST(LibraryClosing, AStartAskedDuringACloseGoesWithIt) {
       EXPECT_EQ(lib->GetUpdateResult(), kAborted);
     }
 
-    // The port is closed: the motor hears nothing.
+    // The port is closed: the motor hears nothing (a Modbus start that the
+    // worker took on its return to waiting would be heard within 1.5 s).
     const std::size_t heard = motor->BytesHeard();
-    platform::Sleep(2500);
+    platform::Sleep(2000);
     EXPECT_EQ(motor->BytesHeard(), heard) << "the start reached the motor after ClosePort returned 1";
     // The next connection runs nothing: the greetings after its handshake
     // would have taken the start.

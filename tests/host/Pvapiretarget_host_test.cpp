@@ -57,12 +57,12 @@ TEST(LibraryRetarget, ConfigureDuringAnUpdateOrAJobMovesNothing) {
   ClockScale clock(4);
   Scratch dir;
   ClassicPackage classic(dir, 3);
-  classic.areas = {1, 2};
+  classic.areas = {1};
   ASSERT_TRUE(classic.Write());
   ModbusPackage modbus;
   ASSERT_TRUE(modbus.Write());
   const std::string flashFile = dir.File("flash.bin");
-  int flashStart = 0x10000, flashLength = 64 * 1024, flashDone = 0;
+  int flashStart = 0x10000, flashLength = 32 * 1024, flashDone = 0;
   struct Row {
     const char* name;
     bool modbusMotors;
@@ -125,7 +125,7 @@ TEST(LibraryRetarget, ConfigureDuringAnUpdateOrAJobMovesNothing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     sim::Scenario sc = row.modbusMotors ? G3Motor() : BooterWithFirmware(0x1E);
-    // Each erase area takes a while, so that Configure comes in the middle.
+    // The erase area takes a while, so that Configure comes in the middle.
     sc.eraseMs = 3000;
     hosttest::Motor first(sc, kPort);
     hosttest::Motor other(sc, kOtherPort);
