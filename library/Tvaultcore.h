@@ -290,9 +290,16 @@ class TVaultCore : public platform::TThread {
   // A reply that comes late, damaged, short or twice must never be taken
   // for the answer to a later request. SendFrame drops whatever waits in
   // the input before it sends; after a failed exchange the caller brings
-  // the link back into step with ResyncLink before its next request. All
-  // of it is host-side waiting and the greeting, which every bootloader
-  // answers.
+  // the link back into step with RecoverLink before its next request. All
+  // of it is host-side waiting, filler for a payload the bootloader may
+  // still wait for, and the greeting, which every bootloader answers.
+  //
+  // A whole, well-formed reply that comes before the one awaited is dropped
+  // only when it is known to be on its way: the end (BL_DONE) that an
+  // earlier exchange waited for in vain, for 30 s, or an exact copy of the
+  // last reply read, once. Any other reply fails the exchange: a late
+  // acceptance or baud reply tells that the bootloader is elsewhere than
+  // the next answer would say.
   //
   // Drops what waits in the input, without waiting; how many bytes that was.
   std::size_t DropInput();
@@ -312,6 +319,24 @@ class TVaultCore : public platform::TThread {
   // returned (the first one that is not 0) instead of thrown; 0 when both
   // are 0. Line and protocol faults throw as in WriteBlock.
   int WriteBlockStatus(std::uint32_t address, const std::uint8_t* data, int length);
+  // The one recovery of the library after an exchange that failed: a
+  // bootloader that took a write's header may still wait for payloadBytes
+  // of its payload (0: no write was under way) and would store the next
+  // frames as data. Filler completes what it waits for, the statuses it
+  // then sends are waited for and dropped, the input is cleared, and only
+  // then is it greeted (ResyncLink within limitMs). True when in step.
+  bool RecoverLink(std::uint32_t payloadBytes, std::uint32_t limitMs);
+  // What a block write of length bytes puts on the line after its header:
+  // the data and its check word.
+  static std::uint32_t WritePayloadBytes(int length);
+  // How an erase whose reply failed ended, by what came after it.
+  enum class TEraseEnd { Ended, Failed, Refused, NotKnown };
+  // Waits up to limitMs for the end of an erase whose reply failed, taking
+  // what comes: its acceptance, its end (Ended with status 0, Failed with
+  // another), a refusal, or other replies, which are dropped. NotKnown when
+  // the end does not come, or comes damaged; an end still to come then
+  // stays owed.
+  TEraseEnd AwaitEraseEnd(std::uint32_t limitMs);
 
   // ---- Fields shared with the callers ----
   std::unique_ptr<vault::TSerCom> Port;
@@ -415,6 +440,39 @@ class TVaultCore : public platform::TThread {
   void SendFrameKeepingInput(std::uint8_t first, const std::uint8_t* data, int length);
   int ReadReplyCounted(int command, int timeoutMs, std::uint8_t* out, int& count);
   int FindLinkRate(int first, int second);
+  // One reply as it comes, whatever its first byte (bytes that begin none
+  // are passed over); false when none began within limitMs.
+  struct TReplySeen {
+    std::uint8_t first = 0;
+    bool whole = false;  // complete, with a right checksum
+    int count = 0;
+    std::uint8_t data[16] = {};
+    int Status() const { return count > 0 ? data[0] : 0; }
+  };
+  bool ReadAnyReply(std::uint32_t limitMs, TReplySeen& seen);
+  // Filler and the statuses after it: the first half of RecoverLink.
+  void BringBackToFrames(std::uint32_t payloadBytes);
+  // Replies on their way (see "Keeping the link in step"): the ends owed
+  // and the last reply read; whoever holds the port uses them.
+  void OweReply(int command);
+  struct TOwedReply {
+    std::uint8_t first;
+    std::uint32_t sinceMs;
+  };
+  std::vector<TOwedReply> owedReplies_;
+  struct TLastReply {
+    bool valid = false;
+    std::uint8_t first = 0;
+    int count = 0;
+    std::uint8_t data[16] = {};
+  };
+  TLastReply lastReply_;
+  // An earlier exchange waited in vain for a reply with this first byte.
+  bool Owes(std::uint8_t first);
+  bool MayBeOwed(std::uint8_t first);
+  // Drops one owed reply or the copy; false when the reply is neither.
+  bool TakeOwed(std::uint8_t first, const std::uint8_t* data, int count);
+  void SettleOwed(std::uint8_t first);
 
   // ---- Caller-side jobs (Tvaultcore_jobs.cpp) ----
   // One job at a time: a second waits for the first, within its own park limit.
@@ -577,9 +635,6 @@ class TVaultCore : public platform::TThread {
   };
   // The time a reply's first byte may take, for an exchange that waits timeoutMs for each byte.
   int FirstReplyByteMs(int timeoutMs) const;
-  // After a block or EPP write broke off: the bootloader may still wait for
-  // up to payloadBytes of its payload and would take the next frame as data.
-  void BringBackToFrames(std::uint32_t payloadBytes);
   // Erase areas and blocks written, for StepsDone.
   std::atomic<std::uint32_t> stepsDone_{0};
   // The start of the application went out for the update in ST_START_APP:

@@ -3,8 +3,10 @@
 // step on a line that spoils a reply now and then. The frame format is the
 // classic loader's (loader/shared/Frameformat.h); here a reply byte that does
 // not come raises the port's TSerErr and a protocol fault the integer 1.
+#include <algorithm>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "library/Tvaultcore.h"
 #include "loader/shared/Frameformat.h"
@@ -38,6 +40,22 @@ constexpr int kResyncHelloMs = 2000;
 // rate may want a second greeting before it answers.
 constexpr int kRateProbeRounds = 2;
 
+// What completes a payload the bootloader may still wait for: erased flash
+// holds it already, and it begins no frame.
+constexpr std::uint8_t kFillerByte = 0xFF;
+constexpr std::uint32_t kFillerChunk = 4096;  // well inside one write of the port
+// The check word behind a block write's data.
+constexpr std::uint32_t kCheckWordBytes = 4;
+// A status after the filler is waited for this long, the two of them (and
+// what else comes first) no longer than the limit.
+constexpr int kSettleStatusMs = 2000;
+constexpr std::uint32_t kSettleStatusesLimitMs = 6000;
+// Each byte of a reply after its first one.
+constexpr int kReplyByteMs = 1000;
+// A reply waited for in vain is owed this long: an erase may end 10 s after
+// its acceptance, and a line may hold a reply back some seconds more.
+constexpr std::uint32_t kOwedForMs = 30000;
+
 std::uint8_t FirstByte(int command) { return static_cast<std::uint8_t>(motor::BL_FRAME_BASE + command); }
 
 int ProtocolFault() { return 1; }
@@ -47,6 +65,27 @@ int ProtocolFault() { return 1; }
 bool FrameCarries(const std::uint8_t* data, int length) {
   return length >= 0 && length <= motor::MAX_FRAME_LENGTH && (length == 0 || data != nullptr);
 }
+
+// The port with the one byte read ahead put back in front, so that the
+// shared frame reader reads a reply whose first byte was looked at.
+class ByteBack {
+ public:
+  ByteBack(vault::TSerCom& port, std::uint8_t first) : port_(port), first_(first) {}
+  std::uint8_t ReadByte(int timeoutMs) {
+    if (pending_) {
+      pending_ = false;
+      return first_;
+    }
+    return port_.ReadByte(static_cast<unsigned>(timeoutMs));
+  }
+
+ private:
+  vault::TSerCom& port_;
+  std::uint8_t first_;
+  bool pending_ = true;
+};
+
+bool BeginsReply(std::uint8_t b) { return (b & 0xF0) == motor::BL_FRAME_BASE; }
 
 // "V" and the parts in decimal, separated by full stops.
 std::string VersionText(std::initializer_list<int> parts) {
@@ -83,8 +122,45 @@ int TVaultCore::ReadReply(int command, int timeoutMs, std::uint8_t* out) {
 
 int TVaultCore::ReadReplyCounted(int command, int timeoutMs, std::uint8_t* out, int& count) {
   count = 0;
-  return motor::ReadReplyOn(PortRef(), FirstByte(command), timeoutMs, out, count, ProtocolFault,
-                            FirstReplyByteMs(timeoutMs));
+  vault::TSerCom& port = PortRef();
+  const std::uint8_t want = FirstByte(command);
+  // A block's data follows its reply: it is never dropped as a frame alone,
+  // nor taken for a copy.
+  const bool framed = command != motor::BL_READ_BLOCK;
+  bool seen = false;
+  try {
+    for (;;) {
+      const std::uint8_t first = port.ReadByte(static_cast<unsigned>(FirstReplyByteMs(timeoutMs)));
+      seen = first == want;
+      // Another first byte: the sign of a bootloader elsewhere, unless the
+      // reply is one known to be on its way.
+      if (!seen && !(framed && MayBeOwed(first))) throw ProtocolFault();
+      std::uint8_t data[motor::MAX_REPLY_DATA] = {};
+      int n = 0;
+      ByteBack line(port, first);
+      const int value = motor::ReadReplyOn(line, first, timeoutMs, data, n, ProtocolFault);
+      if (seen) {
+        SettleOwed(want);
+        if (framed) {
+          lastReply_.valid = true;
+          lastReply_.first = want;
+          lastReply_.count = n;
+          std::copy(data, data + n, lastReply_.data);
+        }
+        if (out) std::copy(data, data + n, out);
+        count = n;
+        return value;
+      }
+      if (!TakeOwed(first, data, n)) throw ProtocolFault();
+    }
+  } catch (...) {
+    // Not a byte of it came: an end may still come, after its wait. Only
+    // ends are owed: one changes nothing in the bootloader, whereas a late
+    // acceptance or baud reply tells that it is elsewhere than its answer
+    // to the next request would say.
+    if (!seen && command == motor::BL_DONE) OweReply(command);
+    throw;
+  }
 }
 
 void TVaultCore::ReadBlock(std::uint32_t address, std::uint8_t* buffer, int length) {
@@ -262,4 +338,137 @@ bool TVaultCore::LinkInStep() {
     return false;
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Replies still to come, and the recovery after an exchange that failed.
+
+void TVaultCore::OweReply(int command) {
+  const std::uint8_t first = FirstByte(command);
+  const std::uint32_t now = platform::GetTickCount();
+  for (TOwedReply& o : owedReplies_) {
+    if (o.first == first) {
+      o.sinceMs = now;
+      return;
+    }
+  }
+  owedReplies_.push_back(TOwedReply{first, now});
+}
+
+bool TVaultCore::Owes(std::uint8_t first) {
+  const std::uint32_t now = platform::GetTickCount();
+  std::erase_if(owedReplies_, [&](const TOwedReply& o) { return now - o.sinceMs >= kOwedForMs; });
+  return std::any_of(owedReplies_.begin(), owedReplies_.end(), [&](const TOwedReply& o) { return o.first == first; });
+}
+
+bool TVaultCore::MayBeOwed(std::uint8_t first) {
+  return Owes(first) || (lastReply_.valid && lastReply_.first == first);
+}
+
+bool TVaultCore::TakeOwed(std::uint8_t first, const std::uint8_t* data, int count) {
+  for (auto it = owedReplies_.begin(); it != owedReplies_.end(); ++it) {
+    if (it->first == first) {
+      owedReplies_.erase(it);
+      return true;
+    }
+  }
+  // A copy is the same reply byte for byte, and it comes once.
+  if (lastReply_.valid && lastReply_.first == first && lastReply_.count == count &&
+      std::equal(data, data + count, lastReply_.data)) {
+    lastReply_.valid = false;
+    return true;
+  }
+  return false;
+}
+
+void TVaultCore::SettleOwed(std::uint8_t first) {
+  std::erase_if(owedReplies_, [&](const TOwedReply& o) { return o.first == first; });
+}
+
+bool TVaultCore::ReadAnyReply(std::uint32_t limitMs, TReplySeen& seen) {
+  vault::TSerCom& port = PortRef();
+  const std::uint32_t start = platform::GetTickCount();
+  std::uint8_t first = 0;
+  for (;;) {
+    const std::uint32_t spent = platform::GetTickCount() - start;
+    if (spent >= limitMs) return false;
+    try {
+      first = port.ReadByte(limitMs - spent);
+    } catch (const TSerErr&) {
+      return false;
+    }
+    if (BeginsReply(first)) break;
+  }
+  seen = TReplySeen{};
+  seen.first = first;
+  try {
+    ByteBack line(port, first);
+    motor::ReadReplyOn(line, first, kReplyByteMs, seen.data, seen.count, ProtocolFault);
+    seen.whole = true;
+    SettleOwed(first);
+  } catch (...) {
+    // The rest of a damaged reply begins none.
+    DropInput();
+  }
+  return true;
+}
+
+std::uint32_t TVaultCore::WritePayloadBytes(int length) {
+  return (static_cast<std::uint32_t>(length < 0 ? 0 : length) & 0xFFFFu) + kCheckWordBytes;
+}
+
+void TVaultCore::BringBackToFrames(std::uint32_t payloadBytes) {
+  if (payloadBytes == 0) return;
+  // An acceptance that got lost, damaged or late leaves a bootloader that
+  // took the header waiting for the payload, and so does a payload that
+  // lost bytes on the line: a greeting sent now would be stored as data.
+  try {
+    vault::TSerCom& port = PortRef();
+    port.DiscardInput();
+    const std::vector<std::uint8_t> filler(std::min(payloadBytes, kFillerChunk), kFillerByte);
+    for (std::uint32_t sent = 0; sent < payloadBytes;) {
+      const std::uint32_t n = std::min<std::uint32_t>(payloadBytes - sent, static_cast<std::uint32_t>(filler.size()));
+      port.WriteBlock(filler.data(), n);
+      sent += n;
+    }
+    // The statuses of the write, or of the payload the filler completed,
+    // with whatever comes before them (a late acceptance): dropped.
+    const std::uint32_t start = platform::GetTickCount();
+    int statuses = 0;
+    while (statuses < 2) {
+      const std::uint32_t spent = platform::GetTickCount() - start;
+      if (spent >= kSettleStatusesLimitMs) break;
+      const std::uint32_t wait = static_cast<std::uint32_t>(FirstReplyByteMs(kSettleStatusMs));
+      TReplySeen seen;
+      if (!ReadAnyReply(std::min(wait, kSettleStatusesLimitMs - spent), seen)) break;
+      if (seen.first == FirstByte(motor::BL_DONE)) ++statuses;
+    }
+  } catch (...) {
+    // The port failed: what is left is dropped below, and the greeting tells.
+  }
+  DropInput();
+}
+
+bool TVaultCore::RecoverLink(std::uint32_t payloadBytes, std::uint32_t limitMs) {
+  BringBackToFrames(payloadBytes);
+  return ResyncLink(limitMs);
+}
+
+TVaultCore::TEraseEnd TVaultCore::AwaitEraseEnd(std::uint32_t limitMs) {
+  const std::uint32_t start = platform::GetTickCount();
+  for (;;) {
+    const std::uint32_t spent = platform::GetTickCount() - start;
+    TReplySeen seen;
+    if (spent >= limitMs || !ReadAnyReply(limitMs - spent, seen)) break;
+    if (seen.first == FirstByte(motor::BL_DONE)) {
+      if (!seen.whole) return TEraseEnd::NotKnown;
+      return seen.Status() == 0 ? TEraseEnd::Ended : TEraseEnd::Failed;
+    }
+    // A refusal, late: no end follows it.
+    if (seen.first == FirstByte(motor::BL_ERASE) && seen.whole && seen.Status() != 0) return TEraseEnd::Refused;
+    // Its acceptance, damaged or not, or a reply owed by something else.
+  }
+  // Still erasing, or the erase was never heard: its end may yet come.
+  OweReply(motor::BL_DONE);
+  return TEraseEnd::NotKnown;
 }

@@ -23,13 +23,8 @@ constexpr int kRm4BooterVersion = 50;
 // A reply of the bootloader may begin this long after its request and still
 // be its answer: a real line delivers a reply up to some 3 s later than its time.
 constexpr std::uint32_t kLateReplyWindowMs = 4000;
-// The check word that follows a data block's payload.
-constexpr std::uint32_t kCheckWordBytes = 4;
-// What completes a payload the bootloader may still wait for: erased flash
-// holds it already, and it begins no frame.
-constexpr std::uint8_t kFillerByte = 0xFF;
-constexpr std::uint32_t kFillerChunk = 4096;  // well inside one write of the port
-constexpr int kSettleStatusMs = 2000;
+// After a block write broke off, the link is brought back within this.
+constexpr std::uint32_t kRecoverMs = 4500;
 
 std::uint8_t FirstByte(int command) { return static_cast<std::uint8_t>(motor::BL_FRAME_BASE + command); }
 
@@ -58,31 +53,6 @@ TVaultCore::LateReplies::~LateReplies() { core.lateReplyWindowMs_ = before; }
 
 int TVaultCore::FirstReplyByteMs(int timeoutMs) const {
   return std::max(timeoutMs, static_cast<int>(lateReplyWindowMs_.load()));
-}
-
-void TVaultCore::BringBackToFrames(std::uint32_t payloadBytes) {
-  // An acknowledge that got lost (or came after its wait) leaves a
-  // bootloader that took the header waiting for the payload, and so does a
-  // payload that lost bytes on the line: the next frame would be stored as
-  // data. Filler bytes complete whatever it still waits for, and the
-  // statuses it then sends are waited for and dropped.
-  try {
-    vault::TSerCom& port = PortRef();
-    port.DiscardInput();
-    const std::vector<std::uint8_t> filler(std::min(payloadBytes, kFillerChunk), kFillerByte);
-    for (std::uint32_t sent = 0; sent < payloadBytes;) {
-      const std::uint32_t n = std::min<std::uint32_t>(payloadBytes - sent, static_cast<std::uint32_t>(filler.size()));
-      port.WriteBlock(filler.data(), n);
-      sent += n;
-    }
-    for (int i = 0; i < 2; ++i) ReadReply(motor::BL_DONE, kSettleStatusMs, nullptr);
-  } catch (...) {
-    // Nothing more came, or something else did: what is left is dropped below.
-  }
-  try {
-    PortRef().DiscardInput();
-  } catch (...) {
-  }
 }
 
 int TVaultCore::EraseBlocks() {
@@ -134,7 +104,9 @@ int TVaultCore::WriteDataBlocks() {
       try {
         WriteBlock(h.Address(), Blocks[i].data() + RECORD_HEADER_SIZE, static_cast<int>(h.length));
       } catch (...) {
-        BringBackToFrames((h.length & 0xFFFFu) + kCheckWordBytes);
+        // The block goes again with the next update, to a bootloader that
+        // takes frames again.
+        RecoverLink(WritePayloadBytes(static_cast<int>(h.length & 0xFFFFu)), kRecoverMs);
         throw;
       }
       DataBlocksWritten.fetch_add(1);
@@ -161,7 +133,8 @@ int TVaultCore::WriteEppDataBlocks() {
       try {
         written = WriteEppBlock(h.Address(), Blocks[i].data() + RECORD_HEADER_SIZE, static_cast<int>(h.length));
       } catch (...) {
-        BringBackToFrames(h.length);
+        // No check word follows EPP data.
+        RecoverLink(h.length & 0xFFFFu, kRecoverMs);
         throw;
       }
       if (written != 1) return -1;

@@ -85,7 +85,7 @@ constexpr std::uint32_t kJobSyncMs = 4500;
 constexpr std::uint32_t kResyncMs = 4500;
 // After a failed erase reply the erase may run on for its full time, and
 // its end is reported only then.
-constexpr std::uint32_t kAfterEraseResyncMs = 12000;
+constexpr std::uint32_t kEraseEndAwaitMs = 12000;
 // After a failed write reply the programming may run on.
 constexpr std::uint32_t kAfterWriteResyncMs = 6000;
 // A read, and an erase, asked for again after a reply that failed.
@@ -260,14 +260,32 @@ TVaultCore::TFlashStep TVaultCore::EraseInStep(const std::uint8_t* form, int len
       SendFrame(motor::BL_FRAME_BASE + motor::BL_ERASE, form, length);
       // A refusal comes as the first reply; no end of the erase follows it.
       if (ReadReply(motor::BL_ERASE, kEraseAcceptMs, nullptr) != 0) return TFlashStep::Refused;
-      return ReadReply(motor::BL_DONE, kEraseDoneMs, nullptr) == 0 ? TFlashStep::Done : TFlashStep::Refused;
+      // The end of an earlier erase that never came may still come first:
+      // then this erase's own end follows within its wait. When none
+      // follows, the earlier end was lost for good and the one read is
+      // this erase's.
+      const bool earlierEndOwed = Owes(motor::BL_FRAME_BASE + motor::BL_DONE);
+      int end = ReadReply(motor::BL_DONE, kEraseDoneMs, nullptr);
+      if (earlierEndOwed) {
+        try {
+          end = ReadReply(motor::BL_DONE, kEraseDoneMs, nullptr);
+        } catch (const TSerErr&) {
+          SettleOwed(motor::BL_FRAME_BASE + motor::BL_DONE);
+        }
+      }
+      return end == 0 ? TFlashStep::Done : TFlashStep::Refused;
     } catch (...) {
     }
     // Whether the bootloader took the erase is not known: it may still be
-    // erasing, and its replies come when it is done. They are waited out,
-    // and the erase is asked for again: erasing twice does no harm, and
-    // only a clean answer tells that the area is ready for the write.
-    if (!ResyncLink(kAfterEraseResyncMs)) return TFlashStep::LinkLost;
+    // erasing. Its end is waited for before anything else is asked: an
+    // erase asked for again would take it for its own end, and the write
+    // would go to an area still being erased.
+    const TEraseEnd end = AwaitEraseEnd(kEraseEndAwaitMs);
+    if (end == TEraseEnd::Refused || end == TEraseEnd::Failed) return TFlashStep::Refused;
+    if (!RecoverLink(0, kResyncMs)) return TFlashStep::LinkLost;
+    if (end == TEraseEnd::Ended) return TFlashStep::Done;
+    // No clean end: asked for again. Erasing twice does no harm, and only a
+    // clean answer tells that the area is ready for the write.
   }
   return TFlashStep::Unconfirmed;
 }
@@ -277,9 +295,11 @@ TVaultCore::TFlashStep TVaultCore::WriteInStep(std::uint32_t address, const std:
     return WriteBlockStatus(address, data, length) == 0 ? TFlashStep::Done : TFlashStep::Refused;
   } catch (...) {
   }
-  // The block may be programmed or not, in full or in part; the caller
-  // reads back what is there.
-  return ResyncLink(kAfterWriteResyncMs) ? TFlashStep::Unconfirmed : TFlashStep::LinkLost;
+  // The bootloader may have taken the header and still wait for the
+  // payload, or for bytes of it the line lost. The block may be programmed
+  // or not, in full or in part; the caller reads back what is there.
+  return RecoverLink(WritePayloadBytes(length), kAfterWriteResyncMs) ? TFlashStep::Unconfirmed
+                                                                      : TFlashStep::LinkLost;
 }
 
 bool TVaultCore::ReadInStep(std::uint32_t address, std::uint8_t* buffer, int length) {
@@ -289,7 +309,7 @@ bool TVaultCore::ReadInStep(std::uint32_t address, std::uint8_t* buffer, int len
       return true;
     } catch (...) {
     }
-    if (!ResyncLink(kResyncMs)) return false;
+    if (!RecoverLink(0, kResyncMs)) return false;
   }
   return false;
 }
@@ -397,11 +417,12 @@ int TVaultCore::WriteLegacyDefaultsParked(const DefaultsValues& v, const Bytes& 
     port.SetFixedTimeouts(kImageWriteTimeoutMs);
     const TFlashStep booter = WriteInStep(0, image.data(), imageSize);
     if (booter == TFlashStep::Refused || booter == TFlashStep::LinkLost) return JOB_FAILED;
-    if (booter == TFlashStep::Unconfirmed) {
-      Bytes back(image.size(), 0);
-      if (!ReadInStep(0, back.data(), imageSize)) return JOB_FAILED;
-      if (back != image) continue;
-    }
+    // Read back as the booter update reads its image, whatever the statuses
+    // said: an image stored wrong leaves the motor without a bootloader
+    // after its next reset. It is erased and written again in the next round.
+    Bytes imageBack(image.size(), 0);
+    if (!ReadInStep(0, imageBack.data(), imageSize)) return JOB_FAILED;
+    if (imageBack != image) continue;
     const TFlashStep written = WriteInStep(address, LegacyDefaults.bytes.data(), size);
     if (written == TFlashStep::Refused || written == TFlashStep::LinkLost) return JOB_FAILED;
     std::array<std::uint8_t, LegacyDefaultsRecord::SIZE> back{};
@@ -500,7 +521,7 @@ int TVaultCore::ReadFlashData(const std::string& path, int* start, int* length, 
         if (i > 0 && block == previous && !LinkInStep()) throw 1;
         ok = true;
       } catch (...) {
-        if (!ResyncLink(kResyncMs)) break;
+        if (!RecoverLink(0, kResyncMs)) break;
       }
     }
     if (!ok) break;

@@ -19,6 +19,7 @@ class BootloaderRole final : public MotorRole {
         }) {}
   void Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) override;
   void Reset() override;
+  void Tick(std::uint64_t now) override { flash_.Tick(now); }
   // A role for one booter type's own frames: asked first about every frame,
   // true when it has handled the frame.
   void SetFrameHook(std::function<bool(const Frame&, std::uint64_t)> hook) { hook_ = std::move(hook); }

@@ -167,6 +167,10 @@ void MotorCore::Send(const Bytes& bytes, std::uint64_t atNs) {
   if (!bytes.empty()) replied = true;
 }
 
+void MotorCore::SendAhead(const Bytes& bytes, std::uint64_t atNs) {
+  line.QueueAhead(bytes, listenBaud, atNs + MsToNs(sc.replyDelayMs));
+}
+
 void MotorCore::After(std::uint64_t atNs, std::function<void(std::uint64_t)> action) {
   line.QueueAction(listenBaud, atNs, std::move(action));
 }

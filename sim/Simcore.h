@@ -73,6 +73,9 @@ struct MotorCore {
   // ---- Transmit ----
   // Queues an answer at the listening rate, after the motor's turn-around.
   void Send(const Bytes& bytes, std::uint64_t atNs);
+  // Queues an answer due at atNs ahead of what is queued for later (a reply
+  // held back on the line), after the motor's turn-around.
+  void SendAhead(const Bytes& bytes, std::uint64_t atNs);
   // Queues a step the motor takes once everything queued before it is out.
   void After(std::uint64_t atNs, std::function<void(std::uint64_t)> action);
 

@@ -84,8 +84,7 @@ void FlashWork::Erase(std::uint8_t area, std::uint64_t t) {
     // Accepted at once; the end of the erase is reported with BL_DONE.
     reply_(first, {0}, t);
     if (m_.Fires(Fault::EraseNoDone)) return;
-    const std::uint8_t status = m_.Fires(Fault::EraseFails) ? 1 : 0;
-    reply_(motor::BL_FRAME_BASE + motor::BL_DONE, {status}, done);
+    EraseEnd(m_.Fires(Fault::EraseFails) ? 1 : 0, done);
   } else {
     // These booters answer only once the area is erased.
     reply_(first, {0}, done);
@@ -106,8 +105,29 @@ void FlashWork::EraseSector(std::uint16_t sector, std::uint64_t t) {
   // booter types 2, 3 and 5.
   reply_(first, {0}, t);
   if (m_.Fires(Fault::EraseNoDone)) return;
-  const std::uint8_t status = m_.Fires(Fault::EraseFails) ? 1 : 0;
-  reply_(motor::BL_FRAME_BASE + motor::BL_DONE, {status}, t + MsToNs(m_.sc.eraseMs));
+  EraseEnd(m_.Fires(Fault::EraseFails) ? 1 : 0, t + MsToNs(m_.sc.eraseMs));
+}
+
+void FlashWork::EraseEnd(std::uint8_t status, std::uint64_t t) {
+  if (m_.Fires(Fault::EraseEndOutOfTurn)) {
+    // Not queued behind what comes next: it goes out on its own when due.
+    heldEnds_.push_back(HeldEnd{status, t + MsToNs(m_.sc.replyLateMs)});
+    return;
+  }
+  reply_(motor::BL_FRAME_BASE + motor::BL_DONE, {status}, t);
+}
+
+void FlashWork::Tick(std::uint64_t now) {
+  // A motor that left its bootloader says nothing more of its erases.
+  if (m_.mode != MotorMode::Bootloader) heldEnds_.clear();
+  for (auto it = heldEnds_.begin(); it != heldEnds_.end();) {
+    if (it->dueNs > now) {
+      ++it;
+      continue;
+    }
+    m_.SendAhead(FrameBytes(motor::BL_FRAME_BASE + motor::BL_DONE, {it->status}), it->dueNs);
+    it = heldEnds_.erase(it);
+  }
 }
 
 void FlashWork::BeginWrite(bool epp, std::uint32_t address, std::size_t bytes, std::uint32_t recordLength,
@@ -118,6 +138,12 @@ void FlashWork::BeginWrite(bool epp, std::uint32_t address, std::size_t bytes, s
   length_ = recordLength;
   data_.clear();
   data_.reserve(bytes);
+  heard_ = 0;
+  lostBytes_ = 0;
+  if (bytes > 0 && m_.Fires(Fault::PayloadBytesLost)) {
+    lostFrom_ = bytes / 2;
+    lostBytes_ = std::min<std::size_t>(m_.sc.payloadLostBytes, bytes - lostFrom_);
+  }
   if (bytes == 0) FinishWrite(t);
 }
 
@@ -127,6 +153,9 @@ bool FlashWork::Feed(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
     Reset();
     return false;
   }
+  const std::size_t at = heard_++;
+  // Lost on the line: the bootloader never hears it and still counts it as to come.
+  if (at >= lostFrom_ && at < lostFrom_ + lostBytes_) return true;
   data_.push_back(b);
   if (--expected_ == 0) FinishWrite(t);
   return true;

@@ -7,6 +7,7 @@
 // library's jobs erase with a two-byte form that names a sector.
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "sim/Simcore.h"
 #include "sim/Simprotocol.h"
@@ -29,6 +30,8 @@ class FlashWork {
   bool Feed(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs);
   // A half-received payload is dropped.
   void Reset();
+  // Sends the erase ends held back out of turn once they are due.
+  void Tick(std::uint64_t now);
 
  private:
   void Erase(std::uint8_t area, std::uint64_t t);
@@ -37,6 +40,8 @@ class FlashWork {
   void BeginWrite(bool epp, std::uint32_t address, std::size_t bytes, std::uint32_t recordLength, std::uint64_t t);
   void FinishWrite(std::uint64_t t);
   void Done(int status, std::uint64_t t);
+  // The end of an erase with its status, due at t.
+  void EraseEnd(std::uint8_t status, std::uint64_t t);
 
   MotorCore& m_;
   Reply reply_;
@@ -46,6 +51,17 @@ class FlashWork {
   std::size_t expected_ = 0;  // payload (and check word) bytes still to come; 0: none
   std::uint32_t length_ = 0;  // payload bytes of the block
   Bytes data_;
+  // Fault::PayloadBytesLost: payload bytes heard so far, and where the lost
+  // stretch begins and how long it is (0: nothing lost).
+  std::size_t heard_ = 0;
+  std::size_t lostFrom_ = 0;
+  std::size_t lostBytes_ = 0;
+  // Erase ends held back out of turn: status and when each goes out.
+  struct HeldEnd {
+    std::uint8_t status;
+    std::uint64_t dueNs;
+  };
+  std::vector<HeldEnd> heldEnds_;
 };
 
 }  // namespace sim

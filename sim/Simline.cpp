@@ -83,6 +83,15 @@ void MotorLine::Queue(const Bytes& bytes, int motorBaud, std::uint64_t notBefore
   for (std::uint8_t b : bytes) tx_.push_back(TxItem{b, motorBaud, notBeforeNs, nullptr});
 }
 
+void MotorLine::QueueAhead(const Bytes& bytes, int motorBaud, std::uint64_t atNs) {
+  // The bytes of one reply share their time, so this never splits one.
+  auto at = std::find_if(tx_.begin(), tx_.end(), [&](const TxItem& it) { return it.notBeforeNs > atNs; });
+  for (std::uint8_t b : bytes) {
+    at = tx_.insert(at, TxItem{b, motorBaud, atNs, nullptr});
+    ++at;
+  }
+}
+
 void MotorLine::QueueAction(int motorBaud, std::uint64_t atNs, std::function<void(std::uint64_t)> action) {
   tx_.push_back(TxItem{0, motorBaud, atNs, std::move(action)});
 }

@@ -45,6 +45,10 @@ class MotorLine {
   // ---- Transmit ----
   // Queues bytes the motor speaks at motorBaud, not before notBeforeNs.
   void Queue(const Bytes& bytes, int motorBaud, std::uint64_t notBeforeNs);
+  // Queues bytes due at atNs ahead of everything queued for later, at the
+  // end of what is due by then: a reply the line held back, which does not
+  // wait behind what the motor said meanwhile.
+  void QueueAhead(const Bytes& bytes, int motorBaud, std::uint64_t atNs);
   // Queues a step the motor takes once everything queued before it is out.
   void QueueAction(int motorBaud, std::uint64_t atNs, std::function<void(std::uint64_t)> action);
   bool TxEmpty() const { return tx_.empty(); }

@@ -97,6 +97,8 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::ModbusFileStatusBadCrc, "modbus-file-status-bad-crc"},
     {Fault::ModbusFileStatusSilent, "modbus-file-status-silent"},
     {Fault::WriteAckLost, "write-ack-lost"},
+    {Fault::PayloadBytesLost, "payload-bytes-lost"},
+    {Fault::EraseEndOutOfTurn, "erase-end-out-of-turn"},
     {Fault::NetxLineChanged, "netx-line-changed"},
     {Fault::NetxEchoLate, "netx-echo-late"},
     {Fault::NetxEchoNoise, "netx-echo-noise"},

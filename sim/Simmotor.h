@@ -121,6 +121,12 @@ enum class Fault : int {
   // Block writes of the classic bootloader.
   WriteAckLost,           // a block write or EPP header is taken (the bootloader waits for its payload) but its
                           // acknowledge is lost on the line
+  PayloadBytesLost,       // Scenario::payloadLostBytes of a block write's or EPP write's payload, from its middle
+                          // on, are lost on the line: the bootloader goes on waiting for that many more bytes
+                          // (occasions: the payloads of taken headers)
+  EraseEndOutOfTurn,      // the end reply of an erase goes out Scenario::replyLateMs later than due, while what the
+                          // bootloader answers meanwhile goes out on time: the end of an earlier erase that comes
+                          // during the next exchange (occasions: erase ends; booter types 2, 3, 5 and the two-byte form)
   // A line that changes, late answers and noise on the netX console and on register telegrams.
   NetxLineChanged,   // netX console: one character of a command line changes on its way in, the one at
                      // Scenario::netxChangeAt into Scenario::netxChangeTo; the console takes and echoes the
@@ -218,6 +224,7 @@ struct Scenario {
   // given up, as nothing in the bootloader's protocol tells it to; it takes
   // whatever comes next as the rest of its payload.
   std::uint32_t payloadGapMs = 0;
+  std::uint32_t payloadLostBytes = 16;  // Fault::PayloadBytesLost: bytes of the payload the line loses
   // Flash bootloader.
   DefaultsRecordKind defaultsRecord = DefaultsRecordKind::None;
   int motorType = 0;                  // the motor type the defaults record holds

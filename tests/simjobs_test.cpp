@@ -108,4 +108,53 @@ TEST_F(SimMotorJobs, CorruptStoreReportsSuccessAndStoresOneByteChanged) {
   EXPECT_EQ(motor->ReadMemory(0x4000, 16), payload);
 }
 
+TEST_F(SimMotorJobs, PayloadBytesLostOnTheLineLeaveTheBootloaderWaitingForThem) {
+  ASSERT_TRUE(StartMotor());
+  motor->SetFault(Fault::PayloadBytesLost, 1);
+  Bytes payload(32);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(0x40 + i);
+  const std::uint32_t check = FlashCheckWord(30, payload.data(), 32);
+  Bytes block = payload;
+  for (int i = 0; i < 4; ++i) block.push_back(static_cast<std::uint8_t>(check >> (8 * i)));
+  // Header: address 0x004000, 32 bytes.
+  EXPECT_EQ(Transact({0xA1, 0x05, 0x00, 0x40, 0x00, 0x00, 0x20, 0xFA}), (Bytes{0xA1, 0x00, 0x5F}));
+  // The whole block and its check word: 16 bytes short, no status.
+  EXPECT_TRUE(Transact(block).empty());
+  // A greeting is taken as payload too.
+  EXPECT_TRUE(Transact({0xA0, 0x00, 0x60}).empty());
+  // Thirteen bytes more complete it; the check word no longer fits.
+  EXPECT_EQ(Transact(Bytes(13, 0xFF)), (Bytes{0xA4, 0x01, 0x01, 0x5A, 0xA4, 0x01, 0x00, 0x5B}));
+  EXPECT_EQ(motor->ReadMemory(0x4000, 32), Bytes(32, 0xFF));
+  ASSERT_EQ(motor->Writes().size(), 1u);
+  EXPECT_FALSE(motor->Writes()[0].stored);
+  EXPECT_EQ(motor->FaultStrikes(Fault::PayloadBytesLost), 1);
+  // Once only: the next block lands whole.
+  EXPECT_EQ(Transact({0xA1, 0x05, 0x00, 0x40, 0x00, 0x00, 0x20, 0xFA}), (Bytes{0xA1, 0x00, 0x5F}));
+  EXPECT_EQ(Transact(block), (Bytes{0xA4, 0x01, 0x00, 0x5B, 0xA4, 0x01, 0x00, 0x5B}));
+  EXPECT_EQ(motor->ReadMemory(0x4000, 32), payload);
+}
+
+TEST_F(SimMotorJobs, AnEraseEndOutOfTurnComesAfterWhatIsAnsweredMeanwhile) {
+  ASSERT_TRUE(StartMotor());
+  motor->Configure([](sim::Scenario& s) { s.replyLateMs = 3000; });
+  motor->SetFault(Fault::EraseEndOutOfTurn, 1);
+  // Accepted at once; its end is held back.
+  EXPECT_EQ(Transact({0xA2, 0x02, 0x00, 0x02, 0x5A}), (Bytes{0xA2, 0x01, 0x00, 0x5D}));
+  // A greeting meanwhile is answered on time, before the end.
+  EXPECT_EQ(Transact({0xA0, 0x00, 0x60}), (Bytes{0xA0, 0x00, 0x60}));
+  EXPECT_EQ(line.Read(4, kLongWaitMs), (Bytes{0xA4, 0x01, 0x00, 0x5B}));
+  // Once only: the next erase ends in turn.
+  EXPECT_EQ(Transact({0xA2, 0x02, 0x00, 0x02, 0x5A}), (Bytes{0xA2, 0x01, 0x00, 0x5D, 0xA4, 0x01, 0x00, 0x5B}));
+  EXPECT_EQ(motor->Erases().size(), 2u);
+
+  // Held back past the start of a slower erase, it comes before that erase's end (which fails, to tell the two apart).
+  motor->Configure([](sim::Scenario& s) { s.replyLateMs = 2000; });
+  motor->SetFault(Fault::EraseEndOutOfTurn, 1);
+  EXPECT_EQ(Transact({0xA2, 0x02, 0x00, 0x02, 0x5A}), (Bytes{0xA2, 0x01, 0x00, 0x5D}));
+  motor->Configure([](sim::Scenario& s) { s.eraseMs = 6000; });
+  motor->SetFault(Fault::EraseFails, 1);
+  EXPECT_EQ(Transact({0xA2, 0x02, 0x00, 0x02, 0x5A}),
+            (Bytes{0xA2, 0x01, 0x00, 0x5D, 0xA4, 0x01, 0x00, 0x5B, 0xA4, 0x01, 0x01, 0x5A}));
+}
+
 }  // namespace

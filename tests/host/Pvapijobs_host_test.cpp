@@ -568,19 +568,20 @@ TEST(LibraryHostJobs, FlashReadWithOneSpoiltReplyGivesTheMotorsFlash) {
 
 TEST(LibraryHostJobs, BooterUpdateWithOneSpoiltReplyLeavesTheImageInTheMotor) {
   ClockScale clock(4);
-  // An erase whose reply failed is asked for once more after its end has
-  // been waited out; the image is written once.
+  // An erase whose reply failed is not asked for again when its end comes,
+  // late or behind a spoiled acceptance: the end is waited for. The image
+  // is written once.
   struct Row {
     const char* name;
     int version;
     SpoiltReply spoil;
     FlashWork work;
   } rows[] = {
-      {"noise before the erase acceptance", 50, {sim::Fault::NoiseBeforeReply, 0xA2, 0}, {2, 1}},
-      {"the end of the erase after its wait is over", 50, {sim::Fault::ReplyLate, 0xA4, 0, 11500}, {2, 1}},
+      {"noise before the erase acceptance", 50, {sim::Fault::NoiseBeforeReply, 0xA2, 0}, {1, 1}},
+      {"the end of the erase after its wait is over", 50, {sim::Fault::ReplyLate, 0xA4, 0, 11500}, {1, 1}},
       {"the programming's end reply doubled", 50, {sim::Fault::ReplyDoubled, 0xA4, 2}, {1, 1}},
       {"older bootloader, noise before the second erase acceptance", 30, {sim::Fault::NoiseBeforeReply, 0xA2, 1},
-       {3, 1}},
+       {2, 1}},
   };
   const Bytes image = Payload(1500, 22);
   SpoiltBenches benches;
@@ -609,16 +610,16 @@ TEST(LibraryHostJobs, DefaultsJobsWithOneSpoiltReplyLeaveTheRecordInTheMotor) {
     SpoiltReply spoil;
     FlashWork work;
   } rows[] = {
-      {"write, noise before the erase acceptance", 50, true, {sim::Fault::NoiseBeforeReply, 0xA2, 0}, {2, 1}},
+      {"write, noise before the erase acceptance", 50, true, {sim::Fault::NoiseBeforeReply, 0xA2, 0}, {1, 1}},
       {"write, the old record's reply doubled", 50, true, {sim::Fault::ReplyDoubled, 0xA3, 0}, {kAny, 1}},
       {"write, the old record's reply doubled, its copy 200 ms behind", 50, true,
-       {sim::Fault::ReplyDoubled, 0xA3, 0, 200}, {2, 1}},
+       {sim::Fault::ReplyDoubled, 0xA3, 0, 200}, {kAny, 1}},
       {"write, the programming's end reply doubled", 50, true, {sim::Fault::ReplyDoubled, 0xA4, 2}, {1, 1}},
       {"write, the read-back reply doubled", 50, true, {sim::Fault::ReplyDoubled, 0xA3, 1}, {1, 1}},
       {"write, the old record's reply late past its wait", 50, true, {sim::Fault::ReplyLate, 0xA3, 0, 1500},
        {1, 1}},
       {"write on an older bootloader, noise before the second erase acceptance", 30, true,
-       {sim::Fault::NoiseBeforeReply, 0xA2, 1}, {3, 2}},
+       {sim::Fault::NoiseBeforeReply, 0xA2, 1}, {2, 2}},
       {"write on an older bootloader, the image's programming end reply doubled", 30, true,
        {sim::Fault::ReplyDoubled, 0xA4, 3}, {2, 2}},
       {"read, its reply late past its wait", 50, false, {sim::Fault::ReplyLate, 0xA3, 0, 1500}, {0, 0}},
@@ -675,6 +676,172 @@ TEST(LibraryHostJobs, ABooterUpdateWhoseWriteCannotFollowSaysSo) {
   EXPECT_LT(platform::GetTickCount() - start, 30000u);
   EXPECT_EQ(bench.motor().ReadMemory(0, 16), Bytes(16, 0xFF)) << "the sector was erased";
   EXPECT_EQ(bench.motor().Writes().size(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// A reply of a block write that the line spoils, or payload bytes it loses:
+// the bootloader may have taken the header and still wait for the payload.
+// The job brings it back to its frames before it greets it, erases and
+// writes again within its rounds, and returns 1 once the image or record
+// reads back equal; the motor holds it, and the next jobs reach the motor.
+
+struct WriteFault {
+  const char* name;
+  sim::Fault fault;
+  std::uint8_t first;  // the replies the fault counts (0: its own occasions)
+  int count;
+  int skip;
+  std::uint32_t lateMs = 0;
+  std::uint32_t eraseMs = 0;  // a slower erase than the bench's (0: as it is)
+  int result = 1;
+  // Erases carried out and blocks stored by the call (-1: not checked).
+  int erases = -1;
+  int stored = -1;
+};
+
+// The end of the last erase before a write comes 8.3 s after its due time,
+// which is 3 s after the erase: past the job's 10 s wait, and well before a
+// second erase of 3 s would end. Meanwhile the bootloader answers on time.
+constexpr std::uint32_t kSlowEraseMs = 3000;
+constexpr std::uint32_t kEndOutOfTurnMs = 8300;
+// An erase of 6 s whose end comes 25.2 s after it: past the job's 10 s wait
+// and its 12 s wait for the late end, 3 s into a second erase of 6 s.
+constexpr std::uint32_t kSlowerEraseMs = 6000;
+constexpr std::uint32_t kEndDuringNextEraseMs = 19200;
+
+void SpoilWrite(sim::SimMotor& m, const WriteFault& f) {
+  m.Configure([&](sim::Scenario& sc) {
+    sc.faultReplyFirst = f.first;
+    sc.replyLateMs = f.lateMs;
+    if (f.eraseMs != 0) sc.eraseMs = f.eraseMs;
+  });
+  m.SetFault(f.fault, f.count, f.skip);
+}
+
+// Rows shared by both jobs and both bootloader versions; skipOfLastErase
+// selects the end of the erase right before the write.
+std::vector<WriteFault> WriteFaults(int skipOfLastErase) {
+  return {
+      {"write acceptance with a wrong checksum", sim::Fault::ReplyBadChecksum, 0xA1, 1, 0},
+      {"one noise byte before the write acceptance", sim::Fault::NoiseBeforeReply, 0xA1, 1, 0},
+      {"payload bytes lost on the line", sim::Fault::PayloadBytesLost, 0, 1, 0},
+      {"the last erase's end comes during the next exchange", sim::Fault::EraseEndOutOfTurn, 0, 1, skipOfLastErase,
+       kEndOutOfTurnMs, kSlowEraseMs},
+      {"every write acceptance with a wrong checksum", sim::Fault::ReplyBadChecksum, 0xA1, -1, 0, 0, 0, -911},
+  };
+}
+
+// Every write header heard since `since` (clock ms) came once the erase
+// before it had ended: a write never goes to an area still being erased.
+testing::AssertionResult NoWriteDuringAnErase(const sim::SimMotor& m, std::uint32_t since, std::uint32_t eraseMs) {
+  const std::vector<sim::EraseRecord> erases = m.Erases();
+  for (const sim::FrameRecord& f : m.Frames()) {
+    if (f.first != 0xA1 || f.timeMs < since) continue;
+    for (const sim::EraseRecord& e : erases) {
+      if (e.timeMs >= since && e.timeMs <= f.timeMs && f.timeMs < e.timeMs + eraseMs) {
+        return testing::AssertionFailure() << "a write header at " << f.timeMs << " ms, during an erase from "
+                                           << e.timeMs << " ms";
+      }
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+// Runs one job per row on the bench of that version, then checks what the
+// motor holds and that the same job and the read jobs work next.
+void RunSpoiltWrites(int version, const std::vector<WriteFault>& rows, const std::function<int(JobBench&)>& job,
+                     const std::function<void(JobBench&)>& expectHeld) {
+  SpoiltBenches benches;
+  for (const WriteFault& row : rows) {
+    SCOPED_TRACE(row.name);
+    JobBench* b = benches.For(version);
+    ASSERT_NE(b, nullptr);
+    JobBench& bench = *b;
+    const std::uint32_t start = platform::GetTickCount();
+    const FlashWork before = WorkDone(bench.motor());
+    SpoilWrite(bench.motor(), row);
+    EXPECT_EQ(job(bench), row.result);
+    EXPECT_TRUE(NoWriteDuringAnErase(bench.motor(), start, row.eraseMs != 0 ? row.eraseMs : sim::Scenario{}.eraseMs));
+    const FlashWork done = Since(WorkDone(bench.motor()), before);
+    if (row.erases >= 0) {
+      EXPECT_EQ(done.erases, static_cast<std::size_t>(row.erases)) << "erases";
+    }
+    if (row.stored >= 0) {
+      EXPECT_EQ(done.writes, static_cast<std::size_t>(row.stored)) << "blocks stored";
+    }
+    EXPECT_GT(bench.motor().FaultStrikes(row.fault), 0) << "the fault did not strike";
+    EXPECT_LT(platform::GetTickCount() - start, 90000u);
+    bench.motor().ClearFaults();
+    bench.motor().Configure([](sim::Scenario& sc) { sc.eraseMs = sim::Scenario{}.eraseMs; });
+    if (row.result == 1) {
+      expectHeld(bench);
+    } else {
+      // Another job first: nothing of the failed one is left in its way.
+      EXPECT_TRUE(FlashReadWhole(bench, "after.bin"));
+    }
+    // The next call reaches the motor and does its work.
+    const std::size_t frames = bench.motor().Frames().size();
+    EXPECT_EQ(job(bench), 1) << "the next call";
+    EXPECT_GT(bench.motor().Frames().size(), frames);
+    expectHeld(bench);
+    ExpectNextJobsWork(bench);
+  }
+}
+
+TEST(LibraryHostJobs, BooterUpdateOnBootloader53WhoseWriteReplyIsSpoiltEndsWithTheImage) {
+  ClockScale clock(8);
+  const Bytes image = Payload(1500, 22);
+  std::vector<WriteFault> rows = WriteFaults(0);
+  rows.push_back({"write acceptance late past its wait", sim::Fault::ReplyLate, 0xA1, 1, 0, 11000});
+  // Later still, past the wait for it: the erase is asked for again, and
+  // the earlier end comes while the second erase's own end is awaited. The
+  // write waits for that one.
+  rows.push_back({"the erase's end comes during the next erase", sim::Fault::EraseEndOutOfTurn, 0, 1, 0,
+                  kEndDuringNextEraseMs, kSlowerEraseMs, 1, 2, 1});
+  RunSpoiltWrites(
+      53, rows, [](JobBench& b) { return b.lib()->UpdateBooter(b.File("booter.bin")); },
+      [&](JobBench& b) { EXPECT_EQ(b.motor().ReadMemory(0, static_cast<std::uint32_t>(image.size())), image); });
+}
+
+TEST(LibraryHostJobs, BooterUpdateOnAnOlderBootloaderWhoseWriteReplyIsSpoiltEndsWithTheImage) {
+  ClockScale clock(8);
+  const Bytes image = Payload(1500, 22);
+  RunSpoiltWrites(
+      30, WriteFaults(1), [](JobBench& b) { return b.lib()->UpdateBooter(b.File("booter.bin")); },
+      [&](JobBench& b) { EXPECT_EQ(b.motor().ReadMemory(0, static_cast<std::uint32_t>(image.size())), image); });
+}
+
+const Values kSpoiltWriteValues{{7, 51, 52, 53, 3, 2, 57, 58, 59, 4, 0, 62}, "written", "again"};
+
+// The record reads back with the values written.
+void ExpectRecordHeld(JobBench& b) {
+  Values back;
+  EXPECT_EQ(b.ReadString(back), 1);
+  EXPECT_EQ(back.a[1], 51);
+  EXPECT_EQ(back.a[11], 62);
+  EXPECT_EQ(back.s13, "written");
+}
+
+TEST(LibraryHostJobs, DefaultsWriteOnBootloader53WhoseWriteReplyIsSpoiltEndsWithTheRecord) {
+  ClockScale clock(8);
+  RunSpoiltWrites(
+      53, WriteFaults(0), [](JobBench& b) { return b.Write(kSpoiltWriteValues); }, ExpectRecordHeld);
+}
+
+TEST(LibraryHostJobs, DefaultsWriteOnAnOlderBootloaderWhoseWriteReplyIsSpoiltEndsWithImageAndRecord) {
+  ClockScale clock(8);
+  const Bytes vexmid = Payload(1800, 23);
+  std::vector<WriteFault> rows = WriteFaults(1);
+  // The bootloader image goes first, the record second.
+  rows.push_back({"the record's write acceptance with a wrong checksum", sim::Fault::ReplyBadChecksum, 0xA1, 1, 1});
+  rows.push_back({"the image stored with a byte changed", sim::Fault::CorruptStore, 0, 1, 0});
+  RunSpoiltWrites(
+      30, rows, [](JobBench& b) { return b.Write(kSpoiltWriteValues); },
+      [&](JobBench& b) {
+        EXPECT_EQ(b.motor().ReadMemory(0, static_cast<std::uint32_t>(vexmid.size())), vexmid)
+            << "the bootloader image";
+        ExpectRecordHeld(b);
+      });
 }
 
 }  // namespace

@@ -20,6 +20,12 @@ using namespace loadertest;
 
 namespace {
 
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 template <typename F>
 void ExpectProtocolFault(F&& action) {
   try {
@@ -157,6 +163,52 @@ TEST(VaultBootLink, ARequestDropsWhatWaitsBeforeIt) {
     b.core.SendFrame(0xA0, nullptr, 0);
     EXPECT_EQ(b.core.ReadReply(0, 500, nullptr), 7);
     b.peer.Stop();
+  }
+}
+
+// A whole reply that comes before the awaited one is dropped only when it
+// is known to be on its way: an end that an earlier exchange waited for in
+// vain, or a copy of the reply just read (once). Any other reply fails the
+// exchange, a late baud reply among them: it tells that the bootloader is
+// at another rate.
+TEST(VaultBootLink, OnlyAReplyKnownToBeOnItsWayIsDroppedBeforeTheAwaitedOne) {
+  Bytes damagedEnd = Frame(0xA4, {0});
+  damagedEnd.back() = static_cast<std::uint8_t>(damagedEnd.back() + 1);
+  struct Row {
+    const char* what;
+    int waitedInVain;   // a reply an earlier exchange waited for in vain (-1: none)
+    Bytes readBefore;   // a reply read before, with ReadReply of its command
+    Bytes line;         // what comes then
+    int command;        // what is awaited
+    int result;         // -1: protocol fault
+  } rows[] = {
+      {"the end an earlier exchange waited for", 4, {}, Join({Frame(0xA4, {0}), Frame(0xA1, {5})}), 1, 5},
+      {"an end nobody waited for", -1, {}, Join({Frame(0xA4, {0}), Frame(0xA1, {5})}), 1, -1},
+      {"the owed end, damaged", 4, {}, Join({damagedEnd, Frame(0xA1, {5})}), 1, -1},
+      {"a copy of the reply just read", -1, Frame(0xA1, {0}), Join({Frame(0xA1, {0}), Frame(0xA4, {6})}), 4, 6},
+      {"a reply like the one just read but not the same", -1, Frame(0xA1, {0}), Join({Frame(0xA1, {1}), Frame(0xA4, {6})}),
+       4, -1},
+      {"a second copy", -1, Frame(0xA1, {0}), Join({Frame(0xA1, {0}), Frame(0xA1, {0}), Frame(0xA4, {6})}), 4, -1},
+      {"the baud reply an earlier exchange waited for", 11, {}, Join({Frame(0xAB), Frame(0xA0, {7})}), 0, -1},
+      {"the acceptance an earlier exchange waited for", 1, {}, Join({Frame(0xA1), Frame(0xA0, {7})}), 0, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScriptBench b;
+    ASSERT_TRUE(b.line.ok);
+    if (row.waitedInVain >= 0) {
+      EXPECT_THROW(b.core.ReadReply(row.waitedInVain, 50, nullptr), TSerErr);
+    }
+    if (!row.readBefore.empty()) {
+      ASSERT_TRUE(b.line.pty.Write(row.readBefore));
+      b.core.ReadReply(row.readBefore[0] - 0xA0, 500, nullptr);
+    }
+    ASSERT_TRUE(b.line.pty.Write(row.line));
+    if (row.result < 0) {
+      ExpectProtocolFault([&] { b.core.ReadReply(row.command, 500, nullptr); });
+      continue;
+    }
+    EXPECT_EQ(b.core.ReadReply(row.command, 500, nullptr), row.result);
   }
 }
 
@@ -429,6 +481,93 @@ TEST(VaultBootLink, ResyncOfASilentBooterEndsWithinItsLimit) {
   EXPECT_GE(spent, 3000u);
   EXPECT_LT(spent, 3000u + 2000u + 1000u) << "one greeting more than the limit allows";
   EXPECT_FALSE(b.core->LinkInStep());
+}
+
+// A block write whose reply the line spoils may leave the bootloader waiting
+// for the payload: the recovery completes it with filler and drops the
+// statuses before it greets, so that the greeting is answered and the next
+// write lands whole.
+TEST(VaultBootLink, ARecoveryBringsABootloaderWaitingForItsPayloadBackToItsFrames) {
+  ClockScaleGuard guard;
+  platform::SetClockScale(fwtest::ClockSpeedUp(4));
+  struct Row {
+    const char* what;
+    sim::Fault fault;
+    std::uint8_t replyFirst;
+    bool payloadSent;  // the block went out before the reply failed
+  } rows[] = {
+      {"the acceptance with a bad checksum", sim::Fault::ReplyBadChecksum, 0xA1, false},
+      {"noise before the acceptance", sim::Fault::NoiseBeforeReply, 0xA1, false},
+      {"payload bytes lost on the line", sim::Fault::PayloadBytesLost, 0, true},
+  };
+  // The data and its check word.
+  EXPECT_EQ(TVaultCore::WritePayloadBytes(300), 304u);
+  const Bytes block = [] {
+    Bytes b(300);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    return b;
+  }();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    sim::Scenario sc = Booter(53);
+    sc.faultReplyFirst = row.replyFirst;
+    sc.faults.push_back({row.fault, 1, 0});
+    SimBench b(sc);
+    ASSERT_TRUE(b.ok);
+    b.core->BooterVersion.store(53);
+    EXPECT_ANY_THROW(b.core->WriteBlock(0x4000, block.data(), static_cast<int>(block.size())));
+    EXPECT_TRUE(b.core->RecoverLink(TVaultCore::WritePayloadBytes(static_cast<int>(block.size())), 4500));
+    EXPECT_TRUE(b.core->LinkInStep());
+    // Nothing stored: the payload the bootloader waited for was completed
+    // with 0xFF bytes, never with a greeting.
+    const std::vector<sim::WriteRecord> writes = b.motor.Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_FALSE(writes[0].stored);
+    if (!row.payloadSent) {
+      EXPECT_EQ(writes[0].data, Bytes(block.size(), 0xFF));
+    }
+    b.core->WriteBlock(0x4000, block.data(), static_cast<int>(block.size()));
+    EXPECT_EQ(b.motor.ReadMemory(0x4000, static_cast<std::uint32_t>(block.size())), block);
+  }
+}
+
+// The end of an erase whose reply failed is waited for: what it says is the
+// erase's outcome; damaged, it says nothing.
+TEST(VaultBootLink, TheEndOfAnEraseWhoseReplyFailedIsWaitedFor) {
+  ClockScaleGuard guard;
+  platform::SetClockScale(fwtest::ClockSpeedUp(4));
+  using End = TVaultCore::TEraseEnd;
+  struct Row {
+    const char* what;
+    std::vector<sim::FaultSwitch> faults;
+    std::uint8_t replyFirst;
+    End end;
+  } rows[] = {
+      {"its end after the wait", {{sim::Fault::ReplyLate, 1, 0}}, 0xA4, End::Ended},
+      {"its end after the wait, with a failure", {{sim::Fault::ReplyLate, 1, 0}, {sim::Fault::EraseFails, 1, 0}},
+       0xA4, End::Failed},
+      {"its end damaged", {{sim::Fault::ReplyBadChecksum, 1, 0}}, 0xA4, End::NotKnown},
+      {"noise before a refusal", {{sim::Fault::NoiseBeforeReply, 1, 0}, {sim::Fault::RefuseErase, 1, 0}}, 0xA2,
+       End::Refused},
+      {"noise before the acceptance", {{sim::Fault::NoiseBeforeReply, 1, 0}}, 0xA2, End::Ended},
+  };
+  const std::uint8_t sector[] = {0x00, 0x02};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    sim::Scenario sc = Booter(53);
+    sc.faultReplyFirst = row.replyFirst;
+    sc.replyLateMs = 1500;
+    sc.faults = row.faults;
+    SimBench b(sc);
+    ASSERT_TRUE(b.ok);
+    b.core->SendFrame(0xA2, sector, 2);
+    EXPECT_ANY_THROW({
+      b.core->ReadReply(2, 2000, nullptr);
+      b.core->ReadReply(4, 1000, nullptr);
+    });
+    EXPECT_EQ(b.core->AwaitEraseEnd(5000), row.end);
+    EXPECT_TRUE(b.core->ResyncLink(4500));
+  }
 }
 
 // However the baud change fails, the port ends at the rate the bootloader
