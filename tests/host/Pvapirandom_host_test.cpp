@@ -21,8 +21,8 @@
 // are told apart by their content (each classic start erases areas of its
 // own), and their order is the line's. A second motor of the same kind
 // waits on another port, and busy callers point the library at one or the
-// other (Configure): what a start reports done is whole in one motor, and
-// every check above holds for both.
+// other (Configure): a start reaches one motor only, what it reports done
+// is whole in that motor, and every check above holds for both.
 //
 // Half of the seeds make calm sequences: an answering motor, two
 // threads, no close but the last one, updates in a row; there the reports
@@ -218,13 +218,14 @@ Call Pick(std::mt19937& rng, const Config& cfg, int thread) {
     weights = {{Call::BlockingModbus, 4}, {Call::PollModbus, 4}, {Call::InRow, 3}, {Call::GetProgress, 1}};
   } else if (cfg.calm && cfg.modbusMotor) {
     weights = {{Call::StartFmw, 1},    {Call::BlockingModbus, 1}, {Call::PollModbus, 2},
-               {Call::GetProgress, 3}, {Call::GetConnected, 1},   {Call::Pause, 6}};
+               {Call::GetProgress, 3}, {Call::GetConnected, 1},   {Call::Configure, 1},
+               {Call::Pause, 6}};
   } else if (cfg.calm && updater) {
     weights = {{Call::StartFmw, 5}, {Call::BlockingClassic, 4}, {Call::PollClassic, 4}, {Call::InRow, 3},
                {Call::GetProgress, 1}};
   } else if (cfg.calm) {
     weights = {{Call::OpenPort, 2},  {Call::GetConnected, 3}, {Call::GetProgress, 3}, {Call::ReadDefaults, 2},
-               {Call::ReadFlash, 2}, {Call::PollClassic, 1},  {Call::Pause, 6}};
+               {Call::ReadFlash, 2}, {Call::PollClassic, 1},  {Call::Configure, 1}, {Call::Pause, 6}};
   } else {
     const int start = cfg.fewStarts ? 1 : 8;
     const int nonBlocking = cfg.nonBlocking ? start / 2 + 1 : 0;
@@ -235,7 +236,7 @@ Call Pick(std::mt19937& rng, const Config& cfg, int thread) {
         {Call::UpdateModbus, nonBlocking}, {Call::PollClassic, poll},  {Call::PollModbus, poll},
         {Call::InRow, 1},              {Call::ReadDefaults, 6},        {Call::ReadFlash, 5},
         {Call::GetConnected, 6},        {Call::GetProgress, 6},        {Call::Pause, 8},
-        {Call::Configure, 2},           {Call::CloseWithStart, 4},
+        {Call::Configure, 4},           {Call::CloseWithStart, 4},
     };
   }
   int total = 0;
@@ -507,20 +508,27 @@ class Sequence {
         for (std::uint8_t a : s.classic->areas) ++namedBy[a];
       }
     }
-    auto recordsOf = [&](const StartRecord& s) {
+    auto recordsIn = [&](const StartRecord& s, const std::vector<sim::WriteRecord>& w,
+                         const std::vector<sim::EraseRecord>& e, const std::vector<sim::ModbusFileRecord>& f) {
       if (s.classic) {
         std::vector<std::uint8_t> own;
         for (std::uint8_t a : s.classic->areas) {
           if (namedBy[a] == 1) own.push_back(a);
         }
-        return WritesOf(writes, *s.classic, erases, own);
+        return WritesOf(w, *s.classic, e, own);
       }
-      if (s.modbus) return FilesOf(files, s.modbus->rm4, false);
+      if (s.modbus) return FilesOf(f, s.modbus->rm4, false);
       return std::vector<std::uint32_t>{};
     };
+    auto recordsOf = [&](const StartRecord& s) { return recordsIn(s, writes, erases, files); };
     for (const StartRecord& s : starts_) {
       const std::vector<std::uint32_t> mine = recordsOf(s);
       if (s.refused && !mine.empty()) Fail("start " + std::to_string(s.id) + " was refused, yet the motor took it");
+      // A start stays with the motor it began on, whatever Configure asks meanwhile.
+      const auto reached = std::count_if(motors_.begin(), motors_.end(), [&](const sim::SimMotor* m) {
+        return !recordsIn(s, m->Writes(), m->Erases(), m->ModbusFiles()).empty();
+      });
+      if (reached > 1) Fail("start " + std::to_string(s.id) + " reached both motors");
       // Nothing of a start comes after its caller was told that it is over:
       // a blocking update that said it failed, a poll that read the end, a
       // close that returned 1 while the start was asked.
@@ -755,7 +763,7 @@ class Sequence {
     static constexpr Call kClassicStarts[] = {Call::StartFmw, Call::BlockingClassic, Call::UpdateClassic,
                                               Call::PollClassic};
     static constexpr Call kModbusStarts[] = {Call::BlockingModbus, Call::UpdateModbus, Call::PollModbus};
-    // Until the close returns (at most some 30 s).
+    // Until the close returns (at most some 30 s), or the time is up.
     constexpr int kMostStarts = 300;
     const bool openAfter = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
     std::mt19937 closeRng(static_cast<unsigned>(rng()));
@@ -773,8 +781,9 @@ class Sequence {
     });
     closing.wait();
     std::vector<std::size_t> starts;
-    for (int n = 0; n < kMostStarts && !closed.load(); ++n) {
+    for (int n = 0; n < kMostStarts; ++n) {
       platform::Sleep(std::uniform_int_distribution<std::uint32_t>(20, 200)(rng));
+      if (closed.load() || platform::GetTickCount() - begin_.load() >= cfg_.durationMs) break;
       const Call start = cfg_.modbusMotor
                              ? kModbusStarts[std::uniform_int_distribution<std::size_t>(0, 2)(rng)]
                              : kClassicStarts[std::uniform_int_distribution<std::size_t>(0, 3)(rng)];
@@ -861,8 +870,14 @@ class Sequence {
       }
       case Call::GetConnected: return lib_->GetConnected() ? 1 : 0;
       case Call::GetProgress: return lib_->GetUpdateProgress();
-      case Call::Configure:
-        return lib_->Configure(std::uniform_int_distribution<int>(0, 1)(rng) == 0 ? kPort : kOtherPort);
+      case Call::Configure: {
+        // Mostly to the port it is not on, now and then to the same one.
+        const int on = configuredPort_.load();
+        const int port = std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? on : (on == kPort ? kOtherPort : kPort);
+        const int r = lib_->Configure(port);
+        if (r == 1) configuredPort_.store(port);
+        return r;
+      }
       default: return 0;
     }
   }
@@ -929,6 +944,8 @@ class Sequence {
   const Motors motors_;
   const Scratch& dir_;
   std::atomic<int> nextContent_{0};
+  // The port of the last Configure that returned 1.
+  std::atomic<int> configuredPort_{kPort};
   std::atomic<std::uint32_t> begin_{0};
 
   mutable std::mutex lock_;
