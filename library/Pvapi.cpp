@@ -247,6 +247,8 @@ PLATFORM_EXPORT int ClosePort() {
   // told that nothing was closed. A close the worker has just begun ends
   // within its own bounds.
   if (!view.Ended() && !w->Withdraw(request)) view = w->WaitEnded(request, kPortWaitMs);
+  // Up to here a start asked by another caller went with this close.
+  w->CloseAnswered();
   return view.outcome == TVaultCore::TOutcome::Done ? 1 : 0;
 }
 

@@ -121,6 +121,7 @@ int TVaultCore::StartModbusUpdate(const std::string& path, int fileType, int mod
   if (!platform::FileExists(path)) return -1;
   std::lock_guard<std::mutex> guard(dataLock_);
   std::lock_guard<std::mutex> command(commandLock_);
+  if (CloseCalledLocked()) return DropStartLocked(CMD_MODBUS_UPDATE, request);
   // Refused before anything changes: the data of the waiting request
   // stays its own.
   if (waiting_) return START_REFUSED;
@@ -192,8 +193,13 @@ bool TVaultCore::OpenPortFromCaller(std::uint32_t waitMs) {
 
 bool TVaultCore::RetargetPort(int portNumber, std::uint32_t waitMs) {
   if (!Port) return false;
+  // An update or a job stays with the motor it began with: moved half way,
+  // its remaining steps would reach a motor that never had the first ones.
+  // Refused at once, as the wait would last as long as the work.
+  if (RetargetRefused()) return false;
   if (!LockPortWithin(waitMs)) return false;
   std::lock_guard<std::mutex> guard(PortLock, std::adopt_lock);
+  if (!LeaveMotorFor(portNumber)) return false;
   try {
     Port->SetPort(portNumber);
   } catch (...) {
@@ -231,7 +237,11 @@ void TVaultCore::SetBooterData(int version, const std::string& text, std::uint16
 // The state machine.
 
 bool TVaultCore::IsStartCommand(int command) {
-  return command == CMD_CLASSIC_UPDATE || command == CMD_START_FIRMWARE || command == CMD_MODBUS_UPDATE;
+  return IsUpdateCommand(command) || command == CMD_START_FIRMWARE;
+}
+
+bool TVaultCore::IsUpdateCommand(int command) {
+  return command == CMD_CLASSIC_UPDATE || command == CMD_MODBUS_UPDATE;
 }
 
 bool TVaultCore::UpdateState(int s) {

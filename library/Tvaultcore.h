@@ -179,8 +179,12 @@ class TVaultCore : public platform::TThread {
   // from `from` to `next`: both or neither. Public so that a test can play
   // the worker.
   bool TakeCommandInto(int command, int from, int next);
-  // A close of the port at the end of the worker's pass.
+  // A close of the port at the end of the worker's pass. From this call
+  // until its caller has its answer (CloseAnswered), a start asked by
+  // anyone goes with the close: it is dropped at once, never stored.
   TRequestPtr RequestClose();
+  // The caller of RequestClose has its answer.
+  void CloseAnswered();
   // Waits (clock ms) until the request has ended; its outcome then.
   TOutcomeView WaitEnded(const TRequestPtr& request, std::uint32_t limitMs) const;
 
@@ -200,12 +204,19 @@ class TVaultCore : public platform::TThread {
   // wait allows, or an update or a job runs (then neither the port nor the
   // state is touched), or a close is taken meanwhile.
   bool OpenPortFromCaller(std::uint32_t waitMs);
-  // Points the port at another COM number (reopening it when open).
+  // Points the port at another COM number (reopening it when open), and
+  // sends a worker on its way to a connection back to ST_OPEN_PORT. False,
+  // with nothing changed, while a request waits, a start or a job runs, or
+  // the worker keeps the port for longer than the wait allows.
   bool RetargetPort(int portNumber, std::uint32_t waitMs);
   // The command starts an update or the application.
   static bool IsStartCommand(int command);
-  // The state the progress export goes by: the state word, except that an
-  // end state reads as a waiting worker while an update start waits for it.
+  // The command starts an update (classic or Modbus).
+  static bool IsUpdateCommand(int command);
+  // The state the progress export goes by: the state word while an update
+  // runs or none was ever asked for; an end state reads as a waiting worker
+  // while an update start waits; once the last update has ended, an end
+  // state whatever the worker does next, until the next update start.
   int ProgressState() const;
   // Steps of an update the worker has completed (erase areas, blocks,
   // chunks of the download), counted since it was built: each one is
@@ -539,6 +550,11 @@ class TVaultCore : public platform::TThread {
   mutable std::mutex commandLock_;
   // The one request in the command word (a start or a job).
   TRequestPtr waiting_;
+  // The update start asked last (taken, ended or dropped included): the
+  // progress export follows it.
+  TRequestPtr lastUpdate_;
+  // ClosePort calls that have asked for their close and not yet returned.
+  int closeCalls_ = 0;
   // The start the worker runs, from its take to the end of its road.
   TRequestPtr running_;
   // Close requests not yet taken, and those the close under way serves.
@@ -546,6 +562,17 @@ class TVaultCore : public platform::TThread {
   std::vector<TRequestPtr> closing_;
   // Stores a request into the command word.
   TRequestPtr SubmitLocked(int command);
+  // A ClosePort is under way, from its request to its answer.
+  bool CloseCalledLocked() const;
+  // A start asked during a close: ended at once as one the close dropped,
+  // handed to *request; returns what the start export returns then (1).
+  int DropStartLocked(int command, TRequestPtr* request);
+  // A request waits, or a start or a job runs: the port stays where it is.
+  bool RetargetRefusedLocked() const;
+  bool RetargetRefused() const;
+  // Under PortLock, before the port is pointed at portNumber: false when
+  // refused; else the worker leaves what it knew of the old port's motor.
+  bool LeaveMotorFor(int portNumber);
   // Ends a request: outcome and code, once.
   static void SettleLocked(const TRequestPtr& request, TOutcome outcome, int code);
   // Ends a start that will not run, or not to its end: RES_ABORTED,

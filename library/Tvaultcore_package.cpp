@@ -201,6 +201,7 @@ int TVaultCore::StartUpdate(const std::string& path, TRequestPtr* request) {
   // package it was given.
   {
     std::lock_guard<std::mutex> command(commandLock_);
+    if (CloseCalledLocked()) return DropStartLocked(CMD_CLASSIC_UPDATE, request);
     if (waiting_) return START_REFUSED;
   }
   // Read under the list's lock alone: every caller's look at its outcome
@@ -208,7 +209,8 @@ int TVaultCore::StartUpdate(const std::string& path, TRequestPtr* request) {
   // waits for a file.
   LoadedPackage loaded = ReadPackage(path);
   std::lock_guard<std::mutex> command(commandLock_);
-  // Another caller's request came in while the file was read.
+  // A close or another caller's request came in while the file was read.
+  if (CloseCalledLocked()) return DropStartLocked(CMD_CLASSIC_UPDATE, request);
   if (waiting_) return START_REFUSED;
   if (Install(*this, std::move(loaded)) < PKG_OK) return kUnusablePackage;
   TRequestPtr submitted = SubmitLocked(CMD_CLASSIC_UPDATE);

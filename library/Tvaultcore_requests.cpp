@@ -39,6 +39,11 @@ TVaultCore::TOutcomeView TVaultCore::WaitEnded(const TRequestPtr& request, std::
 
 TVaultCore::TRequestPtr TVaultCore::Submit(int command) {
   std::lock_guard<std::mutex> guard(commandLock_);
+  if (IsStartCommand(command) && CloseCalledLocked()) {
+    TRequestPtr dropped;
+    DropStartLocked(command, &dropped);
+    return dropped;
+  }
   // The word holds one request: a second would replace the first, whose
   // caller would then wait for a start that never comes.
   if (waiting_) return nullptr;
@@ -49,8 +54,14 @@ TVaultCore::TRequestPtr TVaultCore::RequestClose() {
   std::lock_guard<std::mutex> guard(commandLock_);
   auto request = std::make_shared<TRequest>(CMD_CLOSE);
   closes_.push_back(request);
+  ++closeCalls_;
   CloseRequest.store(true);
   return request;
+}
+
+void TVaultCore::CloseAnswered() {
+  std::lock_guard<std::mutex> guard(commandLock_);
+  if (closeCalls_ > 0) --closeCalls_;
 }
 
 bool TVaultCore::Withdraw(const TRequestPtr& request) {
@@ -81,9 +92,24 @@ bool TVaultCore::Cancel(const TRequestPtr& request) {
 
 TVaultCore::TRequestPtr TVaultCore::SubmitLocked(int command) {
   auto request = std::make_shared<TRequest>(command);
+  if (IsUpdateCommand(command)) lastUpdate_ = request;
   waiting_ = request;
   Command.store(command);
   return request;
+}
+
+bool TVaultCore::CloseCalledLocked() const { return closeCalls_ > 0; }
+
+int TVaultCore::DropStartLocked(int command, TRequestPtr* request) {
+  // Never in the command word: no later pass, connection or OpenPort can
+  // run it. It ends as a start that the close took along, asked a moment
+  // earlier, would: an update with 47, the start of the application
+  // without a code.
+  auto dropped = std::make_shared<TRequest>(command);
+  if (IsUpdateCommand(command)) lastUpdate_ = dropped;
+  AbortLocked(dropped);
+  if (request != nullptr) *request = std::move(dropped);
+  return 1;
 }
 
 void TVaultCore::SettleLocked(const TRequestPtr& request, TOutcome outcome, int code) {
@@ -239,13 +265,24 @@ bool TVaultCore::RunningCancelled() const {
 int TVaultCore::ProgressState() const {
   std::lock_guard<std::mutex> guard(commandLock_);
   const int s = State.load();
-  // The end state is what came before: the update whose start waits has not
-  // begun, and its caller's poll must not read it as over. Its progress is
-  // that of the worker that waits for it.
-  const bool updateWaits =
-      waiting_ && (waiting_->command == CMD_CLASSIC_UPDATE || waiting_->command == CMD_MODBUS_UPDATE);
-  if ((s == ST_FINISHED || s == ST_FAILED) && updateWaits) return ST_WAIT_COMMAND;
-  return s;
+  // An update under way shows its own states, whatever else was asked.
+  if (running_ && IsUpdateCommand(running_->command)) return s;
+  if (!lastUpdate_) return s;
+  switch (lastUpdate_->outcome) {
+    case TOutcome::Waiting:
+      // The end state is what came before: the update whose start waits has
+      // not begun, and its caller's poll must not read it as over. Its
+      // progress is that of the worker that waits for it.
+      return s == ST_FINISHED || s == ST_FAILED ? ST_WAIT_COMMAND : s;
+    case TOutcome::Taken:
+      return s;
+    default:
+      // The last update has ended (done, failed, or dropped before it ran):
+      // that stays in view until the next start, also once the worker has
+      // moved on to wait, connect or park, so that a caller who follows the
+      // progress, however seldom, reads the end and then the result.
+      return ST_FINISHED;
+  }
 }
 
 TVaultCore::TRequestPtr TVaultCore::WaitingJob() const {
@@ -259,6 +296,54 @@ void TVaultCore::DropStaleJob(const TRequestPtr& job) {
   if (waiting_ != job) return;
   AbortLocked(job);
   ClearWaitingLocked();
+}
+
+namespace {
+
+// The states of the road from the open port to the connection, and the
+// search for a running firmware on that road: all of it belongs to the
+// motor on the port, and begins again on another.
+bool OpenRoadState(int s) {
+  switch (s) {
+    case ST_OPEN_PORT:
+    case ST_SEND_CATCH:
+    case ST_BOOTER_HELLO:
+    case ST_BOOTER_READY:
+    case ST_CHECK_SEARCH:
+    case ST_READ_FW_STATUS:
+    case ST_FW_TO_BOOT_1:
+    case ST_FW_TO_BOOT_2:
+    case ST_BOOT_RESTART_WAIT:
+    case ST_REOPEN_SLOW:
+    case ST_FW_NO_BOOT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool TVaultCore::RetargetRefusedLocked() const {
+  const int s = State.load();
+  return waiting_ || running_ || JobRunning() || UpdateState(s) || JobState(s);
+}
+
+bool TVaultCore::RetargetRefused() const {
+  std::lock_guard<std::mutex> guard(commandLock_);
+  return RetargetRefusedLocked();
+}
+
+bool TVaultCore::LeaveMotorFor(int portNumber) {
+  std::lock_guard<std::mutex> guard(commandLock_);
+  if (RetargetRefusedLocked()) return false;
+  if (portNumber == Port->Port()) return true;
+  // The connection, the booter's version and a firmware's status belong to
+  // the motor on the old port: the worker learns them again on the new one.
+  Connected.store(false);
+  int s = State.load();
+  if (Port->IsOpen() && OpenRoadState(s)) State.compare_exchange_strong(s, ST_OPEN_PORT);
+  return true;
 }
 
 bool TVaultCore::ConnectedOrStartWaitingLocked() const {

@@ -332,6 +332,38 @@ inline bool Ends(const Library& lib, std::uint32_t limitMs) {
   return WaitUntil([&] { return lib->GetUpdateProgress() == kProgressEnded; }, limitMs);
 }
 
+// The console's poll: the progress every 200 ms (or every pauseMs) until it
+// reads 99999, then the result. `meanwhile` runs after each reading with the
+// time since the poll began, as a host does other things between readings.
+struct PollEnd {
+  bool ended = false;
+  std::uint32_t at = 0;  // clock ms when the end was read
+  int result = 0;
+  std::vector<int> readings;
+};
+
+constexpr std::uint32_t kConsolePollMs = 200;
+
+inline PollEnd PollToTheEnd(const Library& lib, std::uint32_t limitMs,
+                            const std::function<void(std::uint32_t)>& meanwhile = nullptr,
+                            std::uint32_t pauseMs = kConsolePollMs) {
+  PollEnd end;
+  const std::uint32_t start = platform::GetTickCount();
+  while (platform::GetTickCount() - start < limitMs) {
+    platform::Sleep(pauseMs);
+    const int p = lib->GetUpdateProgress();
+    end.readings.push_back(p);
+    if (p == kProgressEnded) {
+      end.ended = true;
+      end.at = platform::GetTickCount();
+      end.result = lib->GetUpdateResult();
+      return end;
+    }
+    if (meanwhile) meanwhile(platform::GetTickCount() - start);
+  }
+  return end;
+}
+
 // The motor took exactly one file on the Modbus road, this image, and flashed it.
 inline testing::AssertionResult FlashedOnce(const sim::SimMotor& m, const Bytes& image) {
   const auto flashed = Flashed(m);

@@ -439,8 +439,8 @@ TEST(LibraryHandOver, OpenPortDuringAnUpdateIsRefusedAndTheUpdateCompletes) {
   }
 }
 
-// Configure cannot re-target a port the worker keeps for a whole download:
-// it says so, and the worker goes on where it was.
+// Configure cannot re-target a port while a download runs: it says so at
+// once, and the worker goes on where it was.
 TEST(LibraryHandOver, ConfigureThatCannotRetargetThePortReturnsZero) {
   ClockScale clock(10);
   ModbusPackage pkg;
@@ -454,10 +454,15 @@ TEST(LibraryHandOver, ConfigureThatCannotRetargetThePortReturnsZero) {
   ASSERT_EQ(lib->Configure(kPort), 1);
   ASSERT_EQ(lib->UpdateFirmwareExtended(pkg.path, MOTOR_FIRMWARE), 1);
   ASSERT_TRUE(WaitUntil([&] { return !Flashed(*motor).empty(); }, 20000));
+  const std::uint32_t asked = platform::GetTickCount();
   EXPECT_EQ(lib->Configure(kOtherPort), 0);
-  const int progress = lib->GetUpdateProgress();
-  EXPECT_GT(progress, 0);
-  EXPECT_LT(progress, 1000);
+  EXPECT_LT(platform::GetTickCount() - asked, 1000u);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const int progress = lib->GetUpdateProgress();
+        return progress > 0 && progress < 1000;
+      },
+      10000));
   const std::size_t heard = motor->ModbusRequests().size();
   platform::Sleep(1000);
   EXPECT_GT(motor->ModbusRequests().size(), heard) << "the download still reads the motor on its port";

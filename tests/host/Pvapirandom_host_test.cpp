@@ -6,7 +6,9 @@
 //   whether the blocking call said so or the console's poll did (the
 //   progress read 99999, then the result 0);
 // - a blocking update that reported a failure has nothing of it reach the
-//   motor afterwards;
+//   motor afterwards, nor has an update whose poll read its end;
+// - a start given while another caller's ClosePort is under way, which
+//   returns 1, has nothing of it reach a motor once the close has returned;
 // - a start is refused only while another caller's request waits, and what
 //   was refused is never written;
 // - a start given after another one was reported over never has its writes
@@ -17,12 +19,16 @@
 //   the next connection runs nothing.
 // Each check holds on correct code whatever the timing: the motor's records
 // are told apart by their content (each classic start erases areas of its
-// own), and their order is the line's.
+// own), and their order is the line's. A second motor of the same kind
+// waits on another port, and busy callers point the library at one or the
+// other (Configure): a start reaches one motor only, what it reports done
+// is whole in that motor, and every check above holds for both.
 //
 // Half of the seeds make calm sequences: an answering motor, two
 // threads, no close but the last one, updates in a row; there the reports
 // of success come many times a minute. The others are busy: closes, jobs,
-// silence and starts from every thread. Each run prints how many reports of
+// silence, starts from every thread, starts given while a close is under
+// way, and Configure to either port. Each run prints how many reports of
 // success of each kind it checked against the motor.
 //
 // Every sequence prints its seed; a failure names it with every call made.
@@ -63,6 +69,7 @@ using hosttest::ModbusPackage;
 using hosttest::Scratch;
 
 constexpr int kPort = 54;
+constexpr int kOtherPort = 60;
 constexpr int kClassicFileType = 4351;
 constexpr int kRefused = -3;
 constexpr int kBlocksBusy = -112;
@@ -138,6 +145,8 @@ enum class Call {
   ReadFlash,
   GetConnected,
   GetProgress,
+  Configure,
+  CloseWithStart,
   Pause,
 };
 
@@ -157,6 +166,8 @@ const char* NameOf(Call c) {
     case Call::ReadFlash: return "GetFlashData";
     case Call::GetConnected: return "GetConnected";
     case Call::GetProgress: return "GetUpdateProgress";
+    case Call::Configure: return "Configure";
+    case Call::CloseWithStart: return "ClosePort and a start during it";
     case Call::Pause: return "pause";
   }
   return "?";
@@ -183,6 +194,7 @@ std::uint32_t BoundOf(Call c, std::uint32_t durationMs) {
   switch (c) {
     case Call::OpenPort: return 20000 + 20000 + kSlack;          // the port, then the catch
     case Call::ClosePort: return 20000 + 2000 + kSlack;          // the request, then a close under way
+    case Call::Configure: return 20000 + kSlack;                 // the port between two passes
     case Call::StartFmw: return 10000 + 20000 + kSlack;          // taken, then the start's own road
     case Call::ReadDefaults:
     case Call::ReadFlash: return 30000 + 30000 + 10000 + kSlack;  // the job before, the park, the transfer
@@ -206,13 +218,14 @@ Call Pick(std::mt19937& rng, const Config& cfg, int thread) {
     weights = {{Call::BlockingModbus, 4}, {Call::PollModbus, 4}, {Call::InRow, 3}, {Call::GetProgress, 1}};
   } else if (cfg.calm && cfg.modbusMotor) {
     weights = {{Call::StartFmw, 1},    {Call::BlockingModbus, 1}, {Call::PollModbus, 2},
-               {Call::GetProgress, 3}, {Call::GetConnected, 1},   {Call::Pause, 6}};
+               {Call::GetProgress, 3}, {Call::GetConnected, 1},   {Call::Configure, 1},
+               {Call::Pause, 6}};
   } else if (cfg.calm && updater) {
     weights = {{Call::StartFmw, 5}, {Call::BlockingClassic, 4}, {Call::PollClassic, 4}, {Call::InRow, 3},
                {Call::GetProgress, 1}};
   } else if (cfg.calm) {
     weights = {{Call::OpenPort, 2},  {Call::GetConnected, 3}, {Call::GetProgress, 3}, {Call::ReadDefaults, 2},
-               {Call::ReadFlash, 2}, {Call::PollClassic, 1},  {Call::Pause, 6}};
+               {Call::ReadFlash, 2}, {Call::PollClassic, 1},  {Call::Configure, 1}, {Call::Pause, 6}};
   } else {
     const int start = cfg.fewStarts ? 1 : 8;
     const int nonBlocking = cfg.nonBlocking ? start / 2 + 1 : 0;
@@ -223,6 +236,7 @@ Call Pick(std::mt19937& rng, const Config& cfg, int thread) {
         {Call::UpdateModbus, nonBlocking}, {Call::PollClassic, poll},  {Call::PollModbus, poll},
         {Call::InRow, 1},              {Call::ReadDefaults, 6},        {Call::ReadFlash, 5},
         {Call::GetConnected, 6},        {Call::GetProgress, 6},        {Call::Pause, 8},
+        {Call::Configure, 4},           {Call::CloseWithStart, 4},
     };
   }
   int total = 0;
@@ -253,6 +267,11 @@ struct StartRecord {
   // Over for its caller: its call returned, or its poll read the end (never
   // for a start that does not wait, nor for a poll that gave up).
   std::optional<std::uint32_t> reported;
+  // When the start export itself returned (for a poll, before its poll).
+  std::uint32_t startReturned = 0;
+  // A ClosePort that returned 1 then, and was under way when the start
+  // export returned: nothing of the start may come after it.
+  std::optional<std::uint32_t> closedAt;
   bool refused = false;
   int result = 0;
   std::shared_ptr<ClassicPackage> classic;
@@ -276,6 +295,7 @@ struct CallRecord {
 struct Outcome {
   int result = 0;
   int started = 0;
+  std::uint32_t startReturned = 0;
   std::optional<std::uint32_t> ended;
 };
 
@@ -331,14 +351,29 @@ struct Counts {
   }
 };
 
-Counts CountsOf(const sim::SimMotor& m) {
+using Motors = std::vector<sim::SimMotor*>;
+
+Counts CountsOf(const Motors& motors) {
   Counts c;
-  c.erases = m.Erases().size();
-  c.writes = m.Writes().size();
-  for (const auto& f : m.Frames()) c.starts += f.first == kStartApp ? 1 : 0;
-  c.files = m.ModbusFiles().size();
-  c.initiates = hosttest::Initiates(m);
+  for (const sim::SimMotor* m : motors) {
+    c.erases += m->Erases().size();
+    c.writes += m->Writes().size();
+    for (const auto& f : m->Frames()) c.starts += f.first == kStartApp ? 1 : 0;
+    c.files += m->ModbusFiles().size();
+    c.initiates += hosttest::Initiates(*m);
+  }
   return c;
+}
+
+// What every motor recorded, in one list.
+template <typename Record>
+std::vector<Record> AllOf(const Motors& motors, std::vector<Record> (sim::SimMotor::*records)() const) {
+  std::vector<Record> all;
+  for (const sim::SimMotor* m : motors) {
+    const std::vector<Record> mine = (m->*records)();
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  return all;
 }
 
 // Waits until the motor has taken in everything sent to it (its byte count
@@ -365,12 +400,13 @@ struct Summary {
   std::size_t calls = 0;
   std::map<std::string, std::map<int, std::size_t>> results;  // call -> result -> how often
   std::map<std::string, std::size_t> checked;                 // kind of report of success -> how often checked
+  std::size_t duringClose = 0;  // starts asked during a ClosePort that returned 1
 };
 
 class Sequence {
  public:
-  Sequence(const Config& cfg, Library& lib, sim::SimMotor& motor, const Scratch& dir)
-      : cfg_(cfg), lib_(lib), motor_(motor), dir_(dir) {}
+  Sequence(const Config& cfg, Library& lib, const Motors& motors, const Scratch& dir)
+      : cfg_(cfg), lib_(lib), motors_(motors), dir_(dir) {}
 
   void Run() {
     const std::uint32_t begin = platform::GetTickCount();
@@ -383,6 +419,10 @@ class Sequence {
         while (platform::GetTickCount() - begin < cfg_.durationMs) {
           platform::Sleep(std::uniform_int_distribution<std::uint32_t>(0, 300)(rng));
           const Call call = Pick(rng, cfg_, t);
+          if (call == Call::CloseWithStart) {
+            CloseWithStart(t, rng);
+            continue;
+          }
           if (call != Call::InRow) {
             DoConnected(t, call, rng);
             continue;
@@ -404,10 +444,12 @@ class Sequence {
         while (!done.load() && platform::GetTickCount() - begin < cfg_.durationMs) {
           platform::Sleep(std::uniform_int_distribution<std::uint32_t>(2000, 8000)(rng));
           silent = !silent;
-          if (silent) {
-            motor_.SetFault(sim::Fault::Silent);
-          } else {
-            motor_.ClearFault(sim::Fault::Silent);
+          for (sim::SimMotor* m : motors_) {
+            if (silent) {
+              m->SetFault(sim::Fault::Silent);
+            } else {
+              m->ClearFault(sim::Fault::Silent);
+            }
           }
         }
       });
@@ -437,16 +479,16 @@ class Sequence {
     int closed = 0;
     for (int i = 0; i < 3 && closed != 1; ++i) closed = lib_->ClosePort();
     if (closed != 1) Fail("the closing ClosePort never returned 1");
-    Drain(motor_, 20000);
-    const Counts before = CountsOf(motor_);
-    motor_.ClearFaults();
+    for (const sim::SimMotor* m : motors_) Drain(*m, 20000);
+    const Counts before = CountsOf(motors_);
+    for (sim::SimMotor* m : motors_) m->ClearFaults();
     lib_->OpenPort();
     // A third-generation firmware never answers the greeting of a bootloader.
     hosttest::WaitUntil([&] { return lib_->GetConnected(); }, cfg_.modbusMotor ? 4000 : 20000);
     platform::Sleep(2000);
     lib_->ClosePort();
-    Drain(motor_, 20000);
-    const Counts after = CountsOf(motor_);
+    for (const sim::SimMotor* m : motors_) Drain(*m, 20000);
+    const Counts after = CountsOf(motors_);
     if (!(after == before)) {
       Fail("after every start was answered and the close, the next connection ran one: " + before.Describe() +
            " became " + after.Describe());
@@ -455,9 +497,9 @@ class Sequence {
 
   // The checks that read the motor's whole record.
   void CheckRecords() {
-    const std::vector<sim::WriteRecord> writes = motor_.Writes();
-    const std::vector<sim::EraseRecord> erases = motor_.Erases();
-    const std::vector<sim::ModbusFileRecord> files = motor_.ModbusFiles();
+    const std::vector<sim::WriteRecord> writes = AllOf(motors_, &sim::SimMotor::Writes);
+    const std::vector<sim::EraseRecord> erases = AllOf(motors_, &sim::SimMotor::Erases);
+    const std::vector<sim::ModbusFileRecord> files = AllOf(motors_, &sim::SimMotor::ModbusFiles);
     std::lock_guard<std::mutex> guard(lock_);
     // An erase belongs to the start whose package alone names its area.
     std::map<std::uint8_t, int> namedBy;
@@ -466,30 +508,44 @@ class Sequence {
         for (std::uint8_t a : s.classic->areas) ++namedBy[a];
       }
     }
-    auto recordsOf = [&](const StartRecord& s) {
+    auto recordsIn = [&](const StartRecord& s, const std::vector<sim::WriteRecord>& w,
+                         const std::vector<sim::EraseRecord>& e, const std::vector<sim::ModbusFileRecord>& f) {
       if (s.classic) {
         std::vector<std::uint8_t> own;
         for (std::uint8_t a : s.classic->areas) {
           if (namedBy[a] == 1) own.push_back(a);
         }
-        return WritesOf(writes, *s.classic, erases, own);
+        return WritesOf(w, *s.classic, e, own);
       }
-      if (s.modbus) return FilesOf(files, s.modbus->rm4, false);
+      if (s.modbus) return FilesOf(f, s.modbus->rm4, false);
       return std::vector<std::uint32_t>{};
     };
+    auto recordsOf = [&](const StartRecord& s) { return recordsIn(s, writes, erases, files); };
     for (const StartRecord& s : starts_) {
       const std::vector<std::uint32_t> mine = recordsOf(s);
       if (s.refused && !mine.empty()) Fail("start " + std::to_string(s.id) + " was refused, yet the motor took it");
-      // A blocking update that said it failed is over: nothing of it comes later.
-      if (IsBlocking(s.call) && !s.refused && s.result != 0) {
+      // A start stays with the motor it began on, whatever Configure asks meanwhile.
+      const auto reached = std::count_if(motors_.begin(), motors_.end(), [&](const sim::SimMotor* m) {
+        return !recordsIn(s, m->Writes(), m->Erases(), m->ModbusFiles()).empty();
+      });
+      if (reached > 1) Fail("start " + std::to_string(s.id) + " reached both motors");
+      // Nothing of a start comes after its caller was told that it is over:
+      // a blocking update that said it failed, a poll that read the end, a
+      // close that returned 1 while the start was asked.
+      const auto nothingAfter = [&](std::uint32_t over, const std::string& what) {
         for (std::uint32_t t : mine) {
-          if (t > s.returned) {
-            Fail("start " + std::to_string(s.id) + " returned " + std::to_string(s.result) + " at " +
-                 std::to_string(s.returned) + ", yet the motor took some of it at " + std::to_string(t));
-            break;
+          if (t > over) {
+            Fail("start " + std::to_string(s.id) + ": " + what + " at " + std::to_string(over) +
+                 ", yet a motor took some of it at " + std::to_string(t));
+            return;
           }
         }
+      };
+      if (IsBlocking(s.call) && !s.refused && s.result != 0) {
+        nothingAfter(s.returned, "returned " + std::to_string(s.result));
       }
+      if (IsPoll(s.call) && s.reported) nothingAfter(*s.reported, "its poll read the end");
+      if (s.closedAt) nothingAfter(*s.closedAt, "asked during a ClosePort that returned 1");
       if (!s.reported || mine.empty()) continue;
       // Everything of a start that is over for its caller comes before
       // anything of a start given afterwards.
@@ -513,7 +569,12 @@ class Sequence {
     std::ostringstream o;
     for (const CallRecord& c : calls) {
       o << "  t" << c.thread << " " << c.begin << ".." << c.end << " " << NameOf(c.call);
-      if (c.start >= 0) o << " [start " << c.start << "]";
+      if (c.start >= 0) {
+        o << " [start " << c.start;
+        const StartRecord& s = starts_[static_cast<std::size_t>(c.start)];
+        if (s.closedAt) o << ", asked during a ClosePort that returned 1 at " << *s.closedAt;
+        o << "]";
+      }
       if (IsPoll(c.call)) {
         o << " -> " << c.started;
         if (c.started == 1) {
@@ -545,6 +606,7 @@ class Sequence {
       ++s.results[NameOf(c.call)][c.result];
     }
     for (const auto& [kind, n] : checked_) s.checked[kind] += n;
+    for (const StartRecord& start : starts_) s.duringClose += start.closedAt ? 1 : 0;
   }
 
  private:
@@ -582,10 +644,11 @@ class Sequence {
     Do(thread, call, rng);
   }
 
-  void Do(int thread, Call call, std::mt19937& rng) {
+  // One call and its checks; the index of its record (none for a pause).
+  std::optional<std::size_t> Do(int thread, Call call, std::mt19937& rng) {
     if (call == Call::Pause) {
       platform::Sleep(std::uniform_int_distribution<std::uint32_t>(0, 2000)(rng));
-      return;
+      return std::nullopt;
     }
     // The content of a start is made before its call, so that its record
     // can be told apart on the motor.
@@ -656,6 +719,7 @@ class Sequence {
     }
     const int result = outcome.result;
     const std::uint32_t end = platform::GetTickCount();
+    if (!IsPoll(call)) outcome.startReturned = end;
     if (end - before.at > BoundOf(call, cfg_.durationMs)) {
       Fail(std::string(NameOf(call)) + " took " + std::to_string(end - before.at) + " ms");
     }
@@ -671,6 +735,7 @@ class Sequence {
       StartRecord& s = starts_[static_cast<std::size_t>(startIndex)];
       s.result = result;
       s.returned = end;
+      s.startReturned = outcome.startReturned;
       const int started = IsPoll(call) ? outcome.started : result;
       const bool waits = call == Call::UpdateClassic || call == Call::UpdateModbus || IsPoll(call);
       s.refused = IsUpdateStart(call) && (started == kRefused || started == kBlocksBusy);
@@ -684,6 +749,54 @@ class Sequence {
       CheckStartLocked(s, before, end);
     }
     if (call == Call::ClosePort && result == 1) CheckClosedLocked(before);
+    return callIndex;
+  }
+
+  // A ClosePort from a second thread of this caller, then (now and then) an
+  // OpenPort, as a host does that reads the defaults next; and meanwhile
+  // starts that the motor could take, one after another until the close
+  // has returned: one of them comes while the close is under way, as the
+  // others are refused while one waits. A close that returns 1 has such a
+  // start go with it, unless the start came first; either way, nothing of
+  // the start comes after the close has returned.
+  void CloseWithStart(int thread, std::mt19937& rng) {
+    static constexpr Call kClassicStarts[] = {Call::StartFmw, Call::BlockingClassic, Call::UpdateClassic,
+                                              Call::PollClassic};
+    static constexpr Call kModbusStarts[] = {Call::BlockingModbus, Call::UpdateModbus, Call::PollModbus};
+    // Until the close returns (at most some 30 s), or the time is up.
+    constexpr int kMostStarts = 300;
+    const bool openAfter = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+    std::mt19937 closeRng(static_cast<unsigned>(rng()));
+    // A thread that a loaded machine starts late would ask its close after
+    // the starts: they are asked only once the close's thread is at the call.
+    std::promise<void> atTheCall;
+    std::future<void> closing = atTheCall.get_future();
+    std::atomic<bool> closed{false};
+    std::future<std::optional<std::size_t>> close = std::async(std::launch::async, [&] {
+      atTheCall.set_value();
+      const std::optional<std::size_t> record = Do(thread, Call::ClosePort, closeRng);
+      closed.store(true);
+      if (openAfter) Do(thread, Call::OpenPort, closeRng);
+      return record;
+    });
+    closing.wait();
+    std::vector<std::size_t> starts;
+    for (int n = 0; n < kMostStarts; ++n) {
+      platform::Sleep(std::uniform_int_distribution<std::uint32_t>(20, 200)(rng));
+      if (closed.load() || platform::GetTickCount() - begin_.load() >= cfg_.durationMs) break;
+      const Call start = cfg_.modbusMotor
+                             ? kModbusStarts[std::uniform_int_distribution<std::size_t>(0, 2)(rng)]
+                             : kClassicStarts[std::uniform_int_distribution<std::size_t>(0, 3)(rng)];
+      if (const std::optional<std::size_t> record = Do(thread, start, rng)) starts.push_back(*record);
+    }
+    const std::optional<std::size_t> record = close.get();
+    std::lock_guard<std::mutex> guard(lock_);
+    const CallRecord& c = calls_[*record];
+    if (c.result != 1) return;
+    for (const std::size_t index : starts) {
+      StartRecord& s = starts_[static_cast<std::size_t>(calls_[index].start)];
+      if (s.startReturned < c.end) s.closedAt = c.end;
+    }
   }
 
   // A host that follows the console's poll: the start, then the progress
@@ -697,6 +810,7 @@ class Sequence {
     const std::uint32_t begin = platform::GetTickCount();
     out.started = call == Call::PollClassic ? lib_->UpdateFirmware(classic->path)
                                             : lib_->UpdateFirmwareExtended(modbus->path, MOTOR_FIRMWARE);
+    out.startReturned = platform::GetTickCount();
     out.result = out.started;
     if (out.started != 1) return out;
     constexpr std::uint32_t kPollMs = 200;
@@ -707,8 +821,10 @@ class Sequence {
     bool opened = call != Call::PollClassic;
     for (;;) {
       platform::Sleep(kPollMs);
-      const std::uint32_t now = platform::GetTickCount();
+      // Taken once the reading is in: whatever the update did before it
+      // came before this time.
       const int p = lib_->GetUpdateProgress();
+      const std::uint32_t now = platform::GetTickCount();
       if (p == kProgressEnded) {
         out.ended = now;
         out.result = lib_->GetUpdateResult();
@@ -754,6 +870,14 @@ class Sequence {
       }
       case Call::GetConnected: return lib_->GetConnected() ? 1 : 0;
       case Call::GetProgress: return lib_->GetUpdateProgress();
+      case Call::Configure: {
+        // Mostly to the port it is not on, now and then to the same one.
+        const int on = configuredPort_.load();
+        const int port = std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? on : (on == kPort ? kOtherPort : kPort);
+        const int r = lib_->Configure(port);
+        if (r == 1) configuredPort_.store(port);
+        return r;
+      }
       default: return 0;
     }
   }
@@ -778,19 +902,25 @@ class Sequence {
                            (IsPoll(s.call) && s.reported && s.result == 0);
     if (!succeeded) return;
     ++checked_[SuccessKindOf(s.call)];
+    // Whole in one motor: the blocks of an update all went to the same one.
     const std::uint32_t by = s.reported ? *s.reported : end;
-    if (s.classic && !s.classic->StoredBy(motor_.Writes(), by)) {
-      Fail(name + " reported done at " + std::to_string(by) + ", but its package was not in the motor by then");
+    const auto inOneMotor = [&](const std::function<bool(const sim::SimMotor&)>& has) {
+      return std::any_of(motors_.begin(), motors_.end(), [&](const sim::SimMotor* m) { return has(*m); });
+    };
+    if (s.classic && !inOneMotor([&](const sim::SimMotor& m) { return s.classic->StoredBy(m.Writes(), by); })) {
+      Fail(name + " reported done at " + std::to_string(by) + ", but its package was not in a motor by then");
     }
-    if (s.modbus && FilesOf(motor_.ModbusFiles(), s.modbus->rm4, true, by).empty()) {
-      Fail(name + " reported done at " + std::to_string(by) + ", but the motor had not flashed its file by then");
+    if (s.modbus && !inOneMotor([&](const sim::SimMotor& m) {
+          return !FilesOf(m.ModbusFiles(), s.modbus->rm4, true, by).empty();
+        })) {
+      Fail(name + " reported done at " + std::to_string(by) + ", but no motor had flashed its file by then");
     }
     if (s.call == Call::StartFmw) {
       std::size_t heard = 0;
-      for (const auto& f : motor_.Frames()) {
+      for (const auto& f : AllOf(motors_, &sim::SimMotor::Frames)) {
         heard += f.first == kStartApp && f.timeMs >= before.at && f.timeMs <= end ? 1 : 0;
       }
-      if (heard == 0) Fail(name + " returned 1, but the motor heard no start of the application");
+      if (heard == 0) Fail(name + " returned 1, but no motor heard a start of the application");
     }
   }
 
@@ -800,18 +930,22 @@ class Sequence {
   void CheckClosedLocked(const Before& before) {
     if (before.openersActive > 0 || openersActive_ > 0 || openersBegun_ != before.openersBegun) return;
     if (before.othersInForce > 0 || InForceLocked() > 0) return;
-    auto line = platform::SerialLine::Create();
-    if (line->Open(kPort) != platform::LineResult::Ok) {
-      Fail("ClosePort returned 1, but the port was still open");
+    for (const int port : {kPort, kOtherPort}) {
+      auto line = platform::SerialLine::Create();
+      if (line->Open(port) != platform::LineResult::Ok) {
+        Fail("ClosePort returned 1, but COM" + std::to_string(port) + " was still open");
+      }
+      line->Close();
     }
-    line->Close();
   }
 
   const Config cfg_;
   Library& lib_;
-  sim::SimMotor& motor_;
+  const Motors motors_;
   const Scratch& dir_;
   std::atomic<int> nextContent_{0};
+  // The port of the last Configure that returned 1.
+  std::atomic<int> configuredPort_{kPort};
   std::atomic<std::uint32_t> begin_{0};
 
   mutable std::mutex lock_;
@@ -840,8 +974,13 @@ void RunSequence(unsigned seed, Summary& summary) {
   // Each area well inside the ten seconds its end may take.
   if (cfg.slowErase) sc.eraseMs = 4000 + seed % 2001;
   hosttest::MotorOn<kPort> motor(sc);
+  hosttest::MotorOn<kOtherPort> other(sc);
   ASSERT_TRUE(motor.Ok());
-  if (cfg.silence == Silence::Always) motor->SetFault(sim::Fault::Silent);
+  ASSERT_TRUE(other.Ok());
+  const Motors motors = {&*motor, &*other};
+  if (cfg.silence == Silence::Always) {
+    for (sim::SimMotor* m : motors) m->SetFault(sim::Fault::Silent);
+  }
   auto lib = std::make_unique<Library>();
   ASSERT_TRUE(lib->Bound());
   ASSERT_EQ((*lib)->Configure(kPort), 1);
@@ -852,7 +991,7 @@ void RunSequence(unsigned seed, Summary& summary) {
     const auto s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     std::printf("%.1f s: %s\n", s, what);
   };
-  Sequence sequence(cfg, *lib, *motor, dir);
+  Sequence sequence(cfg, *lib, motors, dir);
   sequence.Run();
   phase("calls made");
   sequence.Quiesce();
@@ -860,19 +999,22 @@ void RunSequence(unsigned seed, Summary& summary) {
   sequence.CheckRecords();
 
   // Unloading ends the worker: it returns within the worker's own bounds,
-  // and nothing reaches the motor afterwards.
+  // and nothing reaches a motor afterwards.
   const std::uint32_t unloadStart = platform::GetTickCount();
   lib->Unload();
   const std::uint32_t unloadMs = platform::GetTickCount() - unloadStart;
   phase("unloaded");
-  Drain(*motor, 5000);
-  const std::size_t heard = motor->BytesHeard();
+  for (const sim::SimMotor* m : motors) Drain(*m, 5000);
+  std::size_t heard = 0;
+  for (const sim::SimMotor* m : motors) heard += m->BytesHeard();
   platform::Sleep(1000);
   phase("checked");
 
   std::vector<std::string> failures = sequence.Failures();
   if (unloadMs > 20000 + 20000 + 10000) failures.push_back("unloading took " + std::to_string(unloadMs) + " ms");
-  if (motor->BytesHeard() != heard) failures.push_back("the motor still heard the library after it was unloaded");
+  std::size_t heardLater = 0;
+  for (const sim::SimMotor* m : motors) heardLater += m->BytesHeard();
+  if (heardLater != heard) failures.push_back("a motor still heard the library after it was unloaded");
   sequence.AddTo(summary);
   if (log) std::printf("calls:\n%s", sequence.Log().c_str());
   if (!failures.empty()) {
@@ -902,7 +1044,7 @@ void Print(const Summary& s) {
     const auto it = s.checked.find(kind);
     std::printf(" %s x%zu;", kind, it == s.checked.end() ? std::size_t{0} : it->second);
   }
-  std::printf("\n");
+  std::printf("\nstarts asked during a ClosePort that returned 1, checked against the motors: %zu\n", s.duringClose);
   std::fflush(stdout);
 }
 

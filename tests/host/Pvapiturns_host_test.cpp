@@ -35,6 +35,8 @@ using hosttest::Initiates;
 using hosttest::Library;
 using hosttest::ModbusPackage;
 using hosttest::Payload;
+using hosttest::PollEnd;
+using hosttest::PollToTheEnd;
 using hosttest::Scratch;
 using hosttest::WaitConnected;
 using hosttest::WaitUntil;
@@ -44,40 +46,10 @@ constexpr int kPort = 55;
 constexpr int kClassic = 4351;
 constexpr int kAborted = 47;
 constexpr std::uint8_t kStartApp = 0xA7;
-constexpr std::uint32_t kConsolePollMs = 200;
 
 using Motor = hosttest::MotorOn<kPort>;
 
 bool Ready(const std::future<int>& f) { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }
-
-// The console's poll: the progress every 200 ms until it reads 99999, then
-// the result. `meanwhile` runs after each reading with the time since the
-// poll began, as a host does other things between readings.
-struct PollEnd {
-  bool ended = false;
-  std::uint32_t at = 0;  // clock ms when the end was read
-  int result = 0;
-  std::vector<int> readings;
-};
-
-PollEnd PollToTheEnd(const Library& lib, std::uint32_t limitMs,
-                     const std::function<void(std::uint32_t)>& meanwhile = nullptr) {
-  PollEnd end;
-  const std::uint32_t start = platform::GetTickCount();
-  while (platform::GetTickCount() - start < limitMs) {
-    platform::Sleep(kConsolePollMs);
-    const int p = lib->GetUpdateProgress();
-    end.readings.push_back(p);
-    if (p == kProgressEnded) {
-      end.ended = true;
-      end.at = platform::GetTickCount();
-      end.result = lib->GetUpdateResult();
-      return end;
-    }
-    if (meanwhile) meanwhile(platform::GetTickCount() - start);
-  }
-  return end;
-}
 
 bool FlashedBy(const sim::SimMotor& m, const Bytes& image, std::uint32_t by) {
   const auto flashed = Flashed(m);

@@ -740,7 +740,9 @@ TEST(VaultRequests, ATakeAndAWithdrawNeverBothSucceed) {
 
 // Requests are served in the order asked: the worker does not take a
 // request while a close asked before it waits (the close, taken at the end
-// of the pass, takes it along); one asked before the close it takes.
+// of the pass, takes it along); one asked before the close it takes. A
+// start asked while the close is under way is not even stored: it ends at
+// once, as the close would end it.
 TEST(VaultRequests, NothingIsTakenBeforeACloseAskedEarlier) {
   struct Row {
     const char* name;
@@ -761,14 +763,20 @@ TEST(VaultRequests, NothingIsTakenBeforeACloseAskedEarlier) {
     const TVaultCore::TRequestPtr request = core->Submit(row.command);
     ASSERT_TRUE(request);
     if (!row.closeFirst) close = core->RequestClose();
+    const bool dropped = row.closeFirst && TVaultCore::IsStartCommand(row.command);
     EXPECT_EQ(core->TakeCommandInto(row.command, ST_BOOTER_READY, row.next), !row.closeFirst);
     EXPECT_EQ(core->State.load(), row.closeFirst ? ST_BOOTER_READY : row.next);
-    EXPECT_EQ(core->OutcomeOf(request).outcome,
-              row.closeFirst ? TVaultCore::TOutcome::Waiting : TVaultCore::TOutcome::Taken);
-    // Once the close is gone, the request's turn has come.
+    EXPECT_EQ(core->OutcomeOf(request).outcome, dropped          ? TVaultCore::TOutcome::Failed
+                                                : row.closeFirst ? TVaultCore::TOutcome::Waiting
+                                                                 : TVaultCore::TOutcome::Taken);
+    if (dropped) {
+      EXPECT_EQ(core->OutcomeOf(request).code, RES_ABORTED);
+    }
+    // Once the close is gone, the request's turn has come; a dropped start
+    // stays dropped.
     if (row.closeFirst) {
       EXPECT_TRUE(core->Withdraw(close));
-      EXPECT_TRUE(core->TakeCommandInto(row.command, ST_BOOTER_READY, row.next));
+      EXPECT_EQ(core->TakeCommandInto(row.command, ST_BOOTER_READY, row.next), !dropped);
     }
   }
 }

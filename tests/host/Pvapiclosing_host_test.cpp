@@ -1,0 +1,206 @@
+// A close and what a host follows across it: a start asked while another
+// caller's ClosePort is under way goes with the close and never runs later;
+// the console's poll of a start that a close dropped reads the end, also
+// after a later OpenPort; and the end of an update stays in view until the
+// next start, for a host that polls seldom.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "loader/shared/Motorconstants.h"
+#include "modbus/Common_defines.h"
+#include "tests/host/HostBench.h"
+
+namespace {
+
+using hosttest::BooterWithFirmware;
+using hosttest::ClassicPackage;
+using hosttest::ClockScale;
+using hosttest::ConnectToBootloader;
+using hosttest::FlashedOnce;
+using hosttest::G3Motor;
+using hosttest::Initiates;
+using hosttest::Library;
+using hosttest::ModbusPackage;
+using hosttest::PollEnd;
+using hosttest::PollToTheEnd;
+using hosttest::Scratch;
+using hosttest::WaitConnected;
+using hosttest::WaitUntil;
+using hosttest::kProgressEnded;
+
+constexpr int kPort = 56;
+constexpr int kAborted = 47;
+constexpr std::uint8_t kStartApp = motor::BL_FRAME_BASE + motor::BL_START_APP;
+
+using Motor = hosttest::MotorOn<kPort>;
+
+std::size_t StartsOfTheApplication(const sim::SimMotor& m) {
+  std::size_t n = 0;
+  for (const auto& f : m.Frames()) n += f.first == kStartApp ? 1 : 0;
+  return n;
+}
+
+// A start asked while another caller's ClosePort is under way (the worker
+// has taken the close: the connection is gone, the port not yet closed)
+// goes with the close. An update start returns 1 and reads as ended at
+// once, with 47; StartFmw returns -1. Nothing of it reaches the motor: not
+// while the port is closed (a Modbus start would open it itself), and not
+// at the next OpenPort, whose connection runs nothing.
+TEST(LibraryClosing, AStartAskedDuringACloseGoesWithIt) {
+  ClockScale clock(4);
+  Scratch dir;
+  ClassicPackage classic(dir, 2);
+  ASSERT_TRUE(classic.Write());
+  ModbusPackage modbus;
+  ASSERT_TRUE(modbus.Write());
+  struct Row {
+    const char* name;
+    std::function<int(const Library&)> start;
+    bool update;
+  };
+  const Row rows[] = {
+      {"UpdateFirmware", [&](const Library& lib) { return lib->UpdateFirmware(classic.path); }, true},
+      {"StartFmw", [](const Library& lib) { return lib->StartFmw(); }, false},
+      {"UpdateFirmwareExtended",
+       [&](const Library& lib) { return lib->UpdateFirmwareExtended(modbus.path, MOTOR_FIRMWARE); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Motor motor(BooterWithFirmware(0x1E));
+    ASSERT_TRUE(motor.Ok());
+    Library lib;
+    ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
+
+    std::promise<void> atTheCall;
+    std::future<void> closing = atTheCall.get_future();
+    std::atomic<std::uint32_t> closeReturned{0};
+    std::future<int> close = std::async(std::launch::async, [&] {
+      atTheCall.set_value();
+      const int r = lib->ClosePort();
+      closeReturned.store(platform::GetTickCount());
+      return r;
+    });
+    closing.wait();
+    // The worker ends the connection as it takes the close, then waits for
+    // the line to fall quiet before it closes the port.
+    ASSERT_TRUE(WaitUntil([&] { return !lib->GetConnected(); }, 10000));
+    std::atomic<std::uint32_t> asked{0};
+    // StartFmw waits for its start; the host opens the port meanwhile.
+    std::future<int> started = std::async(std::launch::async, [&] {
+      asked.store(platform::GetTickCount());
+      return row.start(lib);
+    });
+    ASSERT_EQ(close.get(), 1);
+    ASSERT_LT(asked.load(), closeReturned.load()) << "the start came after the close: this shows nothing";
+    if (row.update) {
+      EXPECT_EQ(started.get(), 1);
+      EXPECT_EQ(lib->GetUpdateProgress(), kProgressEnded);
+      EXPECT_EQ(lib->GetUpdateResult(), kAborted);
+    }
+
+    // The port is closed: the motor hears nothing (a Modbus start that the
+    // worker took on its return to waiting would be heard within 1.5 s).
+    const std::size_t heard = motor->BytesHeard();
+    platform::Sleep(2000);
+    EXPECT_EQ(motor->BytesHeard(), heard) << "the start reached the motor after ClosePort returned 1";
+    // The next connection runs nothing: the greetings after its handshake
+    // would have taken the start.
+    ASSERT_EQ(lib->OpenPort(), 1);
+    ASSERT_TRUE(WaitConnected(lib, 20000));
+    const std::size_t frames = motor->Frames().size();
+    ASSERT_TRUE(WaitUntil([&] { return motor->Frames().size() >= frames + 3; }, 10000));
+    if (!row.update) {
+      EXPECT_EQ(started.get(), -1);
+    }
+    EXPECT_TRUE(motor->Erases().empty());
+    EXPECT_TRUE(motor->Writes().empty());
+    EXPECT_EQ(StartsOfTheApplication(*motor), 0u);
+    EXPECT_EQ(motor->Mode(), sim::MotorMode::Bootloader);
+    EXPECT_TRUE(lib->GetConnected());
+    if (row.update) {
+      EXPECT_EQ(lib->GetUpdateProgress(), kProgressEnded) << "the dropped start's end is gone after OpenPort";
+    }
+  }
+}
+
+// A start that waits for the worker, dropped by a close: a host that follows
+// the console's poll from then on reads 99999 and then 47, also after a later
+// OpenPort has moved the worker on to its catch.
+TEST(LibraryClosing, ThePollOfAStartThatACloseDroppedEndsAfterALaterOpenPort) {
+  ClockScale clock(10);
+  Scratch dir;
+  ClassicPackage classic(dir, 2);
+  ASSERT_TRUE(classic.Write());
+  ModbusPackage modbus;
+  ASSERT_TRUE(modbus.Write());
+  for (const bool isClassic : {true, false}) {
+    SCOPED_TRACE(isClassic ? "classic start, waiting for a connection" : "Modbus start, waiting on the search road");
+    Motor motor(isClassic ? BooterWithFirmware(0x1E) : G3Motor());
+    ASSERT_TRUE(motor.Ok());
+    Library lib;
+    if (isClassic) {
+      ASSERT_TRUE(lib.Bound());
+      ASSERT_EQ(lib->Configure(kPort), 1);
+      ASSERT_EQ(lib->UpdateFirmware(classic.path), 1);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(hosttest::ParkOnTheSearchRoad(*motor, lib, kPort));
+      ASSERT_EQ(lib->UpdateFirmwareExtended(modbus.path, MOTOR_FIRMWARE), 1);
+    }
+    EXPECT_EQ(lib->ClosePort(), 1);
+    if (isClassic) {
+      ASSERT_EQ(lib->OpenPort(), 1);
+      ASSERT_TRUE(WaitConnected(lib, 20000));
+    } else {
+      // Without the search, the worker greets a bootloader that never answers.
+      lib->SetG3SearchFlag(0);
+      ASSERT_EQ(lib->Configure(kPort), 1);
+      ASSERT_EQ(lib->OpenPort(), 1);
+    }
+    const PollEnd end = PollToTheEnd(lib, 10000);
+    ASSERT_TRUE(end.ended) << "the poll read " << (end.readings.empty() ? -1 : end.readings.back());
+    EXPECT_EQ(end.result, kAborted);
+    EXPECT_TRUE(motor->Erases().empty());
+    EXPECT_EQ(Initiates(*motor), 0u);
+  }
+}
+
+// The end of a Modbus update stays in view after the worker has gone back
+// to waiting, until the next start: a host that reads the progress every
+// 2.5 s reads it. The next start never reads as the end of the one before,
+// until it has ended itself.
+TEST(LibraryClosing, TheEndOfAnUpdateStaysInViewUntilTheNextStart) {
+  ClockScale clock(4);
+  ModbusPackage first(31);
+  ASSERT_TRUE(first.Write());
+  ModbusPackage second(32);
+  ASSERT_TRUE(second.Write());
+  Motor motor(G3Motor());
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  const int before = lib->GetUpdateResult();
+  ASSERT_EQ(lib->UpdateFirmwareExtended(first.path, MOTOR_FIRMWARE), 1);
+  const PollEnd end = PollToTheEnd(lib, 60000, nullptr, 2500);
+  ASSERT_TRUE(end.ended);
+  EXPECT_EQ(end.result, before);
+  EXPECT_TRUE(FlashedOnce(*motor, first.rm4));
+  // The worker waits for the next start a second after the end.
+  platform::Sleep(3000);
+  EXPECT_EQ(lib->GetUpdateProgress(), kProgressEnded);
+
+  ASSERT_EQ(lib->UpdateFirmwareExtended(second.path, MOTOR_FIRMWARE), 1);
+  const PollEnd next = PollToTheEnd(lib, 60000);
+  ASSERT_TRUE(next.ended);
+  ASSERT_FALSE(next.readings.empty());
+  EXPECT_NE(next.readings.front(), kProgressEnded) << "the first reading, at 200 ms";
+  EXPECT_EQ(next.result, before);
+  EXPECT_EQ(hosttest::Flashed(*motor).size(), 2u);
+}
+
+}  // namespace
