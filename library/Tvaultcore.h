@@ -469,6 +469,9 @@ class TVaultCore : public platform::TThread {
     std::uint8_t data[16] = {};
   };
   TLastReply lastReply_;
+  // A payload went out after the reply just read: a frame in it that such
+  // a reply answers takes the copy of that reply out of what may be dropped.
+  void NotePayloadSent(const std::uint8_t* data, std::size_t length);
   // An earlier exchange waited in vain for a reply with this first byte.
   bool Owes(std::uint8_t first);
   bool MayBeOwed(std::uint8_t first);

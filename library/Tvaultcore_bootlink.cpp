@@ -186,7 +186,12 @@ int TVaultCore::WriteBlockStatus(std::uint32_t address, const std::uint8_t* data
   // A second copy of the acceptance would be read as the first BL_DONE.
   DropInput();
   port.WriteBlock(data, len);
-  motor::SendCheckWordOn(port, BooterVersion.load(), data, len);
+  const int version = BooterVersion.load();
+  motor::SendCheckWordOn(port, version, data, len);
+  const std::uint32_t word = FlashCheckWord(version, data, len);
+  std::vector<std::uint8_t> payload(data, data + len);
+  for (int i = 0; i < 4; ++i) payload.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+  NotePayloadSent(payload.data(), payload.size());
   // Transfer and programming: both must report 0; after a failed transfer
   // the programming status is not waited for.
   const int transfer = ReadReply(motor::BL_DONE, kDoneTimeoutMs, nullptr);
@@ -353,6 +358,13 @@ void TVaultCore::OweReply(int command) {
     }
   }
   owedReplies_.push_back(TOwedReply{first, now});
+}
+
+void TVaultCore::NotePayloadSent(const std::uint8_t* data, std::size_t length) {
+  // A bootloader that gave the payload up reads it as frames: a frame in it
+  // of the kind just answered would be answered again, and that answer is
+  // no copy of the one read but the sign that the payload went elsewhere.
+  if (lastReply_.valid && motor::HoldsFrame(data, length, lastReply_.first)) lastReply_.valid = false;
 }
 
 bool TVaultCore::Owes(std::uint8_t first) {

@@ -158,6 +158,7 @@ int TVaultCore::WriteEppBlock(std::uint32_t address, const std::uint8_t* data, i
   SendFrame(FirstByte(motor::BL_LOAD_EPP), header, 4);
   ReadReply(motor::BL_LOAD_EPP, kEppHeaderTimeoutMs, nullptr);
   PortRef().WriteBlock(data, len);
+  NotePayloadSent(data, len);
   if (ReadReply(motor::BL_DONE, kEppTransferTimeoutMs, nullptr) != 0) return -1;
   if (ReadReply(motor::BL_DONE, kEppProgramTimeoutMs, nullptr) != 0) return -2;
   return 1;

@@ -152,18 +152,7 @@ void TVexLoad::TakeReply(const std::vector<std::uint8_t>& frame) {
 }
 
 bool TVexLoad::CouldBeProvoked(std::uint8_t first) const {
-  // A request frame with that first byte, whole within what was sent: a
-  // bootloader that took those bytes for frames would answer it.
-  const std::vector<std::uint8_t>& s = sentSinceReply;
-  for (std::size_t i = 0; i + 2 < s.size(); ++i) {
-    if (s[i] != first) continue;
-    const std::size_t end = i + 2 + s[i + 1];
-    if (end >= s.size()) continue;
-    unsigned sum = 0;
-    for (std::size_t j = i; j <= end; ++j) sum += s[j];
-    if (sum % 256 == 0) return true;
-  }
-  return false;
+  return motor::HoldsFrame(sentSinceReply.data(), sentSinceReply.size(), first);
 }
 
 bool TVexLoad::DropOwed(std::uint8_t first) {

@@ -7,6 +7,7 @@
 // so the exchanges are written once over any port with PutByte, Send and
 // ReadByte(timeout); each caller says what a protocol fault throws.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -29,6 +30,11 @@ std::uint8_t FrameChecksum(std::uint8_t first, const std::uint8_t* data, int len
 // Request data of a block read or write: the address in 24 bits and the
 // length in 16 bits, most significant byte first.
 std::array<std::uint8_t, 5> BlockHeader(std::uint32_t address, std::uint32_t length);
+
+// A whole request frame with that first byte and a right checksum within
+// the bytes: a bootloader that took them for frames (one that gave up a
+// payload and read the rest of it) would carry it out and answer it.
+bool HoldsFrame(const std::uint8_t* bytes, std::size_t length, std::uint8_t first);
 
 // Queues first, the low byte of length, the data and the checksum, and sends
 // them. The caller has checked that length and data go together.

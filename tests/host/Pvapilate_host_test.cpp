@@ -3,16 +3,21 @@
 // with the package in the motor, byte for byte; a write acknowledge that is
 // lost after the motor took the header fails the update, and leaves the
 // bootloader taking frames, so that the next update writes the package whole.
-// The simulated bootloader never gives a payload up.
+// The simulated bootloader never gives a payload up, but in the one test of a
+// bootloader that does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "loader/shared/Checksums.h"
 #include "loader/shared/Motorconstants.h"
+#include "sim/Simprotocol.h"
 #include "tests/SimScenarios.h"
 #include "tests/host/HostBench.h"
 #include "tools/Packagebuilder.h"
@@ -169,6 +174,54 @@ TEST(LibraryLateReplies, LostWriteAcknowledgeFailsTheUpdateAndTheNextOneWritesTh
       EXPECT_TRUE(w.data == block || w.data == Bytes(w.data.size(), 0xFF)) << (w.epp ? "EPP " : "") << w.address;
     }
   }
+}
+
+// The second block's acknowledge comes 3.5 s late, inside the library's
+// window, to a bootloader that gave its payload up after 3 s: it reads the
+// block's data as frames, and the data begins with a write frame of 18 bytes
+// to another address. The bootloader's answer to that frame is the same
+// acknowledge as the one just read, and the statuses that follow are those
+// of the foreign write: the block must never count as written by them.
+TEST(LibraryLateReplies, APayloadReadAsFramesIsNoWriteOfItsBlock) {
+  ClockScale clock(4);
+  constexpr std::uint32_t kForeign = 0x700000;
+  constexpr std::uint32_t kForeignBytes = 0x12;
+  sim::Scenario sc = Booter();
+  LatePackage pkg;
+  Bytes& second = pkg.data[1].second;
+  for (std::uint8_t& b : second) b &= 0x7F;  // what follows the foreign write begins no frame
+  // The frame, its 18 bytes and their right check word: a write the
+  // bootloader stores and reports with two statuses 0.
+  Bytes foreign = sim::CommandFrame(motor::BL_WRITE_BLOCK, {0x70, 0x00, 0x00, 0x00, kForeignBytes});
+  const Bytes foreignData(second.begin() + static_cast<std::ptrdiff_t>(foreign.size()),
+                          second.begin() + static_cast<std::ptrdiff_t>(foreign.size() + kForeignBytes));
+  foreign.insert(foreign.end(), foreignData.begin(), foreignData.end());
+  const std::uint32_t word = FlashCheckWord(sc.booterVersion, foreignData.data(), kForeignBytes);
+  for (int i = 0; i < 4; ++i) foreign.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+  std::copy(foreign.begin(), foreign.end(), second.begin());
+  ASSERT_TRUE(pkg.Write());
+  sc.payloadGapMs = 3000;
+  sc.faultReplyFirst = Reply(motor::BL_WRITE_BLOCK);
+  sc.replyLateMs = 3500;
+  sc.faults.push_back({sim::Fault::ReplyLate, 1, 1});
+  Motor motor(sc);
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 30000));
+  lib->SetUpdateBaudrate(2);
+  // The data step fails: its block was not written by its own write.
+  EXPECT_EQ(UpdateToItsEnd(lib, pkg.path, *motor), 0x22);
+  ASSERT_EQ(motor->FaultStrikes(sim::Fault::ReplyLate), 1);
+  const std::vector<sim::WriteRecord> writes = motor->Writes();
+  EXPECT_TRUE(std::any_of(writes.begin(), writes.end(),
+                          [&](const sim::WriteRecord& w) { return w.address == kForeign && w.stored; }))
+      << "the bootloader carried out the frame it found in the data";
+
+  // The next update writes the package whole.
+  ASSERT_EQ(lib->OpenPort(), 1);
+  ASSERT_TRUE(WaitConnected(lib, 30000));
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, 4351), 0);
+  pkg.ExpectInMotor(*motor);
 }
 
 }  // namespace
