@@ -14,6 +14,13 @@ constexpr std::uint32_t kAreaBytes = 0x10000;
 constexpr std::uint32_t kSectorShift = 14;
 // Booter type 1 checks the header of its first block from this version on.
 constexpr int kHeaderCheckVersion = 21;
+// Bootloaders below this version keep their own code and their defaults
+// record (at 0x3000, or 0x8000 on motor types 42 to 49) in the first 64 KiB,
+// whose two halves their areas 1 and 2 erase as well as the 64 KiB areas of
+// those numbers: their defaults job erases areas 2 and 1 before it writes the
+// bootloader's image at 0 and the record behind it.
+constexpr int kOwnSectorsVersion = 50;
+constexpr std::uint32_t kBootHalfBytes = 0x8000;
 
 bool LongFieldBooter(int type) { return type == 0 || type == 3 || type == 4 || type == 5; }
 
@@ -87,6 +94,9 @@ void FlashWork::Erase(std::uint8_t area, std::uint64_t t) {
   }
   m_.eraseLog.push_back(EraseRecord{ToMs(t), area, false, 0});
   m_.flash.Erase(static_cast<std::uint32_t>(area) * kAreaBytes, kAreaBytes);
+  if (m_.sc.booterVersion < kOwnSectorsVersion && (area == 1 || area == 2)) {
+    m_.flash.Erase(static_cast<std::uint32_t>(area - 1) * kBootHalfBytes, kBootHalfBytes);
+  }
   const std::uint64_t done = t + MsToNs(m_.sc.eraseMs);
   if (type == 2 || type == 3 || type == 5) {
     // Accepted at once; the end of the erase is reported with BL_DONE.
@@ -181,7 +191,7 @@ void FlashWork::Done(int status, std::uint64_t t) {
 void FlashWork::FinishWrite(std::uint64_t t) {
   expected_ = 0;
   const Scenario& sc = m_.sc;
-  WriteRecord rec{ToMs(t), epp_, address_, length_, false, false, {}};
+  WriteRecord rec{ToMs(t), epp_, address_, length_, false, false, false, {}};
   Bytes block(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(length_, data_.size())));
   if (LongFieldBooter(sc.bootloaderType) && !epp_) block = data_;
 
@@ -216,7 +226,11 @@ void FlashWork::FinishWrite(std::uint64_t t) {
     Bytes stored = block;
     // A flash cell that does not take its value: the write still reports success.
     if (!stored.empty() && m_.Fires(Fault::CorruptStore)) stored[stored.size() / 2] ^= 0x10;
-    (epp_ ? m_.epp : m_.flash).Write(address_, stored);
+    if (epp_) {
+      m_.epp.Write(address_, stored);
+    } else {
+      rec.unerased = m_.flash.Program(address_, stored);
+    }
     rec.stored = true;
   }
   rec.length = static_cast<std::uint32_t>(block.size());

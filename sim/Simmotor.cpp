@@ -174,6 +174,18 @@ void FlashImage::Write(std::uint32_t address, const Bytes& data) {
   }
 }
 
+bool FlashImage::Program(std::uint32_t address, const Bytes& data) {
+  const Bytes before = Read(address, static_cast<std::uint32_t>(data.size()));
+  Bytes after(data.size());
+  bool unerased = false;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    unerased = unerased || before[i] != 0xFF;
+    after[i] = static_cast<std::uint8_t>(before[i] & data[i]);
+  }
+  Write(address, after);
+  return unerased;
+}
+
 void FlashImage::Erase(std::uint32_t address, std::uint32_t length) {
   const std::uint64_t end = static_cast<std::uint64_t>(address) + length;
   for (std::uint64_t a = address; a < end;) {

@@ -393,6 +393,7 @@ struct WriteRecord {
   std::uint32_t length = 0;  // bytes taken (the block's payload)
   bool stored = false;       // both statuses were 0 and the bytes went into flash (or EPP)
   bool linkTest = false;     // booter type 0's test block (never stored)
+  bool unerased = false;     // stored over cells that were not all erased: what it left is both writes ANDed
   Bytes data;                // the payload as it came, so that a write can be told by its content
 };
 
@@ -456,7 +457,12 @@ struct ModeChange {
 // Sparse byte memory; unwritten bytes read 0xFF like erased flash.
 class FlashImage {
  public:
+  // Sets the bytes as they are: the contents a scenario starts with, or EPP.
   void Write(std::uint32_t address, const Bytes& data);
+  // Programs flash as flash takes it: a write can only clear bits, so a cell
+  // written again without its erase holds both values ANDed. True when a cell
+  // was not erased (0xFF) before.
+  bool Program(std::uint32_t address, const Bytes& data);
   Bytes Read(std::uint32_t address, std::uint32_t length) const;
   // Back to 0xFF, as an erase leaves flash.
   void Erase(std::uint32_t address, std::uint32_t length);

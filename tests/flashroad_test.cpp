@@ -594,8 +594,10 @@ TEST_F(FlashRoad, Type1HeaderFixIsAppliedOncePerPackage) {
   later[255] = static_cast<std::uint8_t>(crc);
   const std::vector<std::uint8_t> fixed = HeaderFixed(first);
   ASSERT_NE(HeaderFixed(fixed), fixed) << "a second fix would show";
+  // The package writes address 0 twice without an erase between: flash keeps
+  // both writes ANDed.
   std::vector<std::uint8_t> overlaid = fixed;
-  std::copy(later.begin(), later.end(), overlaid.begin());
+  for (std::size_t i = 0; i < later.size(); ++i) overlaid[i] = static_cast<std::uint8_t>(fixed[i] & later[i]);
 
   struct Row {
     const char* what;

@@ -672,6 +672,49 @@ TEST_F(SimMotorTest, EraseIsAnsweredByTypeAndLeavesItsAreaErased) {
   }
 }
 
+// A write programs flash as flash takes it: it clears bits and never sets
+// them, so a block written again without its area's erase holds both writes
+// ANDed, and the write record says that it met cells that were not erased.
+TEST_F(SimMotorTest, FlashWriteClearsBitsUntilItsAreaIsErased) {
+  ASSERT_TRUE(StartMotor(InBootloader(4), CatchBaud(4)));
+  // Booter type 4 states the length without the block's two trailing bytes.
+  const Bytes header = sim::CommandFrame(motor::BL_WRITE_BLOCK, {0x02, 0x10, 0x00, 0x00, 0x02});
+  const auto write = [&](const Bytes& block) {
+    EXPECT_EQ(Transact(header), (Bytes{0xA1, 0x00, 0x5F}));
+    EXPECT_EQ(Transact(block), (Bytes{0xA4, 0x01, 0x00, 0x5B, 0xA4, 0x01, 0x00, 0x5B}));
+  };
+  write({0xF0, 0x0F, 0x3C, 0xFF});
+  write({0x0F, 0xFF, 0x33, 0x00});
+  EXPECT_EQ(motor->ReadMemory(0x21000, 4), (Bytes{0x00, 0x0F, 0x30, 0x00}));
+  EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_ERASE, {0x02})), (Bytes{0xA2, 0x01, 0x00, 0x5D}));
+  write({0x0F, 0xFF, 0x33, 0x00});
+  EXPECT_EQ(motor->ReadMemory(0x21000, 4), (Bytes{0x0F, 0xFF, 0x33, 0x00}));
+  const std::vector<sim::WriteRecord> writes = motor->Writes();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_FALSE(writes[0].unerased);
+  EXPECT_TRUE(writes[1].unerased) << "written again without an erase";
+  EXPECT_FALSE(writes[2].unerased) << "written after its area's erase";
+}
+
+// A bootloader below version 50 keeps its own code and its defaults record
+// in the first 64 KiB, whose halves its areas 1 and 2 erase as well.
+TEST_F(SimMotorTest, OlderBootloaderErasesItsOwnHalvesWithAreasOneAndTwo) {
+  for (int version : {30, 50}) {
+    SCOPED_TRACE(version);
+    Scenario sc = InBootloader(4);
+    sc.booterVersion = version;
+    sc.memory = {{0x3000, Bytes(4, 0x11)}, {0x8000, Bytes(4, 0x22)}, {0x10000, Bytes(4, 0x33)}, {0x20000, Bytes(4, 0x44)}};
+    ASSERT_TRUE(StartMotor(sc, CatchBaud(4)));
+    EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_ERASE, {0x02})), (Bytes{0xA2, 0x01, 0x00, 0x5D}));
+    EXPECT_EQ(motor->ReadMemory(0x20000, 4), Bytes(4, 0xFF));
+    EXPECT_EQ(motor->ReadMemory(0x8000, 4), version < 50 ? Bytes(4, 0xFF) : Bytes(4, 0x22));
+    EXPECT_EQ(motor->ReadMemory(0x3000, 4), Bytes(4, 0x11));
+    EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_ERASE, {0x01})), (Bytes{0xA2, 0x01, 0x00, 0x5D}));
+    EXPECT_EQ(motor->ReadMemory(0x10000, 4), Bytes(4, 0xFF));
+    EXPECT_EQ(motor->ReadMemory(0x3000, 4), version < 50 ? Bytes(4, 0xFF) : Bytes(4, 0x11));
+  }
+}
+
 TEST_F(SimMotorTest, UnwrittenMemoryReadsAsErasedFlash) {
   ASSERT_TRUE(StartMotor(InBootloader(2), 19200));
   Bytes reply = Transact(sim::CommandFrame(motor::BL_READ_BLOCK, {0x00, 0x30, 0x00, 0x00, 120}));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "loader/shared/Defaultsrecord.h"
 #include "tests/host/HostBench.h"
 
 namespace {
@@ -267,8 +268,9 @@ TEST(LibraryHostJobs, OlderRecordOfAnRm4MotorGoesTo0x8000BehindItsOwnImage) {
   const Bytes record = bench.motor().ReadMemory(0x8000, 16);
   EXPECT_EQ(Bytes(record.begin(), record.begin() + 4), Chars("PMVL"));
   EXPECT_EQ(Bytes(record.begin() + 12, record.begin() + 16), (Bytes{44, 0, 0, 0}));
-  // The older record at 0x3000 is not the one written.
-  EXPECT_EQ(bench.motor().ReadMemory(0x300C, 4), (Bytes{7, 0, 0, 0}));
+  // Nothing of the new record went to 0x3000 (the erase of the bootloader's
+  // own areas cleared the older record there).
+  EXPECT_EQ(bench.motor().ReadMemory(0x3000, 16), Bytes(16, 0xFF));
 }
 
 TEST(LibraryHostJobs, FlashDataOfARangeEqualsTheMotorsFlash) {
@@ -528,13 +530,28 @@ testing::AssertionResult FlashReadWhole(JobBench& bench, const std::string& name
   return testing::AssertionSuccess();
 }
 
-// The worker at the host's service after a job: a flash read and a
-// defaults read come back whole, and the motor listens at 19200 again.
+// Whether the motor's flash holds the defaults record of its bootloader's
+// layout: an older bootloader's booter update erases the record with the
+// bootloader's own code.
+bool HoldsRecord(const sim::SimMotor& m) {
+  if (m.CurrentScenario().booterVersion >= 50) {
+    return m.ReadMemory(DefaultsRecord::ADDRESS, 4) == Bytes{0xAA, 0x55, 0xAA, 0x55};
+  }
+  return m.ReadMemory(LegacyDefaultsRecord::READ_ADDRESS, 4) == Chars("PMVL");
+}
+
+// The worker at the host's service after a job: a flash read comes back
+// whole, a defaults read finds what the motor holds, and the motor listens at
+// 19200 again.
 void ExpectNextJobsWork(JobBench& bench) {
   EXPECT_TRUE(FlashReadWhole(bench, "next.bin"));
   Values v;
-  EXPECT_EQ(bench.ReadString(v), 1);
-  EXPECT_EQ(v.a[0], 7);
+  if (HoldsRecord(bench.motor())) {
+    EXPECT_EQ(bench.ReadString(v), 1);
+    EXPECT_EQ(v.a[0], 7);
+  } else {
+    EXPECT_EQ(bench.ReadString(v), -3) << "no record, no values";
+  }
   EXPECT_EQ(bench.motor().ListenBaud(), 19200);
 }
 
