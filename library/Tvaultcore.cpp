@@ -27,6 +27,9 @@ constexpr int kKeepAliveAfterAccess = 5;
 constexpr std::uint32_t kKeepAliveFailurePauseMs = 200;
 constexpr std::uint32_t kRestartWaitPauseMs = 100;
 constexpr std::uint32_t kNoAnswerPauseMs = 100;
+// The status telegram of the Modbus road is read this often in all before
+// the motor counts as not answering.
+constexpr int kStatusTelegramReads = 3;
 constexpr std::uint32_t kKnockToEnterMs = 50;
 constexpr std::uint32_t kAfterRecoveryMs = 100;
 constexpr std::uint32_t kFirmwareAnswerLimitMs = 10000;
@@ -604,7 +607,16 @@ void TVaultCore::ModbusPrepare() {
   FirmwareRunning.store(false);
   AltMotorType = false;
   std::int32_t value = 0;
-  if (!MotorLink->ReadRegister(MOTOR_SLAVE, STATUS_REGISTER, &value)) {
+  // A reply lost, late, damaged or another slave's is read again: a read
+  // changes nothing in the motor. What is left of a failed reply, or comes
+  // after it, is dropped first: the motor link reads whatever waits.
+  bool answered = MotorLink->ReadRegister(MOTOR_SLAVE, STATUS_REGISTER, &value);
+  for (int read = 1; !answered && read < kStatusTelegramReads; ++read) {
+    platform::Sleep(kNoAnswerPauseMs);
+    port.DiscardInput();
+    answered = MotorLink->ReadRegister(MOTOR_SLAVE, STATUS_REGISTER, &value);
+  }
+  if (!answered) {
     Fail(ST_MODBUS_PREPARE, RES_MOTOR_NOT_RESPONDING);
     platform::Sleep(kNoAnswerPauseMs);
     return;

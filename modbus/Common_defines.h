@@ -106,6 +106,9 @@ constexpr int ANY_SLAVE_ADDRESS = 255;
 constexpr std::uint8_t FC_READ_HOLDING_REGISTERS = 0x03;
 constexpr std::uint8_t FC_WRITE_MULTIPLE_REGISTERS = 0x10;
 constexpr std::uint8_t FC_EXCEPTION_FLAG = 0x80;
+// The exception code of a slave that cannot take a request now and takes
+// it when asked again later.
+constexpr std::uint8_t EX_DEVICE_BUSY = 0x06;
 
 constexpr std::uint8_t FC_INITIATE_FILE_TRANSFER = 100;
 constexpr std::uint8_t FC_INITIATE_FILE_TRANSFER_REPLY = 101;

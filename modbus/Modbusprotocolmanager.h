@@ -223,6 +223,17 @@ class TModbusProtocolManager {
   // an exception reply to the first try, which nothing before it may have
   // changed. Never raises.
   TCommandEcho WriteCommandCode(std::uint32_t code);
+  // The lock code until the device takes it: while it says it is busy, asked
+  // again after a pause, within a bound.
+  TCommandEcho WriteLockCode();
+  // Runs an exchange that changes nothing in the device (a read, an
+  // announcement nothing was sent behind, a status request) until it gives
+  // the device's own answer: one that raises (no reply, a late, short or
+  // damaged one) or returns false (not the device's) is asked again, a few
+  // times in all; after the last, the exchange's failure is raised. False
+  // when the download was halted before it could ask again.
+  template <typename Exchange>
+  bool AskUntilAnswered(const wchar_t* againLine, Exchange exchange);
   // Ends a download whose device broke off flashing: the code, the failure
   // code unless the last reading still shows a job under way, and no
   // further file of the update.

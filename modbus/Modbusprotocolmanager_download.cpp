@@ -12,8 +12,12 @@ namespace ModbusNB {
 namespace {
 
 constexpr std::uint32_t kRm4PollPauseMs = 100;
-// Before a file's status is asked again after a damaged reply.
-constexpr std::uint32_t kStatusAgainPauseMs = 100;
+// Before a request is asked again after a reply that failed (a file's
+// status after a damaged reply too).
+constexpr std::uint32_t kAskAgainPauseMs = 100;
+// A request that changes nothing in the device, whose reply is lost, late,
+// damaged or another slave's, is asked this often in all.
+constexpr int kAskTries = 3;
 constexpr std::uint32_t kRm4NoProgressLimitMs = 20000;
 // How long a device may stay silent, every reading failing, while it may be
 // flashing; the road then ends without a word to it.
@@ -36,13 +40,10 @@ constexpr std::uint32_t kRestartSpellMs = 2000;
 // its flash is done.
 constexpr int kCommandTries = 3;
 constexpr std::uint32_t kCommandAgainPauseMs = 500;
-// An announcement whose reply is not the device's own is made again: this
-// often in all. Nothing of the file has gone yet.
-constexpr int kAnnounceTries = 3;
-// The flash-progress reading before the start of flashing, against which
-// the readings after it tell whether the device took the job.
-constexpr int kBaselineTries = 3;
-constexpr std::uint32_t kBaselinePauseMs = 100;
+// A lock that the device answers with "busy" is written again this far
+// apart, as long as it has said so for less than the limit.
+constexpr std::uint32_t kBusyPauseMs = 1000;
+constexpr std::uint32_t kBusyLimitMs = 10000;
 // After a start of flashing whose reply did not say "taken", the device is
 // asked this far apart; this many sound readings without the job make a
 // refusal.
@@ -195,16 +196,48 @@ TModbusProtocolManager::TCommandEcho TModbusProtocolManager::WriteCommandCode(st
   return TCommandEcho::Unconfirmed;
 }
 
+template <typename Exchange>
+bool TModbusProtocolManager::AskUntilAnswered(const wchar_t* againLine, Exchange exchange) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      if (exchange()) return true;
+    } catch (...) {
+      if (attempt >= kAskTries) throw;
+    }
+    if (attempt >= kAskTries) ThrowReceiveError();
+    if (Halted()) return false;
+    Log(againLine);
+    platform::Sleep(kAskAgainPauseMs);
+  }
+}
+
+TModbusProtocolManager::TCommandEcho TModbusProtocolManager::WriteLockCode() {
+  const std::uint32_t start = platform::GetTickCount();
+  for (;;) {
+    const TCommandEcho lock = WriteCommandCode(modbusif::DOWNLOAD_LOCK_CODE);
+    // A busy device has refused the lock and done nothing with it: it is
+    // asked again a while later. Any other answer stands.
+    const bool busy = lock == TCommandEcho::Refused && lastException_ && lastException_->code == modbusif::EX_DEVICE_BUSY;
+    if (!busy || Halted() || platform::GetTickCount() - start >= kBusyLimitMs) return lock;
+    Log(L"DoFirmware, lock refused, the device is busy - asking again");
+    platform::Sleep(kBusyPauseMs);
+  }
+}
+
 bool TModbusProtocolManager::LockDevice() {
   if (Port == nullptr) return false;
-  const TCommandEcho lock = WriteCommandCode(modbusif::DOWNLOAD_LOCK_CODE);
-  // Refused outright: the device is not locked, and a busy one gets nothing more.
+  const TCommandEcho lock = WriteLockCode();
+  // Refused (still busy, or for good): the device is not locked.
   if (lock == TCommandEcho::Refused) return false;
   if (lock == TCommandEcho::Confirmed) {
     const int status = modbusif::StatusRegister(MotorType.load());
     try {
-      (void)ReadRegister(status, RegisterSize(status));
-      return true;
+      if (AskUntilAnswered(L"DoFirmware, status read after the lock failed - reading again", [this, status] {
+            (void)ReadRegister(status, RegisterSize(status));
+            return true;
+          })) {
+        return true;
+      }
     } catch (...) {
     }
   }
@@ -227,12 +260,15 @@ bool TModbusProtocolManager::FlashBrokenOff(std::uint64_t lastReading) {
 
 std::optional<std::uint64_t> TModbusProtocolManager::FlashReadingBefore(int reg) {
   if (Port == nullptr) return std::nullopt;
-  for (int attempt = 1; attempt <= kBaselineTries; ++attempt) {
-    try {
-      return ReadRegister(reg, RegisterSize(reg));
-    } catch (...) {
+  std::uint64_t value = 0;
+  try {
+    if (AskUntilAnswered(L"DoFirmware, flash-progress reading before the start failed - reading again", [&] {
+          value = ReadRegister(reg, RegisterSize(reg));
+          return true;
+        })) {
+      return value;
     }
-    if (attempt < kBaselineTries) platform::Sleep(kBaselinePauseMs);
+  } catch (...) {
   }
   return std::nullopt;
 }
@@ -364,7 +400,10 @@ bool TModbusProtocolManager::WriteOrderedFirmwareBlocks(bool, bool, int fileType
     {
       FileLockerRAII guard([this] { return LockDevice(); }, [] { return true; }, [this] { DrainPort(); });
       if (!guard.Locked()) {
-        UpdateResults.push_back(RESULT_MOTOR_NOT_RESPONDING);
+        // Nothing goes to a device that did not take the lock, nor any later
+        // file: it does not answer, stayed busy or refuses.
+        UpdateResults.push_back(Halted() ? RESULT_ABORTED : RESULT_MOTOR_NOT_RESPONDING);
+        stopPasses_ = true;
         early = false;
       } else {
         early = RunDownload(fileType, total, ok);
@@ -373,8 +412,16 @@ bool TModbusProtocolManager::WriteOrderedFirmwareBlocks(bool, bool, int fileType
     if (early) return *early;
     // The device's flash is done (or was never started): the end code goes,
     // asked again when its echo fails. A device that restarts after its done
-    // report may never echo it; its download is done all the same.
-    if (fileType == MOTOR_FIRMWARE && Port != nullptr) (void)WriteCommandCode(modbusif::DOWNLOAD_END_CODE);
+    // report may never echo it; its download is done all the same. Another
+    // file's download writes no end code; one that flashed nothing gives the
+    // lock back as failed.
+    if (Port != nullptr) {
+      if (fileType == MOTOR_FIRMWARE) {
+        (void)WriteCommandCode(modbusif::DOWNLOAD_END_CODE);
+      } else if (!ok) {
+        (void)WriteCommandCode(modbusif::DOWNLOAD_FAILED_CODE);
+      }
+    }
     LeaveFlash();
     return ok;
   } catch (...) {
@@ -446,15 +493,18 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
     switch (state) {
       case ST_ETH_INITIATE_FILE_TRANSFER: {
         Log(L"DoFirmware, WriteOrderedFirmwareBlocks ST_ETH_INITIATE_FILE_TRANSFER");
-        int status = InitiateFileTransfer(fileType, size);
-        // Another slave's reply, one behind noise or one whose refusal is
-        // damaged is not the device's answer: the file is announced again.
-        // None of the device's own after the tries is as no answer at all.
-        for (int attempt = 1; !initiateSound_ && !LastException(); ++attempt) {
-          if (attempt >= kAnnounceTries) ThrowReceiveError();
-          if (Halted()) return halted();
-          Log(L"DoFirmware, WriteOrderedFirmwareBlocks ST_ETH_INITIATE_FILE_TRANSFER not the device's reply - announcing again");
-          status = InitiateFileTransfer(fileType, size);
+        int status = FT_BAD_REPLY;
+        // A reply that does not come, comes late or damaged, another slave's
+        // or one behind noise is not the device's answer: the file is
+        // announced again. Nothing of it has gone yet, and no flash runs, so
+        // a second announcement only starts the same file afresh.
+        if (!AskUntilAnswered(
+                L"DoFirmware, WriteOrderedFirmwareBlocks ST_ETH_INITIATE_FILE_TRANSFER not the device's reply - announcing again",
+                [this, &status, fileType, size] {
+                  status = InitiateFileTransfer(fileType, size);
+                  return initiateSound_ || LastException().has_value();
+                })) {
+          return halted();
         }
         ok = status == 0;
         if (!ok) {
@@ -486,7 +536,17 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
       }
       case ST_ETH_GET_FILE_STATUS: {
         Log(L"DoFirmware, WriteOrderedFirmwareBlocks ST_ETH_GET_FILE_STATUS");
-        const int status = GetFileStatus();
+        int status = FT_BAD_REPLY;
+        // A status request changes nothing: one without a reply is asked
+        // again here (a damaged reply and another slave's, through the
+        // rounds below).
+        if (!AskUntilAnswered(L"DoFirmware, WriteOrderedFirmwareBlocks ST_ETH_GET_FILE_STATUS no reply - asking again",
+                              [this, &status] {
+                                status = GetFileStatus();
+                                return true;
+                              })) {
+          return halted();
+        }
         if (LastException()) {
           UpdateResults.push_back(RESULT_TRANSFER_ERROR);
           coded = true;
@@ -541,7 +601,7 @@ std::optional<bool> TModbusProtocolManager::RunDownload(int fileType, std::uint3
         if (!MissedChunks.empty() && !Chunks.empty()) {
           TransferData(fileType, total, sent, true);
         } else {
-          platform::Sleep(kStatusAgainPauseMs);
+          platform::Sleep(kAskAgainPauseMs);
         }
         // The device's next status names what is still missing.
         MissedChunks.clear();

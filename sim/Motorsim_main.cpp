@@ -100,7 +100,7 @@ const char kUsage[] =
     "  --netx-fault-line TEXT  netX line faults count only lines that begin with TEXT\n"
     "  --netx-change-at N    netx-line-changed: the character that changes (default 0)\n"
     "  --netx-change-to C    netx-line-changed: what it becomes (default 0)\n"
-    "  --reply-fault-register N    register-reply-late, register-reply-noise: only reads of register N\n"
+    "  --reply-fault-register N    register-reply-*: only reads of register N\n"
     "  --reply-fault-while R<V     register-reply-*: only while register R holds less than V\n"
     "  --save-netx-flash FILE      at the end: what the netX second stage flashed\n"
     "  --save-netx-memory A:L=FILE at the end: L bytes of netX memory from address A\n"

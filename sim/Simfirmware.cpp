@@ -6,6 +6,13 @@
 
 namespace sim {
 
+namespace {
+
+// The slave whose answer Fault::RegisterReplyForeign puts in the motor's place.
+constexpr std::uint8_t kForeignSlave = 1;
+
+}  // namespace
+
 void FirmwareRole::Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
   // Chunk data of a Modbus frame may look like a telegram; it is not one.
   if (m_.modbusHeard) {
@@ -106,6 +113,10 @@ void FirmwareRole::ReadReply(std::uint8_t reg, std::uint64_t t) {
   if (m_.Fires(Fault::BadComplement)) reply[6] = static_cast<std::uint8_t>(reply[6] ^ 0x01);
   if (m_.Fires(Fault::WrongEndSync)) reply.back() = 0x55;
   if (ReplyFaultCounts(reg)) {
+    if (m_.Fires(Fault::RegisterReplyForeign)) {
+      reply[3] = kForeignSlave;
+      reply[4] = static_cast<std::uint8_t>(0xFF - kForeignSlave);
+    }
     if (m_.Fires(Fault::RegisterReplyLate)) t += MsToNs(m_.sc.replyLateMs);
     if (m_.Fires(Fault::RegisterReplyNoise)) reply.insert(reply.begin(), m_.sc.noiseByte);
   }

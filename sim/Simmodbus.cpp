@@ -14,7 +14,6 @@ using namespace modbusif;
 // Exception codes of a Modbus slave.
 constexpr std::uint8_t EX_ILLEGAL_ADDRESS = 0x02;
 constexpr std::uint8_t EX_DEVICE_FAILURE = 0x04;
-constexpr std::uint8_t EX_DEVICE_BUSY = 0x06;
 
 // Statuses of the file-transfer replies.
 constexpr std::uint8_t ST_OK = 0;

@@ -105,6 +105,7 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::ModbusSilentWhileFlashing, "modbus-silent-while-flashing"},
     {Fault::ModbusRestartAfterDone, "modbus-restart-after-done"},
     {Fault::ModbusFlashHolds, "modbus-flash-holds"},
+    {Fault::RegisterReplyForeign, "register-reply-foreign"},
     {Fault::WriteAckLost, "write-ack-lost"},
     {Fault::PayloadBytesLost, "payload-bytes-lost"},
     {Fault::EraseEndOutOfTurn, "erase-end-out-of-turn"},

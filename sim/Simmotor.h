@@ -137,6 +137,9 @@ enum class Fault : int {
                                // accepted starts of every file but the module's application, which restarts anyway)
   ModbusFlashHolds,            // a healthy slow flash: it stays at Scenario::flashHoldAtPerMille for
                                // Scenario::flashHoldMs, then goes on (occasions: accepted starts)
+  // The running firmware's answer to a register telegram as another slave's: its first field carries that
+  // slave's address (1) where the motor's own carries 0 (occasions: as for RegisterReplyLate).
+  RegisterReplyForeign,
   // Block writes of the classic bootloader.
   WriteAckLost,           // a block write or EPP header is taken (the bootloader waits for its payload) but its
                           // acknowledge is lost on the line

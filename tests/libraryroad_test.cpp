@@ -512,10 +512,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadReplyRow{"FileStatusWithABadCrcListingAMissingChunk",
                     {"--fault", "modbus-drop-chunk:1:1", "--fault", "modbus-file-status-bad-crc:1"}, {"0", "0", "1"}, 1,
                     kSuccessEnd, {{MOTOR_FIRMWARE, "done"}}, 1, false, 2},
-        // The first status request unanswered: the road's second try flashes
-        // the file, and the first try's code is not the result.
+        // The first status request unanswered: asked again within the
+        // download, which is neither broken off nor run again.
         BadReplyRow{"FirstFileStatusUnanswered", {"--fault", "modbus-file-status-silent:1"}, {"0", "0", "1"}, 1, kSuccessEnd,
-                    {{MOTOR_FIRMWARE, "done"}}, 2, true, 2}),
+                    {{MOTOR_FIRMWARE, "done"}}, 1, false, 2},
+        // Unanswered three times in a row: the download breaks off, and the
+        // road's second try flashes the file; the first try's code is not
+        // the result.
+        BadReplyRow{"FileStatusUnansweredThreeTimes", {"--fault", "modbus-file-status-silent:3"}, {"0", "0", "1"}, 1,
+                    kSuccessEnd, {{MOTOR_FIRMWARE, "done"}}, 2, true, 4}),
     [](const ::testing::TestParamInfo<BadReplyRow>& p) { return std::string(p.param.name); });
 
 // ---- Around the start and the end of flashing ----
@@ -655,6 +660,113 @@ INSTANTIATE_TEST_SUITE_P(
         FlashRoadRow{"FileStatusReplyFromAnotherSlave",
                      {"--modbus-fault-request", "104", "--fault", "modbus-wrong-echo:1"}, {"0", "0", "1"}, 1, {1}, 1,
                      kEndCode}),
+    [](const ::testing::TestParamInfo<FlashRoadRow>& p) { return std::string(p.param.name); });
+
+// ---- One reply spoiled where asking again is safe ----
+
+constexpr std::uint32_t kFailedCode = modbusif::DOWNLOAD_FAILED_CODE;
+const std::vector<std::string> kMotorImage = {"0", "0", "1"};
+const std::vector<std::string> kModuleOnly = {"0", "0", "28"};
+// Everything for EtherCAT: the module's application, its defaults (29), the motor image.
+const std::vector<std::string> kEverything = {"0", "0", "255", "53"};
+const std::vector<int> kAllThree = {APP_COM_FIRMWARE, MIN_MAX_FACTORY_SETTINGS, MOTOR_FIRMWARE};
+
+// The Modbus reply faults strike the replies to one function code only,
+// from its occasion `skip` on (1: the second file's, with file type 255).
+std::vector<std::string> SpoiledReply(std::uint8_t function, const char* fault, int skip = 0) {
+  return {"--modbus-fault-request", std::to_string(function), "--fault",
+          std::string(fault) + ":1:" + std::to_string(skip)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StatusTelegram, LibraryRoadAroundTheFlash,
+    // The register telegram that reads the motor's status before anything
+    // else: read again. Damaged in its end sync (the complement of the
+    // register echo is one its reader does not look at).
+    ::testing::Values(
+        FlashRoadRow{"Lost", {"--fault", "silent:1"}, kMotorImage, 1, {1}, 1, kEndCode},
+        FlashRoadRow{"Damaged", {"--fault", "wrong-end-sync:1"}, kMotorImage, 1, {1}, 1, kEndCode},
+        FlashRoadRow{"AnotherSlaves", {"--fault", "register-reply-foreign:1"}, kMotorImage, 1, {1}, 1, kEndCode},
+        FlashRoadRow{"EverythingLost", {"--fault", "silent:1"}, kEverything, 1, kAllThree, 3, kEndCode},
+        FlashRoadRow{"EverythingDamaged", {"--fault", "wrong-end-sync:1"}, kEverything, 1, kAllThree, 3, kEndCode},
+        FlashRoadRow{"EverythingAnotherSlaves", {"--fault", "register-reply-foreign:1"}, kEverything, 1, kAllThree, 3,
+                     kEndCode}),
+    [](const ::testing::TestParamInfo<FlashRoadRow>& p) { return std::string(p.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    StatusReadAfterTheLock, LibraryRoadAroundTheFlash,
+    // The first register read of the road is the one right after the lock
+    // (the module's, with file type 255): read again.
+    ::testing::Values(
+        FlashRoadRow{"Lost", SpoiledReply(3, "modbus-reply-lost"), kMotorImage, 1, {1}, 1, kEndCode},
+        FlashRoadRow{"Damaged", SpoiledReply(3, "modbus-reply-damaged"), kMotorImage, 1, {1}, 1, kEndCode},
+        FlashRoadRow{"AnotherSlaves", SpoiledReply(3, "modbus-wrong-echo"), kMotorImage, 1, {1}, 1, kEndCode},
+        FlashRoadRow{"EverythingLost", SpoiledReply(3, "modbus-reply-lost"), kEverything, 1, kAllThree, 3, kEndCode},
+        FlashRoadRow{"EverythingDamaged", SpoiledReply(3, "modbus-reply-damaged"), kEverything, 1, kAllThree, 3,
+                     kEndCode},
+        FlashRoadRow{"EverythingAnotherSlaves", SpoiledReply(3, "modbus-wrong-echo"), kEverything, 1, kAllThree, 3,
+                     kEndCode}),
+    [](const ::testing::TestParamInfo<FlashRoadRow>& p) { return std::string(p.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Announcement, LibraryRoadAroundTheFlash,
+    // Announced again; with file type 255 the second file's announcement,
+    // after the module has flashed (the motor image's damaged and another
+    // slave's reply: NotTheMotorsReply).
+    ::testing::Values(
+        FlashRoadRow{"Lost", SpoiledReply(100, "modbus-reply-lost"), kMotorImage, 1, {1}, 2, kEndCode},
+        FlashRoadRow{"EverythingLost", SpoiledReply(100, "modbus-reply-lost", 1), kEverything, 1, kAllThree, 4,
+                     kEndCode},
+        FlashRoadRow{"EverythingDamaged", SpoiledReply(100, "modbus-reply-damaged", 1), kEverything, 1, kAllThree, 4,
+                     kEndCode},
+        FlashRoadRow{"EverythingAnotherSlaves", SpoiledReply(100, "modbus-wrong-echo", 1), kEverything, 1, kAllThree,
+                     4, kEndCode}),
+    [](const ::testing::TestParamInfo<FlashRoadRow>& p) { return std::string(p.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    FileStatus, LibraryRoadAroundTheFlash,
+    // Asked again within the download, which is not run again (another
+    // slave's reply to the motor image's: NotTheMotorsReply).
+    ::testing::Values(
+        FlashRoadRow{"Lost", SpoiledReply(104, "modbus-reply-lost"), kMotorImage, 1, {1}, 1, kEndCode},
+        FlashRoadRow{"Damaged", SpoiledReply(104, "modbus-reply-damaged"), kMotorImage, 1, {1}, 1, kEndCode},
+        FlashRoadRow{"EverythingLost", SpoiledReply(104, "modbus-reply-lost", 1), kEverything, 1, kAllThree, 3,
+                     kEndCode},
+        FlashRoadRow{"EverythingDamaged", SpoiledReply(104, "modbus-reply-damaged", 1), kEverything, 1, kAllThree, 3,
+                     kEndCode},
+        FlashRoadRow{"EverythingAnotherSlaves", SpoiledReply(104, "modbus-wrong-echo", 1), kEverything, 1, kAllThree,
+                     3, kEndCode}),
+    [](const ::testing::TestParamInfo<FlashRoadRow>& p) { return std::string(p.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    BusyLock, LibraryRoadAroundTheFlash,
+    // A lock answered "busy" is asked again a second later; a device still
+    // busy after ten seconds gets nothing more, nor does any later file.
+    ::testing::Values(
+        FlashRoadRow{"Once", {"--fault", "modbus-device-locked:1"}, kMotorImage, 1, {1}, 1, kEndCode},
+        FlashRoadRow{"EverythingOnceAtTheModulesLock", {"--fault", "modbus-device-locked:1"}, kEverything, 1, kAllThree,
+                     3, kEndCode},
+        FlashRoadRow{"EverythingOnceAtTheSecondFilesLock", {"--fault", "modbus-device-locked:1:1"}, kEverything, 1,
+                     kAllThree, 3, kEndCode},
+        FlashRoadRow{"Always", {"--fault", "modbus-device-locked"}, kMotorImage, 256 - 49, {}, 0, 0},
+        // The module flashed and restarted: its lock went with the restart.
+        FlashRoadRow{"EverythingFromTheSecondFilesLockOn", {"--fault", "modbus-device-locked:-1:1"}, kEverything,
+                     256 - 49, {APP_COM_FIRMWARE}, 1, kLockCode}),
+    [](const ::testing::TestParamInfo<FlashRoadRow>& p) { return std::string(p.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    LockGivenBack, LibraryRoadAroundTheFlash,
+    // Every download that took the lock and flashed nothing gives it back,
+    // the module's too. Exception replies count the requests but data
+    // frames: the lock, the status read, the announcement, the file status.
+    ::testing::Values(
+        // Refused: nothing more of the file, and no later file.
+        FlashRoadRow{"ExceptionToTheModulesAnnouncement", {"--fault", "modbus-exception:1:2"}, kEverything, 256 - 37, {},
+                     1, kFailedCode},
+        FlashRoadRow{"ExceptionToTheModulesFileStatus", {"--fault", "modbus-exception:1:3"}, kModuleOnly, 256 - 38, {},
+                     1, kFailedCode},
+        FlashRoadRow{"ModuleChunkNeverTaken", {"--fault", "modbus-drop-chunk"}, kModuleOnly, 256 - 21, {}, 1,
+                     kFailedCode}),
     [](const ::testing::TestParamInfo<FlashRoadRow>& p) { return std::string(p.param.name); });
 
 TEST_F(LibraryRoad, BadInputsEndTheRoadBeforeTheLibraryStarts) {

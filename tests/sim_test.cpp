@@ -973,6 +973,8 @@ TEST_F(SimMotorTest, FaultSwitchesSpoilTheirAnswer) {
       {Fault::WrongFirstByte, true, sim::CommandFrame(motor::BL_HELLO), {0xA1, 0x00, 0x60}},
       {Fault::BadFrameChecksum, true, sim::CommandFrame(motor::BL_HELLO), {0xA0, 0x00, 0x61}},
       {Fault::BadComplement, false, sim::ReadRegisterRequest(0xFF, 152), with(readReply, 6, 0x66)},
+      {Fault::RegisterReplyForeign, false, sim::ReadRegisterRequest(0xFF, 152),
+       with(with(readReply, 3, 0x01), 4, 0xFE)},
       {Fault::WrongEndSync, false, sim::ReadRegisterRequest(0xFF, 152), with(readReply, readReply.size() - 1, 0x55)},
       {Fault::ShortAck, false, sim::WriteRegisterRequest(0xFF, 2, 4, 256), {0x11, 0x11}},
       {Fault::WrongAckByte, false, sim::CommandTelegram(0x54, 0xFF), {0x11, 0x11, 0x12}},

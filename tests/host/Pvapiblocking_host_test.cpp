@@ -104,4 +104,39 @@ INSTANTIATE_TEST_SUITE_P(
                                    {APP_COM_FIRMWARE, MIN_MAX_FACTORY_SETTINGS, MOTOR_FIRMWARE}}),
     [](const ::testing::TestParamInfo<SlowFlashRow>& p) { return std::string(p.param.name); });
 
+// The flash wait's own rule, kept as the library's interface defines it: a
+// motor whose progress still reads 0 twenty seconds into the wait ends the
+// update with 47 while it may be flashing, and is told nothing. Every later
+// download of the process is then refused, and nothing of it reaches the motor.
+TEST(LibraryBlockingNoProgress, EndsWith47AndEveryLaterDownloadIsRefused) {
+  // Some two hundred progress reads, each answered within its window: a
+  // slower clock keeps the windows open on a loaded machine.
+  ClockScale clock(4);
+  Package pkg;
+  ASSERT_TRUE(pkg.Write());
+  sim::Scenario sc = hosttest::G3Motor();
+  sc.faults.push_back({sim::Fault::ModbusStalledFlashing, 1, 0});
+  Motor motor(sc);
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, MOTOR_FIRMWARE), 47);
+  const auto files = motor->ModbusFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].end, sim::FlashEnd::Flashing) << "as far as the motor knows, it flashes on";
+  for (const sim::ModbusWriteRecord& w : motor->ModbusWrites()) {
+    EXPECT_FALSE(w.whileFlashing) << "written into a flashing motor: " << std::hex << w.value;
+  }
+
+  const std::size_t requests = motor->ModbusRequests().size();
+  const std::uint32_t start = platform::GetTickCount();
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, MOTOR_FIRMWARE), 47);
+  const std::uint32_t took = platform::GetTickCount() - start;
+  EXPECT_LT(took, 3000u);
+  EXPECT_EQ(motor->ModbusRequests().size(), requests) << "a lock, announcement or file";
+  EXPECT_EQ(motor->ModbusFiles().size(), 1u);
+}
+
 }  // namespace

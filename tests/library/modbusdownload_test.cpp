@@ -267,13 +267,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {kLock, kFailed}},
         // The status request is the fourth request (lock, status read, announcement).
         FaultCase{"ExceptionToTheFileStatus", sim::Fault::ModbusException, 1, 3, {38}, false, false, {kLock, kEnd}},
-        // The lock is taken, the status read behind it fails: the lock is given back.
-        FaultCase{"StatusReadAfterTheLockFails", sim::Fault::ModbusBadCrc, 1, 1, {49}, false, false, {kLock, kFailed}},
+        // The lock is taken, the status read behind it fails three times: the
+        // lock is given back.
+        FaultCase{"StatusReadAfterTheLockFailsThreeTimes", sim::Fault::ModbusBadCrc, 3, 1, {49}, false, false,
+                  {kLock, kFailed}},
         // The motor restarts at 300 per mille and comes back without the image.
         FaultCase{"RestartWhileFlashing", sim::Fault::ModbusRestartWhileFlashing, -1, 0, {20}, false, true, {kLock, kFailed},
                   kManyReads},
-        // An unanswered status request breaks the download off: its caller runs it again.
-        FaultCase{"FileStatusUnanswered", sim::Fault::ModbusFileStatusSilent, 1, 0, {49}, true, false, {kLock, kFailed}},
+        // A status request unanswered three times in a row breaks the download
+        // off: its caller runs it again.
+        FaultCase{"FileStatusUnansweredThreeTimes", sim::Fault::ModbusFileStatusSilent, 3, 0, {49}, true, false,
+                  {kLock, kFailed}},
         // Twenty seconds of progress reads, some two hundred, each of which
         // must be answered within its window (700 clock milliseconds): a
         // slower clock keeps the windows open on a loaded machine.
@@ -310,6 +314,7 @@ struct RecoveryCase {
   std::size_t statusRequests;   // file-status requests the motor heard
   std::vector<int> dataWires;   // wire numbers of the data frames, in order (empty: not looked at)
   std::vector<std::uint32_t> commandWrites = {};  // empty: the lock, and the end code of the motor image
+  std::size_t announcements = 1;
 };
 void PrintTo(const RecoveryCase& r, std::ostream* os) { *os << r.name; }
 
@@ -329,7 +334,7 @@ TEST_P(ModbusDownloadRecovers, FlashesTheFileWholeOnce) {
   EXPECT_NO_THROW(done = bench.Manager().DoFirmware(Spec(), 0, true, false, c.fileType));
   EXPECT_TRUE(done);
   EXPECT_TRUE(UpdateResults.CodesSince(codesBefore).empty()) << ::testing::PrintToString(UpdateResults.CodesSince(codesBefore));
-  EXPECT_EQ(bench.Requests(mi::FC_INITIATE_FILE_TRANSFER).size(), 1u);
+  EXPECT_EQ(bench.Requests(mi::FC_INITIATE_FILE_TRANSFER).size(), c.announcements);
   EXPECT_EQ(bench.Requests(mi::FC_GET_FILE_STATUS).size(), c.statusRequests);
   if (!c.dataWires.empty()) {
     std::vector<int> wires;
@@ -382,7 +387,19 @@ INSTANTIATE_TEST_SUITE_P(
         // The lock's echo from another slave is not the device's: the lock is
         // written again.
         RecoveryCase{"LockEchoFromAnotherSlave", MOTOR_FIRMWARE, {{sim::Fault::ModbusWrongEcho, 1, 0}}, nullptr, 1, {},
-                     {mi::DOWNLOAD_LOCK_CODE, mi::DOWNLOAD_LOCK_CODE, mi::DOWNLOAD_END_CODE}}),
+                     {mi::DOWNLOAD_LOCK_CODE, mi::DOWNLOAD_LOCK_CODE, mi::DOWNLOAD_END_CODE}},
+        // A lock answered "busy" is written again once the device is no
+        // longer busy; the refused one was never taken.
+        RecoveryCase{"LockAnsweredBusyOnce", MOTOR_FIRMWARE, {{sim::Fault::ModbusDeviceLocked, 1, 0}}, nullptr, 1, {}},
+        // Reads and requests that change nothing in the device are asked again.
+        RecoveryCase{"StatusReadAfterTheLockLost", MOTOR_FIRMWARE, {{sim::Fault::ModbusReplyLost, 1, 0}},
+                     [](sim::Scenario& sc) { sc.modbusFaultRequest = mi::FC_READ_HOLDING_REGISTERS; }, 1, {}},
+        RecoveryCase{"StatusReadAfterTheLockWithABadCrc", MOTOR_FIRMWARE, {{sim::Fault::ModbusBadCrc, 1, 0}},
+                     [](sim::Scenario& sc) { sc.modbusFaultRequest = mi::FC_READ_HOLDING_REGISTERS; }, 1, {}},
+        RecoveryCase{"AnnouncementReplyLost", MOTOR_FIRMWARE, {{sim::Fault::ModbusReplyLost, 1, 0}},
+                     [](sim::Scenario& sc) { sc.modbusFaultRequest = mi::FC_INITIATE_FILE_TRANSFER; }, 1, {}, {}, 2},
+        RecoveryCase{"FileStatusUnansweredOnce", MOTOR_FIRMWARE, {{sim::Fault::ModbusFileStatusSilent, 1, 0}}, nullptr, 2,
+                     {0, 1, 2, 3}}),
     [](const ::testing::TestParamInfo<RecoveryCase>& p) { return std::string(p.param.name); });
 
 TEST_F(ModbusDownload, AnAnnouncementRefusedByAnExceptionSendsNothingOfTheFile) {
@@ -398,6 +415,27 @@ TEST_F(ModbusDownload, AnAnnouncementRefusedByAnExceptionSendsNothingOfTheFile) 
   EXPECT_TRUE(bench.Requests(mi::FC_GET_FILE_STATUS).empty());
   // Nor does any file after it.
   EXPECT_EQ(bench.Requests(mi::FC_INITIATE_FILE_TRANSFER).size(), 1u);
+}
+
+// A lock answered "busy" is asked again a second later, for ten seconds;
+// a device still busy then gets nothing more: no other request, and no
+// later file of the update.
+TEST_F(ModbusDownload, ADeviceThatStaysBusyIsAskedOnceASecondForTenSeconds) {
+  Bench bench(modbustest::ModbusScenario(mi::MOTOR_TYPE_STD));
+  ASSERT_TRUE(bench.Start(mi::MOTOR_TYPE_STD));
+  bench.Motor().SetFault(sim::Fault::ModbusDeviceLocked);
+  const std::size_t codesBefore = UpdateResults.size();
+  const std::uint32_t start = platform::GetTickCount();
+  EXPECT_FALSE(bench.Manager().DoFirmware(Spec(), 0, true, false, ALL_FILE_TYPES));
+  const std::uint32_t took = platform::GetTickCount() - start;
+  EXPECT_EQ(UpdateResults.CodesSince(codesBefore), (std::vector<int>{49}));
+  const std::size_t locks = bench.Requests(mi::FC_WRITE_MULTIPLE_REGISTERS).size();
+  EXPECT_EQ(bench.Motor().ModbusRequests().size(), locks) << "only locks";
+  EXPECT_GE(locks, 9u);
+  EXPECT_LE(locks, 12u);
+  EXPECT_GE(took, 10000u);
+  EXPECT_LT(took, 13000u);
+  EXPECT_TRUE(bench.WritesTo(mi::CommandRegister(mi::MOTOR_TYPE_STD)).empty());
 }
 
 TEST_F(ModbusDownload, AModuleThatRestartsInTheMiddleOfFlashingStopsTheUpdate) {
