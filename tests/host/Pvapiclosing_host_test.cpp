@@ -26,6 +26,7 @@ using hosttest::ClockScale;
 using hosttest::ConnectToBootloader;
 using hosttest::FlashedOnce;
 using hosttest::G3Motor;
+using hosttest::Heard;
 using hosttest::Initiates;
 using hosttest::Library;
 using hosttest::ModbusPackage;
@@ -49,11 +50,6 @@ std::size_t StartsOfTheApplication(const sim::SimMotor& m) {
   std::size_t n = 0;
   for (const auto& f : m.Frames()) n += f.first == kStartApp ? 1 : 0;
   return n;
-}
-
-bool Heard(const sim::SimMotor& m, std::uint8_t first) {
-  const auto frames = m.Frames();
-  return std::any_of(frames.begin(), frames.end(), [&](const sim::FrameRecord& f) { return f.first == first; });
 }
 
 // A ClosePort from another thread of the host, under way once Begin returns.

@@ -28,6 +28,7 @@ using hosttest::ClockScale;
 using hosttest::ConnectToBootloader;
 using hosttest::FlashedOnce;
 using hosttest::G3Motor;
+using hosttest::Heard;
 using hosttest::Initiates;
 using hosttest::Library;
 using hosttest::ModbusPackage;
@@ -41,11 +42,6 @@ constexpr int kPort = 57;
 constexpr int kOtherPort = 58;
 constexpr int kClassic = 4351;
 constexpr std::uint8_t kErase = motor::BL_FRAME_BASE + motor::BL_ERASE;
-
-bool Heard(const sim::SimMotor& m, std::uint8_t first) {
-  const auto frames = m.Frames();
-  return std::any_of(frames.begin(), frames.end(), [&](const sim::FrameRecord& f) { return f.first == first; });
-}
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -33,6 +33,7 @@ using hosttest::ConnectToBootloader;
 using hosttest::Flashed;
 using hosttest::FlashedOnce;
 using hosttest::G3Motor;
+using hosttest::Heard;
 using hosttest::Initiates;
 using hosttest::Library;
 using hosttest::ModbusPackage;
@@ -48,16 +49,12 @@ constexpr int kPort = 55;
 constexpr int kClassic = 4351;
 constexpr int kAborted = 47;
 constexpr std::uint8_t kStartApp = 0xA7;
+constexpr std::uint8_t kErase = motor::BL_FRAME_BASE + motor::BL_ERASE;
 
 using Motor = hosttest::MotorOn<kPort>;
 
 bool Ready(const std::future<int>& f) { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }
 
-bool HeardErase(const sim::SimMotor& m) {
-  const auto frames = m.Frames();
-  return std::any_of(frames.begin(), frames.end(),
-                     [](const sim::FrameRecord& f) { return f.first == motor::BL_FRAME_BASE + motor::BL_ERASE; });
-}
 
 bool FlashedBy(const sim::SimMotor& m, const Bytes& image, std::uint32_t by) {
   const auto flashed = Flashed(m);
@@ -498,7 +495,7 @@ TEST(LibraryTurns, AClassicStartDuringAnotherClassicUpdateWaitsItsTurn) {
     ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
     std::future<int> running =
         std::async(std::launch::async, [&] { return lib->UpdateFirmwareBlocking(first.path, -1, kClassic); });
-    ASSERT_TRUE(WaitUntil([&] { return row.duringWrites ? !motor->Writes().empty() : HeardErase(*motor); }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return row.duringWrites ? !motor->Writes().empty() : Heard(*motor, kErase); }, 30000));
     // The first caller opens the port again once its update has ended.
     const auto openAfterTheFirst = [&] {
       if (!Ready(running)) return false;
