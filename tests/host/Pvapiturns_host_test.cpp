@@ -488,7 +488,7 @@ TEST(LibraryTurns, AClassicStartDuringAnotherClassicUpdateWaitsItsTurn) {
     ASSERT_TRUE(first.Write());
     ASSERT_TRUE(second.Write());
     sim::Scenario sc = BooterWithFirmware(0x1E);
-    sc.eraseMs = 3000;
+    sc.eraseMs = 2000;
     Motor motor(sc);
     ASSERT_TRUE(motor.Ok());
     Library lib;
