@@ -271,8 +271,8 @@ class TVaultCore : public platform::TThread {
   // that a start given while another classic update runs waits its turn
   // and leaves that update's list alone.
   int StartUpdate(const std::string& path, TRequestPtr* request = nullptr);
-  // Refused (PKG_FAILED, nothing changed) while a classic update runs or a
-  // classic start waits: the list is theirs.
+  // Refused (PKG_FAILED, nothing changed) while a classic update runs, whose
+  // list it is, or a classic start waits, whose package becomes the list.
   int LoadPackage(const std::string& path);
   int ParsePackageVersion(const std::string& path);
   int ReadPackageVersion(const std::string& path, std::uint32_t* version);
