@@ -35,8 +35,9 @@
 // of success come many times a minute. The others are busy: closes, jobs,
 // silence, starts from every thread, starts given while a close is under
 // way, classic starts during another classic update, and Configure to
-// either port, now and then to one that another program holds open. Each run prints how many reports of
-// success of each kind it checked against the motor.
+// either port, now and then to one that another program holds open. Each
+// run prints how many reports of success of each kind it checked against
+// the motor.
 //
 // Every sequence prints its seed; a failure names it with every call made.
 // One seed again: FW_HANDOVER_SEED=<seed> with the soak test below, which
