@@ -28,7 +28,6 @@ constexpr std::uint32_t kDetachWaitMs = 400;
 constexpr std::uint32_t kPortWaitMs = 20000;
 constexpr std::uint32_t kBlockingPollMs = 200;
 constexpr std::uint32_t kBlockingStallMs = 20000;
-constexpr int kProgressEnded = 99999;
 constexpr int kClassicFileType = 4351;  // 0x10FF
 constexpr int kClassicLastFileType = 4350;
 constexpr int kClassicDonePerMille = 980;
@@ -81,32 +80,6 @@ std::string LibraryFolderOf(const std::string& modulePath) {
   const std::size_t cut = modulePath.find_last_of(platform::PathSeparator);
   const std::string folder = cut == std::string::npos ? modulePath : modulePath.substr(0, cut);
   return folder + platform::PathSeparator;
-}
-
-// The progress export's value for the worker as it stands.
-int UpdateProgressOf(TVaultCore& w) {
-  switch (w.ProgressState()) {
-    case ST_MODBUS_PREPARE:
-    case ST_MODBUS_UPDATE: {
-      const int percent = static_cast<int>(w.Manager.LastProgress.load());
-      w.ModbusProgress.store(percent);
-      return percent * 10;
-    }
-    case ST_FINISHED:
-    case ST_FAILED:
-      return kProgressEnded;
-    case ST_START_APP:
-      return w.FpgaProgress.load() * 10;
-    default: {
-      const std::uint32_t data = static_cast<std::uint32_t>(w.BooterVersion.load() < 50 ? w.DataBlockCount.load()
-                                                                                        : w.Rm4BlockCount.load());
-      if (data == 0) return 1000;
-      const std::uint32_t written =
-          static_cast<std::uint32_t>(w.DataBlocksWritten.load()) + static_cast<std::uint32_t>(w.EppBlocksWritten.load());
-      const std::uint32_t total = static_cast<std::uint32_t>(w.EppBlockCount.load()) + data;
-      return static_cast<int>(written * 1000u / total);
-    }
-  }
 }
 
 // The text as the caller's buffer receives it: at most a defaults text
@@ -349,7 +322,7 @@ PLATFORM_EXPORT int GetUpdateResult() { return UpdateResults.Last().value_or(0);
 
 PLATFORM_EXPORT int GetUpdateProgress() {
   TVaultCore* w = Worker();
-  return w ? UpdateProgressOf(*w) : -1;
+  return w ? w->UpdateProgress() : -1;
 }
 
 PLATFORM_EXPORT int UpdateFirmwareBlocking(std::string path, int moduleType, int fileType) {
@@ -392,7 +365,7 @@ PLATFORM_EXPORT int UpdateFirmwareBlocking(std::string path, int moduleType, int
     // cut; it is cut when it ends, and leaves 47 then.
     if (gaveUp && platform::GetTickCount() - gaveUpAt >= kBlockingStallMs) return kStallResult;
     platform::Sleep(kBlockingPollMs);
-    const int value = UpdateProgressOf(*w);
+    const int value = w->UpdateProgress();
     // The progress value counts written blocks only and stands still while
     // the areas are erased, each of which may take seconds: every step the
     // worker completes shows that the update moves.

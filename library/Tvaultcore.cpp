@@ -202,12 +202,20 @@ bool TVaultCore::RetargetPort(int portNumber, std::uint32_t waitMs) {
   if (RetargetRefused()) return false;
   if (!LockPortWithin(waitMs)) return false;
   std::lock_guard<std::mutex> guard(PortLock, std::adopt_lock);
-  if (!LeaveMotorFor(portNumber)) return false;
+  if (RetargetRefused()) return false;
+  // The port it is on: reopened, it could fail to open and leave the
+  // library without a port.
+  if (portNumber == Port->Port()) return true;
+  // The new port first: one that cannot be opened (an adapter absent or
+  // busy) leaves the library on the old one, connected as before, and its
+  // number is never stored, so that no later OpenPort reaches whatever
+  // appears there.
   try {
-    Port->SetPort(portNumber);
+    Port->SwitchPort(portNumber);
   } catch (...) {
     return false;
   }
+  LeaveMotor();
   return true;
 }
 
@@ -829,6 +837,11 @@ void TVaultCore::WaitFirmwareAnswer() {
 }
 
 void TVaultCore::StartFirmwareState() {
+  {
+    // From here the start may reach the motor; cut before, it never ran.
+    std::lock_guard<std::mutex> guard(commandLock_);
+    if (running_) running_->begun = true;
+  }
   const std::uint32_t start = platform::GetTickCount();
   try {
     SendFrame(motor::BL_FRAME_BASE + motor::BL_START_APP, nullptr, 0);

@@ -102,6 +102,10 @@ enum TPackageResult : int {
   PKG_FAILED = -7,
 };
 
+// A package file as read for the classic update: its blocks, counts and
+// version data (Tvaultcore_package.cpp).
+struct LoadedPackage;
+
 class TVaultCore : public platform::TThread {
  public:
   static constexpr int PORT_BAUD = 19200;
@@ -146,6 +150,9 @@ class TVaultCore : public platform::TThread {
     int code = 0;
     // Its caller gave up while the worker ran it: the worker cuts it.
     bool cancel = false;
+    // The worker began its work (a start of the application: its state
+    // ran), so that something of it may have reached the motor.
+    bool begun = false;
     // Where the codes of its run begin in UpdateResults.
     std::size_t codesFrom = 0;
   };
@@ -179,6 +186,9 @@ class TVaultCore : public platform::TThread {
   // from `from` to `next`: both or neither. Public so that a test can play
   // the worker.
   bool TakeCommandInto(int command, int from, int next);
+  // The take of a waiting classic start, from ST_BOOTER_READY into
+  // ST_ERASE_BLOCKS, with its package becoming the block list.
+  bool TakeClassicUpdate();
   // A close of the port at the end of the worker's pass. From this call
   // until its caller has its answer (CloseAnswered), a start asked by
   // anyone goes with the close: it is dropped at once, never stored.
@@ -204,20 +214,29 @@ class TVaultCore : public platform::TThread {
   // wait allows, or an update or a job runs (then neither the port nor the
   // state is touched), or a close is taken meanwhile.
   bool OpenPortFromCaller(std::uint32_t waitMs);
-  // Points the port at another COM number (reopening it when open), and
-  // sends a worker on its way to a connection back to ST_OPEN_PORT. False,
-  // with nothing changed, while a request waits, a start or a job runs, or
-  // the worker keeps the port for longer than the wait allows.
+  // Points the port at another COM number (an open port only once the new
+  // one is open), and sends a worker on its way to a connection back to
+  // ST_OPEN_PORT. False, with nothing changed, while a request waits, a
+  // start or a job runs, when the worker keeps the port for longer than the
+  // wait allows, or when the port is open and the new one cannot be opened.
   bool RetargetPort(int portNumber, std::uint32_t waitMs);
   // The command starts an update or the application.
   static bool IsStartCommand(int command);
   // The command starts an update (classic or Modbus).
   static bool IsUpdateCommand(int command);
-  // The state the progress export goes by: the state word while an update
-  // runs or none was ever asked for; an end state reads as a waiting worker
-  // while an update start waits; once the last update has ended, an end
-  // state whatever the worker does next, until the next update start.
-  int ProgressState() const;
+  // What the progress export reports (per mille, or PROGRESS_ENDED) to the
+  // calling thread. It follows the update start that this thread asked
+  // last, while the worker still knows it; a thread that asked none
+  // follows the update under way, else the one asked last. A start that
+  // waits reads as a waiting worker (0 for a classic package, 1000 for a
+  // download), whatever runs meanwhile; one under way shows its states;
+  // once it has ended, or was dropped, it reads as ended until this
+  // thread's next start. Without any start, the worker's state and
+  // counters as they are.
+  int UpdateProgress();
+  static constexpr int PROGRESS_ENDED = 99999;
+  // The progress of a worker that has no classic block to count.
+  static constexpr int PROGRESS_AT_REST = 1000;
   // Steps of an update the worker has completed (erase areas, blocks,
   // chunks of the download), counted since it was built: each one is
   // progress for the blocking update, whatever the progress value shows.
@@ -246,11 +265,14 @@ class TVaultCore : public platform::TThread {
   static constexpr int RES_NO_RM4_IMAGE = 18;
   // How long a caller tries for the block list before it counts as in use.
   static constexpr std::uint32_t BLOCKS_WAIT_MS = 200;
-  // 1, -1 file missing, -112 package unusable or a classic update running,
-  // START_REFUSED (nothing loaded) while another request waits.
+  // 1, -1 file missing, -112 package unusable, START_REFUSED while another
+  // request waits; a start asked during a close goes with it (1). The
+  // package read becomes the block list as the worker takes the start, so
+  // that a start given while another classic update runs waits its turn
+  // and leaves that update's list alone.
   int StartUpdate(const std::string& path, TRequestPtr* request = nullptr);
-  // Refused (PKG_FAILED, nothing changed) while a classic update runs or a
-  // classic start waits: the list is theirs.
+  // Refused (PKG_FAILED, nothing changed) while a classic update runs, whose
+  // list it is, or a classic start waits, whose package becomes the list.
   int LoadPackage(const std::string& path);
   int ParsePackageVersion(const std::string& path);
   int ReadPackageVersion(const std::string& path, std::uint32_t* version);
@@ -553,9 +575,18 @@ class TVaultCore : public platform::TThread {
   mutable std::mutex commandLock_;
   // The one request in the command word (a start or a job).
   TRequestPtr waiting_;
-  // The update start asked last (taken, ended or dropped included): the
-  // progress export follows it.
-  TRequestPtr lastUpdate_;
+  // The update starts asked last, the latest at the back (taken, ended or
+  // dropped included): the progress export follows the calling thread's own.
+  std::vector<TRequestPtr> recentUpdates_;
+  static constexpr std::size_t RECENT_UPDATES = 32;
+  // An update start asked on the calling thread.
+  void NoteUpdateStartLocked(const TRequestPtr& request);
+  // The update start whose progress the calling thread follows; null when
+  // none was ever asked.
+  TRequestPtr FollowedUpdateLocked() const;
+  // The package of the classic start that waits, read by its caller; it
+  // becomes the block list as the worker takes that start.
+  std::shared_ptr<LoadedPackage> waitingPackage_;
   // ClosePort calls that have asked for their close and not yet returned.
   int closeCalls_ = 0;
   // The start the worker runs, from its take to the end of its road.
@@ -565,17 +596,18 @@ class TVaultCore : public platform::TThread {
   std::vector<TRequestPtr> closing_;
   // Stores a request into the command word.
   TRequestPtr SubmitLocked(int command);
+  // TakeCommandInto under the command lock.
+  bool TakeCommandLocked(int command, int from, int next);
   // A ClosePort is under way, from its request to its answer.
   bool CloseCalledLocked() const;
   // A start asked during a close: ended at once as one the close dropped,
   // handed to *request; returns what the start export returns then (1).
   int DropStartLocked(int command, TRequestPtr* request);
   // A request waits, or a start or a job runs: the port stays where it is.
-  bool RetargetRefusedLocked() const;
   bool RetargetRefused() const;
-  // Under PortLock, before the port is pointed at portNumber: false when
-  // refused; else the worker leaves what it knew of the old port's motor.
-  bool LeaveMotorFor(int portNumber);
+  // Under PortLock, once the port points at another number: the worker
+  // leaves what it knew of the old port's motor.
+  void LeaveMotor();
   // Ends a request: outcome and code, once.
   static void SettleLocked(const TRequestPtr& request, TOutcome outcome, int code);
   // Ends a start that will not run, or not to its end: RES_ABORTED,
@@ -607,8 +639,6 @@ class TVaultCore : public platform::TThread {
   // takes a classic update and while a classic step runs, so that the list
   // never changes under the steps.
   std::mutex blocksLock_;
-  // Takes a waiting classic update and moves to ST_ERASE_BLOCKS, or neither.
-  bool TakeClassicUpdate();
   // blocksLock_ within BLOCKS_WAIT_MS and no classic step in progress.
   bool LockBlocksIdle();
   int LoadPackageLocked(const std::string& path);

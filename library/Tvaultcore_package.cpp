@@ -12,6 +12,21 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 
+// What a package file gives the worker's block list, read without touching
+// the list, so that the file is read before anything that others wait for
+// is locked, and the list is replaced only once nothing uses it.
+struct LoadedPackage {
+  int result = PKG_FAILED;
+  // The file is a package: its records replace the list (none when it could
+  // not be read whole), and its version data the worker's.
+  bool replaces = false;
+  bool versionRead = false;
+  std::vector<std::vector<std::uint8_t>> blocks;
+  std::uint32_t firmwareId = 0;
+  std::uint32_t extVersion = 0;
+  int data = 0, epp = 0, rm4 = 0;
+};
+
 namespace {
 
 constexpr int kUnusablePackage = -112;
@@ -92,21 +107,6 @@ std::uint32_t PackedVersion(std::uint32_t firmwareId, std::uint32_t extVersion) 
 }
 
 void Note(const std::wstring& text) { ModbusNB::MessageLog.Add(text); }
-
-// What a package file gives the worker's block list, read without touching
-// the list, so that the file is read before anything that others wait for
-// is locked.
-struct LoadedPackage {
-  int result = PKG_FAILED;
-  // The file is a package: its records replace the list (none when it could
-  // not be read whole), and its version data the worker's.
-  bool replaces = false;
-  bool versionRead = false;
-  std::vector<std::vector<std::uint8_t>> blocks;
-  std::uint32_t firmwareId = 0;
-  std::uint32_t extVersion = 0;
-  int data = 0, epp = 0, rm4 = 0;
-};
 
 LoadedPackage ReadPackage(const std::string& path) {
   LoadedPackage p;
@@ -189,31 +189,37 @@ bool TVaultCore::LockBlocksIdle() {
 }
 
 bool TVaultCore::TakeClassicUpdate() {
-  std::lock_guard<std::mutex> guard(blocksLock_);
-  return TakeCommandInto(CMD_CLASSIC_UPDATE, ST_BOOTER_READY, ST_ERASE_BLOCKS);
+  std::lock_guard<std::mutex> blocks(blocksLock_);
+  std::lock_guard<std::mutex> command(commandLock_);
+  const std::shared_ptr<LoadedPackage> package = waitingPackage_;
+  if (!TakeCommandLocked(CMD_CLASSIC_UPDATE, ST_BOOTER_READY, ST_ERASE_BLOCKS)) return false;
+  // The start's package becomes the list with the take: the update before
+  // it has left its steps, and whoever reads the progress under the command
+  // lock sees the new counters with the new state.
+  if (package) Install(*this, std::move(*package));
+  return true;
 }
 
 int TVaultCore::StartUpdate(const std::string& path, TRequestPtr* request) {
   if (!platform::FileExists(path)) return -1;
-  if (!LockBlocksIdle()) return kUnusablePackage;
-  std::lock_guard<std::mutex> guard(blocksLock_, std::adopt_lock);
-  // Refused before the list changes: a classic start that waits keeps the
-  // package it was given.
+  // A start during a close goes with it, and one while another request
+  // waits is refused, before the file is read.
   {
     std::lock_guard<std::mutex> command(commandLock_);
     if (CloseCalledLocked()) return DropStartLocked(CMD_CLASSIC_UPDATE, request);
     if (waiting_) return START_REFUSED;
   }
-  // Read under the list's lock alone: every caller's look at its outcome
-  // and the worker's every pass take the command lock, and none of them
-  // waits for a file.
-  LoadedPackage loaded = ReadPackage(path);
+  // Read without a lock: every caller's look at its outcome and the
+  // worker's every pass take the command lock, and none of them waits for a
+  // file; the list may belong to a classic update under way.
+  auto loaded = std::make_shared<LoadedPackage>(ReadPackage(path));
   std::lock_guard<std::mutex> command(commandLock_);
   // A close or another caller's request came in while the file was read.
   if (CloseCalledLocked()) return DropStartLocked(CMD_CLASSIC_UPDATE, request);
   if (waiting_) return START_REFUSED;
-  if (Install(*this, std::move(loaded)) < PKG_OK) return kUnusablePackage;
+  if (loaded->result < PKG_OK) return kUnusablePackage;
   TRequestPtr submitted = SubmitLocked(CMD_CLASSIC_UPDATE);
+  waitingPackage_ = std::move(loaded);
   if (request != nullptr) *request = std::move(submitted);
   return 1;
 }

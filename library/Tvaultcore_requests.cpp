@@ -16,6 +16,11 @@ namespace {
 
 std::atomic<std::uint64_t> requestSerials{0};
 
+// The serial of the update start that the calling thread asked last (0:
+// none). A host's thread that starts an update follows its progress,
+// whatever another thread's start does meanwhile.
+thread_local std::uint64_t threadUpdateStart = 0;
+
 }  // namespace
 
 TVaultCore::TRequest::TRequest(int c) : command(c), serial(requestSerials.fetch_add(1) + 1) {}
@@ -92,7 +97,7 @@ bool TVaultCore::Cancel(const TRequestPtr& request) {
 
 TVaultCore::TRequestPtr TVaultCore::SubmitLocked(int command) {
   auto request = std::make_shared<TRequest>(command);
-  if (IsUpdateCommand(command)) lastUpdate_ = request;
+  if (IsUpdateCommand(command)) NoteUpdateStartLocked(request);
   waiting_ = request;
   Command.store(command);
   return request;
@@ -106,7 +111,7 @@ int TVaultCore::DropStartLocked(int command, TRequestPtr* request) {
   // earlier, would: an update with 47, the start of the application
   // without a code.
   auto dropped = std::make_shared<TRequest>(command);
-  if (IsUpdateCommand(command)) lastUpdate_ = dropped;
+  if (IsUpdateCommand(command)) NoteUpdateStartLocked(dropped);
   AbortLocked(dropped);
   if (request != nullptr) *request = std::move(dropped);
   return 1;
@@ -125,8 +130,7 @@ void TVaultCore::AbortLocked(const TRequestPtr& request) {
   // have nothing else to go by. A start of the application that never ran
   // has a caller who learns it from StartFmw itself, and changed nothing on
   // the motor: its code would only turn another caller's result.
-  const bool neverRanStartOfApplication =
-      request->command == CMD_START_FIRMWARE && request->outcome == TOutcome::Waiting;
+  const bool neverRanStartOfApplication = request->command == CMD_START_FIRMWARE && !request->begun;
   if (IsStartCommand(request->command) && !neverRanStartOfApplication) {
     UpdateResults.push_back(RES_ABORTED, request->serial);
   }
@@ -135,7 +139,24 @@ void TVaultCore::AbortLocked(const TRequestPtr& request) {
 
 void TVaultCore::ClearWaitingLocked() {
   waiting_.reset();
+  waitingPackage_.reset();
   Command.store(CMD_NONE);
+}
+
+void TVaultCore::NoteUpdateStartLocked(const TRequestPtr& request) {
+  recentUpdates_.push_back(request);
+  if (recentUpdates_.size() > RECENT_UPDATES) recentUpdates_.erase(recentUpdates_.begin());
+  threadUpdateStart = request->serial;
+}
+
+TVaultCore::TRequestPtr TVaultCore::FollowedUpdateLocked() const {
+  if (threadUpdateStart != 0) {
+    for (auto it = recentUpdates_.rbegin(); it != recentUpdates_.rend(); ++it) {
+      if ((*it)->serial == threadUpdateStart) return *it;
+    }
+  }
+  if (running_ && IsUpdateCommand(running_->command)) return running_;
+  return recentUpdates_.empty() ? nullptr : recentUpdates_.back();
 }
 
 void TVaultCore::EndRunningLocked(int s) {
@@ -193,6 +214,10 @@ bool TVaultCore::CloseAskedBeforeLocked(const TRequestPtr& request) const {
 
 bool TVaultCore::TakeCommandInto(int command, int from, int next) {
   std::lock_guard<std::mutex> guard(commandLock_);
+  return TakeCommandLocked(command, from, next);
+}
+
+bool TVaultCore::TakeCommandLocked(int command, int from, int next) {
   if (!waiting_ || waiting_->command != command) return false;
   // Requests are served in the order asked: a close asked before this one
   // goes first, at the end of the pass, and takes it along.
@@ -262,26 +287,51 @@ bool TVaultCore::RunningCancelled() const {
   return running_ && running_->cancel;
 }
 
-int TVaultCore::ProgressState() const {
-  std::lock_guard<std::mutex> guard(commandLock_);
-  const int s = State.load();
-  // An update under way shows its own states, whatever else was asked.
-  if (running_ && IsUpdateCommand(running_->command)) return s;
-  if (!lastUpdate_) return s;
-  switch (lastUpdate_->outcome) {
-    case TOutcome::Waiting:
-      // The end state is what came before: the update whose start waits has
-      // not begun, and its caller's poll must not read it as over. Its
-      // progress is that of the worker that waits for it.
-      return s == ST_FINISHED || s == ST_FAILED ? ST_WAIT_COMMAND : s;
-    case TOutcome::Taken:
-      return s;
-    default:
-      // The last update has ended (done, failed, or dropped before it ran):
-      // that stays in view until the next start, also once the worker has
-      // moved on to wait, connect or park, so that a caller who follows the
-      // progress, however seldom, reads the end and then the result.
-      return ST_FINISHED;
+int TVaultCore::UpdateProgress() {
+  int s = ST_WAIT_COMMAND;
+  {
+    std::lock_guard<std::mutex> guard(commandLock_);
+    s = State.load();
+    if (const TRequestPtr followed = FollowedUpdateLocked()) {
+      switch (followed->outcome) {
+        case TOutcome::Waiting:
+          // Whatever runs or rests meanwhile is not this update: its caller's
+          // poll must neither read another update's progress nor the end of
+          // what came before.
+          return followed->command == CMD_CLASSIC_UPDATE ? 0 : PROGRESS_AT_REST;
+        case TOutcome::Taken:
+          // Its own states (the worker installs a classic package with its
+          // take, under this lock, so the counters below are its own).
+          break;
+        default:
+          // Done, failed, or dropped before it ran: that stays in view until
+          // the next start, also once the worker has moved on, so that a
+          // caller who follows the progress, however seldom, reads the end.
+          return PROGRESS_ENDED;
+      }
+    }
+  }
+  switch (s) {
+    case ST_MODBUS_PREPARE:
+    case ST_MODBUS_UPDATE: {
+      const int percent = static_cast<int>(Manager.LastProgress.load());
+      ModbusProgress.store(percent);
+      return percent * 10;
+    }
+    case ST_FINISHED:
+    case ST_FAILED:
+      return PROGRESS_ENDED;
+    case ST_START_APP:
+      return FpgaProgress.load() * 10;
+    default: {
+      const std::uint32_t data =
+          static_cast<std::uint32_t>(BooterVersion.load() < 50 ? DataBlockCount.load() : Rm4BlockCount.load());
+      if (data == 0) return PROGRESS_AT_REST;
+      const std::uint32_t written =
+          static_cast<std::uint32_t>(DataBlocksWritten.load()) + static_cast<std::uint32_t>(EppBlocksWritten.load());
+      const std::uint32_t total = static_cast<std::uint32_t>(EppBlockCount.load()) + data;
+      return static_cast<int>(written * 1000u / total);
+    }
   }
 }
 
@@ -324,26 +374,21 @@ bool OpenRoadState(int s) {
 
 }  // namespace
 
-bool TVaultCore::RetargetRefusedLocked() const {
+bool TVaultCore::RetargetRefused() const {
+  std::lock_guard<std::mutex> guard(commandLock_);
   const int s = State.load();
   return waiting_ || running_ || JobRunning() || UpdateState(s) || JobState(s);
 }
 
-bool TVaultCore::RetargetRefused() const {
+void TVaultCore::LeaveMotor() {
   std::lock_guard<std::mutex> guard(commandLock_);
-  return RetargetRefusedLocked();
-}
-
-bool TVaultCore::LeaveMotorFor(int portNumber) {
-  std::lock_guard<std::mutex> guard(commandLock_);
-  if (RetargetRefusedLocked()) return false;
-  if (portNumber == Port->Port()) return true;
   // The connection, the booter's version and a firmware's status belong to
   // the motor on the old port: the worker learns them again on the new one.
+  // A Modbus start the worker took meanwhile, without the port, runs
+  // wholly on the new one.
   Connected.store(false);
   int s = State.load();
   if (Port->IsOpen() && OpenRoadState(s)) State.compare_exchange_strong(s, ST_OPEN_PORT);
-  return true;
 }
 
 bool TVaultCore::ConnectedOrStartWaitingLocked() const {

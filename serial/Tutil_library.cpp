@@ -50,6 +50,10 @@ void TSerCom::OpenAttempt() {
 void TSerCom::Open() {
   if (isOpen) line->Close();
   isOpen = false;
+  OpenAttempts();
+}
+
+void TSerCom::OpenAttempts() {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     try {
       OpenAttempt();
@@ -84,6 +88,31 @@ void TSerCom::SetPort(int newPort) {
   }
   isOpen = false;
   port = newPort;
+}
+
+void TSerCom::SwitchPort(int newPort) {
+  if (!isOpen) {
+    SetPort(newPort);
+    return;
+  }
+  std::unique_ptr<platform::SerialLine> current = std::move(line);
+  const platform::LineSettings currentDcb = dcb;
+  const platform::CommTimeouts currentTimeouts = timeouts;
+  const int currentPort = port;
+  line = platform::SerialLine::Create();
+  port = newPort;
+  isOpen = false;
+  try {
+    OpenAttempts();
+  } catch (...) {
+    line = std::move(current);
+    dcb = currentDcb;
+    timeouts = currentTimeouts;
+    port = currentPort;
+    isOpen = true;
+    throw;
+  }
+  current->Close();
 }
 
 void TSerCom::SetParameters() {

@@ -26,6 +26,12 @@ class TSerCom {
   void Close();
   bool IsOpen() const { return isOpen; }
   void SetPort(int port);
+  // Points an open port at another number only once that one is open: the
+  // new line is opened (with Open's retries) while this one stays open and
+  // in use, and only then is this one let go. When the new one cannot be
+  // opened, TSerErr(1) leaves the port as it was: same number, same line,
+  // still open. On a closed port, as SetPort.
+  void SwitchPort(int port);
   void SetParameters();
   void SetBaudRate(int baudRate);
   void SetTimeouts(bool enable);
@@ -62,6 +68,8 @@ class TSerCom {
   // Sets the line's time-outs and keeps them; a refusal is the port's error 1.
   void ApplyTimeouts(const platform::CommTimeouts& t);
   void OpenAttempt();
+  // Open's attempts on `line`, which is closed.
+  void OpenAttempts();
 
   std::unique_ptr<platform::SerialLine> line;
   platform::LineSettings dcb{};  // as read from the driver by the last open

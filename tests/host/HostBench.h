@@ -215,6 +215,12 @@ inline std::vector<sim::ModbusFileRecord> Flashed(const sim::SimMotor& m) {
   return out;
 }
 
+// Whether the motor heard a bootloader frame with this first byte.
+inline bool Heard(const sim::SimMotor& m, std::uint8_t first) {
+  const auto frames = m.Frames();
+  return std::any_of(frames.begin(), frames.end(), [&](const sim::FrameRecord& f) { return f.first == first; });
+}
+
 // How many downloads were announced to the motor on the Modbus road.
 inline std::size_t Initiates(const sim::SimMotor& m) {
   std::size_t n = 0;

@@ -1,10 +1,13 @@
 // A close and what a host follows across it: a start asked while another
-// caller's ClosePort is under way goes with the close and never runs later;
-// the console's poll of a start that a close dropped reads the end, also
-// after a later OpenPort; and the end of an update stays in view until the
-// next start, for a host that polls seldom.
+// caller's ClosePort is under way goes with the close and never runs later,
+// whatever step another update is in; the console's poll of a start that a
+// close dropped reads the end at once, whatever update runs, and also after
+// a later OpenPort; a start of the application cut by a close before it ran
+// leaves no code; and the end of an update stays in view until the next
+// start, for a host that polls seldom.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -23,6 +26,7 @@ using hosttest::ClockScale;
 using hosttest::ConnectToBootloader;
 using hosttest::FlashedOnce;
 using hosttest::G3Motor;
+using hosttest::Heard;
 using hosttest::Initiates;
 using hosttest::Library;
 using hosttest::ModbusPackage;
@@ -34,8 +38,11 @@ using hosttest::WaitUntil;
 using hosttest::kProgressEnded;
 
 constexpr int kPort = 56;
+constexpr int kClassic = 4351;
 constexpr int kAborted = 47;
 constexpr std::uint8_t kStartApp = motor::BL_FRAME_BASE + motor::BL_START_APP;
+constexpr std::uint8_t kHello = motor::BL_FRAME_BASE + motor::BL_HELLO;
+constexpr std::uint8_t kErase = motor::BL_FRAME_BASE + motor::BL_ERASE;
 
 using Motor = hosttest::MotorOn<kPort>;
 
@@ -44,6 +51,25 @@ std::size_t StartsOfTheApplication(const sim::SimMotor& m) {
   for (const auto& f : m.Frames()) n += f.first == kStartApp ? 1 : 0;
   return n;
 }
+
+// A ClosePort from another thread of the host, under way once Begin returns.
+struct CloseFromAnotherThread {
+  std::atomic<std::uint32_t> returned{0};
+  std::future<int> result;
+  void Begin(const Library& lib) {
+    std::promise<void> atTheCall;
+    std::future<void> closing = atTheCall.get_future();
+    result = std::async(std::launch::async, [&lib, &atTheCall, this] {
+      atTheCall.set_value();
+      const int r = lib->ClosePort();
+      returned.store(platform::GetTickCount());
+      return r;
+    });
+    closing.wait();
+    // The call has asked for its close by now.
+    platform::Sleep(100);
+  }
+};
 
 // A start asked while another caller's ClosePort is under way (the worker
 // has taken the close: the connection is gone, the port not yet closed)
@@ -201,6 +227,121 @@ TEST(LibraryClosing, TheEndOfAnUpdateStaysInViewUntilTheNextStart) {
   EXPECT_NE(next.readings.front(), kProgressEnded) << "the first reading, at 200 ms";
   EXPECT_EQ(next.result, before);
   EXPECT_EQ(hosttest::Flashed(*motor).size(), 2u);
+}
+
+// A classic start asked while another caller's ClosePort waits for the end
+// of a classic step (the close stops that update there) goes with the close
+// like any other: UpdateFirmware returns 1 and reads as ended at once with
+// 47, UpdateFirmwareBlocking returns 47. Neither is refused as if its
+// package were unusable (-112), and nothing of either reaches the motor.
+TEST(LibraryClosing, AClassicStartDuringACloseThatWaitsForAClassicStepGoesWithIt) {
+  ClockScale clock(4);
+  Scratch dir;
+  ClassicPackage running(dir, 2, 41, "running.zpk");
+  running.areas = {1};
+  ClassicPackage polled(dir, 2, 51, "polled.zpk");
+  polled.areas = {2};
+  ClassicPackage blocking(dir, 2, 61, "blocking.zpk");
+  blocking.areas = {3};
+  ASSERT_TRUE(running.Write());
+  ASSERT_TRUE(polled.Write());
+  ASSERT_TRUE(blocking.Write());
+  sim::Scenario sc = BooterWithFirmware(0x1E);
+  sc.eraseMs = 4000;  // the close waits for the erase step to end
+  Motor motor(sc);
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
+  std::future<int> update =
+      std::async(std::launch::async, [&] { return lib->UpdateFirmwareBlocking(running.path, -1, kClassic); });
+  ASSERT_TRUE(WaitUntil([&] { return Heard(*motor, kErase); }, 20000));
+  CloseFromAnotherThread close;
+  close.Begin(lib);
+
+  EXPECT_EQ(lib->UpdateFirmware(polled.path), 1);
+  EXPECT_EQ(lib->GetUpdateProgress(), kProgressEnded);
+  EXPECT_EQ(lib->GetUpdateResult(), kAborted);
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(blocking.path, -1, kClassic), kAborted);
+  const std::uint32_t asked = platform::GetTickCount();
+  EXPECT_EQ(close.result.get(), 1);
+  ASSERT_LT(asked, close.returned.load()) << "the starts came after the close: this shows nothing";
+  EXPECT_EQ(update.get(), kAborted) << "the close stops the running update after its erase";
+
+  // The port is closed: the motor hears nothing more.
+  const std::size_t heard = motor->BytesHeard();
+  platform::Sleep(2000);
+  EXPECT_EQ(motor->BytesHeard(), heard) << "a dropped start reached the motor after ClosePort returned 1";
+  for (const auto& e : motor->Erases()) EXPECT_EQ(e.area, 1) << "an area of a dropped start was erased";
+  EXPECT_TRUE(motor->Writes().empty());
+}
+
+// Another caller's Modbus download runs, and a start given during a ClosePort
+// that waits for it is dropped: the console's poll of the dropped start
+// reads the end and 47 at once, not the download's progress, while the
+// other caller's poll follows its own download to its end.
+TEST(LibraryClosing, ThePollOfAStartDroppedDuringAnotherCallersDownloadEndsAtOnce) {
+  ClockScale clock(4);
+  ModbusPackage theirs(33, 20000);
+  ASSERT_TRUE(theirs.Write());
+  ModbusPackage mine(34);
+  ASSERT_TRUE(mine.Write());
+  sim::Scenario sc = G3Motor();
+  sc.flashTimeMs = 6000;
+  Motor motor(sc);
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_TRUE(lib.Bound());
+  ASSERT_EQ(lib->Configure(kPort), 1);
+  std::future<PollEnd> other = std::async(std::launch::async, [&] {
+    if (lib->UpdateFirmwareExtended(theirs.path, MOTOR_FIRMWARE) != 1) return PollEnd{};
+    return PollToTheEnd(lib, 90000);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Initiates(*motor) > 0; }, 30000));
+  CloseFromAnotherThread close;
+  close.Begin(lib);
+
+  ASSERT_EQ(lib->UpdateFirmwareExtended(mine.path, MOTOR_FIRMWARE), 1);
+  EXPECT_EQ(lib->GetUpdateProgress(), kProgressEnded);
+  const PollEnd end = PollToTheEnd(lib, 2000);
+  ASSERT_TRUE(end.ended) << "the poll read " << (end.readings.empty() ? -1 : end.readings.back());
+  EXPECT_EQ(end.result, kAborted);
+  EXPECT_EQ(close.result.get(), 1);
+  const PollEnd theirEnd = other.get();
+  ASSERT_TRUE(theirEnd.ended);
+  EXPECT_LT(end.at, theirEnd.at) << "the download had ended: this shows nothing";
+  const auto flashed = hosttest::Flashed(*motor);
+  ASSERT_EQ(flashed.size(), 1u);
+  EXPECT_EQ(flashed[0].file, theirs.rm4);
+  EXPECT_LE(flashed[0].timeMs, theirEnd.at) << "the other caller's poll read the end before its file was flashed";
+  EXPECT_EQ(Initiates(*motor), 1u) << "the dropped start reached the motor";
+}
+
+// The worker takes a start of the application in the pass in which another
+// caller asks for a close (each greeting's answer comes late, so that the
+// pass lasts), and the close then ends it before it ran: StartFmw returns
+// -1, the motor never hears the start, and no code is left for the result
+// export.
+TEST(LibraryClosing, AStartOfTheApplicationCutByACloseBeforeItRanLeavesNoCode) {
+  ClockScale clock(4);
+  sim::Scenario sc = BooterWithFirmware(0x1E);
+  sc.faultReplyFirst = kHello;
+  sc.replyLateMs = 1500;
+  Motor motor(sc);
+  ASSERT_TRUE(motor.Ok());
+  Library lib;
+  ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
+  const int before = lib->GetUpdateResult();
+  motor->SetFault(sim::Fault::ReplyLate);
+  // A greeting heard from now on: its answer, and with it the end of the
+  // worker's pass, is 1.5 s away.
+  const std::size_t frames = motor->Frames().size();
+  ASSERT_TRUE(WaitUntil([&] { return motor->Frames().size() > frames; }, 10000));
+  std::future<int> started = std::async(std::launch::async, [&] { return lib->StartFmw(); });
+  platform::Sleep(200);
+  EXPECT_EQ(lib->ClosePort(), 1);
+  EXPECT_EQ(started.get(), -1);
+  EXPECT_EQ(lib->GetUpdateResult(), before) << "the start that never ran left a code";
+  EXPECT_EQ(StartsOfTheApplication(*motor), 0u);
 }
 
 }  // namespace

@@ -10,10 +10,16 @@
 // - a start given while another caller's ClosePort is under way, which
 //   returns 1, has nothing of it reach a motor once the close has returned;
 // - a start is refused only while another caller's request waits, and what
-//   was refused is never written;
+//   was refused is never written; a sound package is never refused as
+//   unusable, also when the start comes during another classic update's
+//   steps (it waits its turn);
 // - a start given after another one was reported over never has its writes
 //   before that one's;
 // - ClosePort 1: the port is closed when it returns;
+// - a Configure that returns 0 (the library busy, or the port asked for
+//   held by someone else, so that it cannot be opened) leaves the library
+//   where it was: until a later Configure returns 1, nothing reaches a
+//   motor on another port;
 // - every export returns within its bound, and unloading ends the worker;
 // - once every caller has its answer and a close has dropped what waited,
 //   the next connection runs nothing.
@@ -28,8 +34,10 @@
 // threads, no close but the last one, updates in a row; there the reports
 // of success come many times a minute. The others are busy: closes, jobs,
 // silence, starts from every thread, starts given while a close is under
-// way, and Configure to either port. Each run prints how many reports of
-// success of each kind it checked against the motor.
+// way, classic starts during another classic update, and Configure to
+// either port, now and then to one that another program holds open. Each
+// run prints how many reports of success of each kind it checked against
+// the motor.
 //
 // Every sequence prints its seed; a failure names it with every call made.
 // One seed again: FW_HANDOVER_SEED=<seed> with the soak test below, which
@@ -72,7 +80,11 @@ constexpr int kPort = 54;
 constexpr int kOtherPort = 60;
 constexpr int kClassicFileType = 4351;
 constexpr int kRefused = -3;
-constexpr int kBlocksBusy = -112;
+constexpr int kUnusable = -112;
+// The motors' ports, in the order of the motors.
+constexpr int kMotorPorts[] = {kPort, kOtherPort};
+// A held port's Configure that was not made: the library had the port.
+constexpr int kNotHeld = INT_MIN + 1;
 constexpr std::uint8_t kStartApp = 0xA7;
 constexpr double kClockScale = 4;
 constexpr int kProgressEnded = hosttest::kProgressEnded;
@@ -146,7 +158,9 @@ enum class Call {
   GetConnected,
   GetProgress,
   Configure,
+  ConfigureHeld,
   CloseWithStart,
+  ClassicDuringClassic,
   Pause,
 };
 
@@ -167,7 +181,9 @@ const char* NameOf(Call c) {
     case Call::GetConnected: return "GetConnected";
     case Call::GetProgress: return "GetUpdateProgress";
     case Call::Configure: return "Configure";
+    case Call::ConfigureHeld: return "Configure to a port held by another program";
     case Call::CloseWithStart: return "ClosePort and a start during it";
+    case Call::ClassicDuringClassic: return "a classic start during another classic update";
     case Call::Pause: return "pause";
   }
   return "?";
@@ -186,6 +202,9 @@ bool IsJob(Call c) { return c == Call::ReadDefaults || c == Call::ReadFlash; }
 // Calls after which the library may open the port.
 bool Opens(Call c) { return c == Call::OpenPort || IsStart(c); }
 
+// How long another program holds a port at most after the Configure.
+constexpr std::uint32_t kHoldMs = 3000;
+
 // How long each export may take (clock ms), from the waits the library
 // documents, with room for a loaded machine; the blocking update has no
 // bound but the end of its update.
@@ -195,6 +214,7 @@ std::uint32_t BoundOf(Call c, std::uint32_t durationMs) {
     case Call::OpenPort: return 20000 + 20000 + kSlack;          // the port, then the catch
     case Call::ClosePort: return 20000 + 2000 + kSlack;          // the request, then a close under way
     case Call::Configure: return 20000 + kSlack;                 // the port between two passes
+    case Call::ConfigureHeld: return 20000 + kHoldMs + kSlack;   // the same, then the hold
     case Call::StartFmw: return 10000 + 20000 + kSlack;          // taken, then the start's own road
     case Call::ReadDefaults:
     case Call::ReadFlash: return 30000 + 30000 + 10000 + kSlack;  // the job before, the park, the transfer
@@ -219,13 +239,14 @@ Call Pick(std::mt19937& rng, const Config& cfg, int thread) {
   } else if (cfg.calm && cfg.modbusMotor) {
     weights = {{Call::StartFmw, 1},    {Call::BlockingModbus, 1}, {Call::PollModbus, 2},
                {Call::GetProgress, 3}, {Call::GetConnected, 1},   {Call::Configure, 1},
-               {Call::Pause, 6}};
+               {Call::ConfigureHeld, 1}, {Call::Pause, 6}};
   } else if (cfg.calm && updater) {
     weights = {{Call::StartFmw, 5}, {Call::BlockingClassic, 4}, {Call::PollClassic, 4}, {Call::InRow, 3},
-               {Call::GetProgress, 1}};
+               {Call::ClassicDuringClassic, 2}, {Call::GetProgress, 1}};
   } else if (cfg.calm) {
     weights = {{Call::OpenPort, 2},  {Call::GetConnected, 3}, {Call::GetProgress, 3}, {Call::ReadDefaults, 2},
-               {Call::ReadFlash, 2}, {Call::PollClassic, 1},  {Call::Configure, 1}, {Call::Pause, 6}};
+               {Call::ReadFlash, 2}, {Call::PollClassic, 1},  {Call::Configure, 1}, {Call::ConfigureHeld, 1},
+               {Call::Pause, 6}};
   } else {
     const int start = cfg.fewStarts ? 1 : 8;
     const int nonBlocking = cfg.nonBlocking ? start / 2 + 1 : 0;
@@ -236,7 +257,8 @@ Call Pick(std::mt19937& rng, const Config& cfg, int thread) {
         {Call::UpdateModbus, nonBlocking}, {Call::PollClassic, poll},  {Call::PollModbus, poll},
         {Call::InRow, 1},              {Call::ReadDefaults, 6},        {Call::ReadFlash, 5},
         {Call::GetConnected, 6},        {Call::GetProgress, 6},        {Call::Pause, 8},
-        {Call::Configure, 4},           {Call::CloseWithStart, 4},
+        {Call::Configure, 4},           {Call::CloseWithStart, 4},   {Call::ConfigureHeld, 2},
+        {Call::ClassicDuringClassic, cfg.modbusMotor ? 0 : 3},
     };
   }
   int total = 0;
@@ -423,6 +445,10 @@ class Sequence {
             CloseWithStart(t, rng);
             continue;
           }
+          if (call == Call::ClassicDuringClassic) {
+            ClassicDuringClassic(t, rng);
+            continue;
+          }
           if (call != Call::InRow) {
             DoConnected(t, call, rng);
             continue;
@@ -500,7 +526,10 @@ class Sequence {
     const std::vector<sim::WriteRecord> writes = AllOf(motors_, &sim::SimMotor::Writes);
     const std::vector<sim::EraseRecord> erases = AllOf(motors_, &sim::SimMotor::Erases);
     const std::vector<sim::ModbusFileRecord> files = AllOf(motors_, &sim::SimMotor::ModbusFiles);
+    std::vector<std::vector<sim::ByteRecord>> heard;
+    for (const sim::SimMotor* m : motors_) heard.push_back(m->Log());
     std::lock_guard<std::mutex> guard(lock_);
+    CheckConfiguresLocked(heard);
     // An erase belongs to the start whose package alone names its area.
     std::map<std::uint8_t, int> namedBy;
     for (const StartRecord& s : starts_) {
@@ -619,6 +648,16 @@ class Sequence {
     std::uint64_t startsGiven = 0;
     std::uint64_t jobsBegun = 0;
     std::uint64_t openersBegun = 0;
+    int holdsActive = 0;
+    std::uint64_t holdsBegun = 0;
+  };
+
+  // One Configure call as the library got it.
+  struct ConfigureRecord {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    int port = 0;
+    int result = 0;
   };
 
   void Fail(const std::string& what) {
@@ -683,6 +722,8 @@ class Sequence {
       before.startsGiven = startsGiven_;
       before.jobsBegun = jobsBegun_;
       before.openersBegun = openersBegun_;
+      before.holdsActive = holdsActive_;
+      before.holdsBegun = holdsBegun_;
       if (IsStart(call)) {
         StartRecord s;
         s.id = static_cast<int>(starts_.size());
@@ -738,7 +779,11 @@ class Sequence {
       s.startReturned = outcome.startReturned;
       const int started = IsPoll(call) ? outcome.started : result;
       const bool waits = call == Call::UpdateClassic || call == Call::UpdateModbus || IsPoll(call);
-      s.refused = IsUpdateStart(call) && (started == kRefused || started == kBlocksBusy);
+      s.refused = IsUpdateStart(call) && (started == kRefused || started == kUnusable);
+      if (IsUpdateStart(call) && started == kUnusable) {
+        Fail(std::string(NameOf(call)) + " [start " + std::to_string(s.id) +
+             "] was refused as unusable, yet its package is sound");
+      }
       // A start that does not wait stays in force: nobody is told its end,
       // unless its caller polls the progress to the end.
       if (!waits || s.refused || started != 1) {
@@ -846,6 +891,109 @@ class Sequence {
     }
   }
 
+  // Configure, recorded with the port asked for.
+  int Configure(int port) {
+    const std::uint32_t begin = platform::GetTickCount();
+    const int r = lib_->Configure(port);
+    const std::uint32_t end = platform::GetTickCount();
+    if (r == 1) configuredPort_.store(port);
+    std::lock_guard<std::mutex> guard(lock_);
+    configures_.push_back({begin, end, port, r});
+    return r;
+  }
+
+  // Another program holds the port the library is not on (an adapter in
+  // use elsewhere), and the host points the library there: with the
+  // library's port open, the new one cannot be opened, and Configure must
+  // return 0 and leave the library where it was. The hold lasts a while
+  // longer, then the port is free again.
+  int ConfigureHeld(std::mt19937& rng) {
+    const int port = configuredPort_.load() == kPort ? kOtherPort : kPort;
+    auto holder = platform::SerialLine::Create();
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      // The library has it: a Configure moved it there meanwhile.
+      if (holder->Open(port) != platform::LineResult::Ok) return kNotHeld;
+      ++holdsActive_;
+      ++holdsBegun_;
+    }
+    const int r = Configure(port);
+    platform::Sleep(std::uniform_int_distribution<std::uint32_t>(0, kHoldMs)(rng));
+    std::lock_guard<std::mutex> guard(lock_);
+    holder->Close();
+    --holdsActive_;
+    return r;
+  }
+
+  // A classic update from a second thread of this caller, and, once some
+  // classic update erases or writes (or that one has returned), a classic
+  // start of any kind: it waits its turn. When the first has returned, the
+  // caller opens the port again if it is not connected, as the first
+  // update's end closes it.
+  void ClassicDuringClassic(int thread, std::mt19937& rng) {
+    std::mt19937 firstRng(static_cast<unsigned>(rng()));
+    std::mt19937 secondRng(static_cast<unsigned>(rng()));
+    const auto steps = [this] {
+      std::size_t n = 0;
+      for (const sim::SimMotor* m : motors_) n += m->Erases().size() + m->Writes().size();
+      return n;
+    };
+    const std::size_t before = steps();
+    std::future<void> first = std::async(std::launch::async, [&] { DoConnected(thread, Call::BlockingClassic, firstRng); });
+    const auto firstOver = [&] { return first.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+    hosttest::WaitUntil([&] { return firstOver() || steps() > before; }, 60000);
+    static constexpr Call kSeconds[] = {Call::BlockingClassic, Call::UpdateClassic, Call::PollClassic};
+    const Call second = kSeconds[std::uniform_int_distribution<std::size_t>(0, 2)(rng)];
+    std::future<void> waiting = std::async(std::launch::async, [&] { Do(thread, second, secondRng); });
+    first.get();
+    if (!lib_->GetConnected()) Do(thread, Call::OpenPort, rng);
+    waiting.get();
+  }
+
+  // A Configure that returned 0 leaves the library on the port it was on:
+  // from its return (and a second after the Configure that moved the
+  // library there, for bytes still on their way) until a later Configure
+  // returns 1, nothing reaches a motor on another port. Calls whose order
+  // the library may have taken either way are left out.
+  void CheckConfiguresLocked(const std::vector<std::vector<sim::ByteRecord>>& heard) {
+    constexpr std::uint32_t kOnTheirWayMs = 1000;
+    const auto overlap = [](const ConfigureRecord& a, const ConfigureRecord& b) {
+      return a.begin < b.end && b.begin < a.end;
+    };
+    for (const ConfigureRecord& c : configures_) {
+      if (c.result != 0) continue;
+      const ConfigureRecord* moved = nullptr;  // the last one that returned 1 before c
+      bool unclear = false;
+      std::uint32_t until = UINT32_MAX;
+      for (const ConfigureRecord& o : configures_) {
+        if (o.result != 1 || &o == &c) continue;
+        if (overlap(o, c)) unclear = true;
+        if (o.end <= c.begin && (moved == nullptr || o.end > moved->end)) moved = &o;
+        if (o.begin >= c.end) until = std::min(until, o.begin);
+      }
+      if (unclear) continue;
+      // Two that moved the library to different ports, in an order not known.
+      for (const ConfigureRecord& o : configures_) {
+        if (moved != nullptr && o.result == 1 && &o != moved && o.port != moved->port && overlap(o, *moved)) {
+          unclear = true;
+        }
+      }
+      if (unclear) continue;
+      const int on = moved != nullptr ? moved->port : kPort;
+      const std::uint32_t from = moved != nullptr ? std::max(c.end, moved->end + kOnTheirWayMs) : c.end;
+      for (std::size_t i = 0; i < heard.size(); ++i) {
+        if (kMotorPorts[i] == on) continue;
+        for (const sim::ByteRecord& b : heard[i]) {
+          if (b.direction != sim::Direction::ToMotor || b.notBeforeMs < from || b.timeMs >= until) continue;
+          Fail("Configure(" + std::to_string(c.port) + ") returned 0 at " + std::to_string(c.end) +
+               " with the library on COM" + std::to_string(on) + ", yet the motor on COM" +
+               std::to_string(kMotorPorts[i]) + " heard the library at " + std::to_string(b.timeMs));
+          break;
+        }
+      }
+    }
+  }
+
   int Invoke(Call call, const std::shared_ptr<ClassicPackage>& classic, const std::shared_ptr<ModbusPackage>& modbus,
              std::mt19937& rng) {
     switch (call) {
@@ -874,10 +1022,9 @@ class Sequence {
         // Mostly to the port it is not on, now and then to the same one.
         const int on = configuredPort_.load();
         const int port = std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? on : (on == kPort ? kOtherPort : kPort);
-        const int r = lib_->Configure(port);
-        if (r == 1) configuredPort_.store(port);
-        return r;
+        return Configure(port);
       }
+      case Call::ConfigureHeld: return ConfigureHeld(rng);
       default: return 0;
     }
   }
@@ -929,6 +1076,8 @@ class Sequence {
   // OpenPort or start, or a start still in force.
   void CheckClosedLocked(const Before& before) {
     if (before.openersActive > 0 || openersActive_ > 0 || openersBegun_ != before.openersBegun) return;
+    // Another program's hold would read as the library's.
+    if (before.holdsActive > 0 || holdsActive_ > 0 || holdsBegun_ != before.holdsBegun) return;
     if (before.othersInForce > 0 || InForceLocked() > 0) return;
     for (const int port : {kPort, kOtherPort}) {
       auto line = platform::SerialLine::Create();
@@ -956,6 +1105,9 @@ class Sequence {
   std::uint64_t startsGiven_ = 0;
   std::uint64_t jobsBegun_ = 0;
   std::uint64_t openersBegun_ = 0;
+  int holdsActive_ = 0;
+  std::uint64_t holdsBegun_ = 0;
+  std::vector<ConfigureRecord> configures_;
   std::map<std::string, std::size_t> checked_;
 
   mutable std::mutex failLock_;
@@ -1033,6 +1185,8 @@ void Print(const Summary& s) {
     for (const auto& [result, n] : results) {
       if (result == kPollGaveUp) {
         std::printf(" gave up x%zu", n);
+      } else if (result == kNotHeld) {
+        std::printf(" not held x%zu", n);
       } else {
         std::printf(" %d x%zu", result, n);
       }

@@ -1,11 +1,13 @@
 // Configure to another port, with a motor on each: while an update or a job
 // runs or waits it moves nothing and says so (0, at once), and the work ends
 // on the motor it began with; at rest it moves the worker, which then
-// catches the other motor's bootloader afresh.
+// catches the other motor's bootloader afresh. To a port that cannot be
+// opened it returns 0 and changes nothing either.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -26,6 +28,7 @@ using hosttest::ClockScale;
 using hosttest::ConnectToBootloader;
 using hosttest::FlashedOnce;
 using hosttest::G3Motor;
+using hosttest::Heard;
 using hosttest::Initiates;
 using hosttest::Library;
 using hosttest::ModbusPackage;
@@ -39,11 +42,6 @@ constexpr int kPort = 57;
 constexpr int kOtherPort = 58;
 constexpr int kClassic = 4351;
 constexpr std::uint8_t kErase = motor::BL_FRAME_BASE + motor::BL_ERASE;
-
-bool Heard(const sim::SimMotor& m, std::uint8_t first) {
-  const auto frames = m.Frames();
-  return std::any_of(frames.begin(), frames.end(), [&](const sim::FrameRecord& f) { return f.first == first; });
-}
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -170,6 +168,60 @@ TEST(LibraryRetarget, ConfigureAtRestCatchesTheOtherMotorAfresh) {
   EXPECT_TRUE(pkg.InMotor(*other));
   EXPECT_FALSE(pkg.InMotor(*first));
   EXPECT_EQ(first->BytesHeard(), heard);
+}
+
+// An adapter absent: Configure to a port that cannot be opened returns 0 and
+// leaves the library as it was, connected to the motor on its port. When a
+// second motor appears on that port later, OpenPort and an update still go
+// to the first motor, and the second hears nothing, until a Configure to its
+// port returns 1.
+TEST(LibraryRetarget, ConfigureToAPortThatDoesNotOpenChangesNothing) {
+  ClockScale clock(4);
+  Scratch dir;
+  ASSERT_TRUE(dir.Ok());
+  ClassicPackage pkg(dir, 2);
+  ASSERT_TRUE(pkg.Write());
+  hosttest::Motor first(BooterWithFirmware(0x1E), kPort);
+  ASSERT_TRUE(first.Ok());
+  // The other port names a device that is not there yet.
+  const std::string device = dir.File("ttyOther");
+  ASSERT_TRUE(platform::MapPortToDevice(kOtherPort, device));
+  sim::SimMotor second(BooterWithFirmware(0x1F));
+  Library lib;
+  ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
+  const auto booterVersion = [&] {
+    std::string text;
+    std::uint32_t version = 0;
+    EXPECT_EQ(lib->GetBooterVersion(&text, &version), 1);
+    return version;
+  };
+
+  EXPECT_EQ(lib->Configure(kOtherPort), 0);
+  EXPECT_TRUE(lib->GetConnected()) << "the connection to the first motor ended";
+  platform::Sleep(1000);
+  EXPECT_TRUE(lib->GetConnected()) << "the worker left the first motor";
+  EXPECT_EQ(booterVersion(), 0x1Eu);
+
+  // The adapter is plugged in: the second motor is there.
+  ASSERT_TRUE(second.Start());
+  std::error_code ec;
+  std::filesystem::create_symlink(second.SlavePath(), device, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(lib->OpenPort(), 1);
+  ASSERT_TRUE(WaitConnected(lib, 20000));
+  EXPECT_EQ(booterVersion(), 0x1Eu);
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, kClassic), 0);
+  EXPECT_TRUE(pkg.InMotor(*first)) << "the update did not reach the motor on the library's port";
+  EXPECT_EQ(second.BytesHeard(), 0u) << "the motor on the port that did not open heard the library";
+
+  // Now that the port opens, Configure moves the library there.
+  ASSERT_EQ(lib->Configure(kOtherPort), 1);
+  ASSERT_EQ(lib->OpenPort(), 1);
+  ASSERT_TRUE(WaitConnected(lib, 20000));
+  EXPECT_EQ(booterVersion(), 0x1Fu);
+  lib.Unload();
+  second.Stop();
+  platform::UnmapPort(kOtherPort);
 }
 
 }  // namespace

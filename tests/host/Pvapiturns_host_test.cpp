@@ -1,7 +1,8 @@
 // Each request gets its turn, and nothing reads as over before its turn came:
 // a start that waits for the worker never shows the end of the update before
 // it (the console's poll: the progress every 200 ms until 99999, then the
-// result), a slow but sound erase is progress for the blocking update while a
+// result), a classic start given while another classic update erases or
+// writes waits its turn, a slow but sound erase is progress for the blocking update while a
 // real stall is cut before the motor is erased or written again, a close
 // asked before a job is served before it, a custom command without a
 // connection leaves OpenPort alone, a start of the application that never
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "loader/shared/Motorconstants.h"
 #include "modbus/Common_defines.h"
 #include "platform/SerialLine.h"
 #include "tests/host/HostBench.h"
@@ -31,6 +33,7 @@ using hosttest::ConnectToBootloader;
 using hosttest::Flashed;
 using hosttest::FlashedOnce;
 using hosttest::G3Motor;
+using hosttest::Heard;
 using hosttest::Initiates;
 using hosttest::Library;
 using hosttest::ModbusPackage;
@@ -46,10 +49,12 @@ constexpr int kPort = 55;
 constexpr int kClassic = 4351;
 constexpr int kAborted = 47;
 constexpr std::uint8_t kStartApp = 0xA7;
+constexpr std::uint8_t kErase = motor::BL_FRAME_BASE + motor::BL_ERASE;
 
 using Motor = hosttest::MotorOn<kPort>;
 
 bool Ready(const std::future<int>& f) { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }
+
 
 bool FlashedBy(const sim::SimMotor& m, const Bytes& image, std::uint32_t by) {
   const auto flashed = Flashed(m);
@@ -450,6 +455,98 @@ TEST(LibraryTurns, AnotherCallersDroppedStartLeavesABlockingUpdateItsOwnResult) 
   EXPECT_TRUE(FlashedOnce(*motor, pkg.rm4));
   platform::Sleep(3000);
   EXPECT_TRUE(FlashedOnce(*motor, pkg.rm4)) << "the dropped start ran";
+}
+
+// ---------------------------------------------------------------------------
+// A classic start during another classic update.
+
+// A classic start given while another caller's classic update erases or
+// writes waits its turn; its package is not refused as unusable (-112). Once
+// the first update has ended (which closes the port) and the host opens the
+// port again, it runs: the motor holds both packages, the second's blocks
+// written after the first's. The second caller's poll reads 0 while its
+// start waits, never the first update's progress or end.
+TEST(LibraryTurns, AClassicStartDuringAnotherClassicUpdateWaitsItsTurn) {
+  ClockScale clock(4);
+  Scratch dir;
+  ASSERT_TRUE(dir.Ok());
+  struct Row {
+    const char* name;
+    bool duringWrites;  // else during the erase
+    bool blocking;      // else UpdateFirmware and the console's poll
+  };
+  const Row rows[] = {
+      {"during its erase, blocking", false, true},
+      {"during its writes, with the console's poll", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClassicPackage first(dir, 8, 410, "first.zpk");
+    first.areas = {1};
+    ClassicPackage second(dir, 2, 420, "second.zpk");
+    second.areas = {2};
+    ASSERT_TRUE(first.Write());
+    ASSERT_TRUE(second.Write());
+    sim::Scenario sc = BooterWithFirmware(0x1E);
+    sc.eraseMs = 2000;
+    Motor motor(sc);
+    ASSERT_TRUE(motor.Ok());
+    Library lib;
+    ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 20000));
+    std::future<int> running =
+        std::async(std::launch::async, [&] { return lib->UpdateFirmwareBlocking(first.path, -1, kClassic); });
+    ASSERT_TRUE(WaitUntil([&] { return row.duringWrites ? !motor->Writes().empty() : Heard(*motor, kErase); }, 30000));
+    // The first caller opens the port again once its update has ended.
+    const auto openAfterTheFirst = [&] {
+      if (!Ready(running)) return false;
+      EXPECT_EQ(running.get(), 0);
+      EXPECT_EQ(lib->OpenPort(), 1);
+      return true;
+    };
+    if (row.blocking) {
+      std::future<int> waiting =
+          std::async(std::launch::async, [&] { return lib->UpdateFirmwareBlocking(second.path, -1, kClassic); });
+      ASSERT_TRUE(WaitUntil(openAfterTheFirst, 60000));
+      EXPECT_EQ(waiting.get(), 0);
+    } else {
+      ASSERT_EQ(lib->UpdateFirmware(second.path), 1);
+      // Readings taken while the start waited: those before the OpenPort.
+      std::size_t readings = 0;
+      std::size_t waited = 0;
+      bool opened = false;
+      const PollEnd end = PollToTheEnd(lib, 90000, [&](std::uint32_t) {
+        ++readings;
+        if (opened) return;
+        waited = readings;
+        opened = openAfterTheFirst();
+      });
+      ASSERT_TRUE(end.ended);
+      EXPECT_EQ(end.result, 0);
+      EXPECT_TRUE(second.StoredBy(motor->Writes(), end.at)) << "the end read before the motor had the update";
+      for (std::size_t i = 0; i < waited && i < end.readings.size(); ++i) {
+        EXPECT_EQ(end.readings[i], 0) << "reading " << i << " of the waiting start";
+      }
+    }
+    // Both packages write the same EPP address: the second's is what stays.
+    EXPECT_TRUE(first.StoredBy(motor->Writes()));
+    EXPECT_TRUE(second.InMotor(*motor));
+    const auto blockTimes = [&](const ClassicPackage& pkg) {
+      std::vector<std::uint32_t> times;
+      for (const auto& w : motor->Writes()) {
+        for (const auto& block : pkg.data) {
+          if (!w.epp && w.address == block.first && w.data == block.second) times.push_back(w.timeMs);
+        }
+      }
+      return times;
+    };
+    const auto firstTimes = blockTimes(first);
+    const auto secondTimes = blockTimes(second);
+    ASSERT_FALSE(firstTimes.empty());
+    ASSERT_FALSE(secondTimes.empty());
+    EXPECT_LT(*std::max_element(firstTimes.begin(), firstTimes.end()),
+              *std::min_element(secondTimes.begin(), secondTimes.end()))
+        << "the second update wrote before the first had ended";
+  }
 }
 
 }  // namespace

@@ -272,4 +272,52 @@ TEST_F(LibraryPortTest, ClosedPortRaisesOnIoAndReopens) {
   EXPECT_EQ(port->ReadByte(1000), 0x66);
 }
 
+// SwitchPort moves an open port to another number only once that one is
+// open: to a port that cannot be opened it raises and leaves the port as it
+// was (number, line, time-outs), to one that opens it lets the old one go.
+// On a closed port it only takes the number.
+TEST_F(LibraryPortTest, SwitchPortLetsTheOldLineGoOnlyOnceTheNewOneIsOpen) {
+  // The open's retries pause on the clock.
+  platform::SetClockScale(fwtest::ClockSpeedUp(10));
+  platform::PseudoTerminal other;
+  ASSERT_TRUE(other.CreateAsTerminal());
+  auto port = OpenPort();
+  port->SetFixedTimeouts(600);
+  const platform::CommTimeouts fixed = port->CurrentTimeouts();
+
+  ASSERT_TRUE(platform::MapPortToDevice(kPort + 1, "/nonexistent/tty-for-paramvault"));
+  ExpectSerErr([&] { port->SwitchPort(kPort + 1); }, 1, "Error opening port after several retries...");
+  EXPECT_TRUE(port->IsOpen());
+  EXPECT_EQ(port->Port(), kPort);
+  EXPECT_EQ(port->CurrentTimeouts().ReadTotalTimeoutConstant, fixed.ReadTotalTimeoutConstant);
+  port->PutByte(0x11);
+  port->Send();
+  EXPECT_EQ(pty.Read(1), Bytes{0x11}) << "the old line is no longer in use";
+  // A reopen goes to the old port too: the number asked for was never taken.
+  port->Open();
+  port->PutByte(0x12);
+  port->Send();
+  EXPECT_EQ(pty.Read(1), Bytes{0x12});
+
+  ASSERT_TRUE(platform::MapPortToDevice(kPort + 1, other.SlavePath()));
+  port->SwitchPort(kPort + 1);
+  EXPECT_TRUE(port->IsOpen());
+  EXPECT_EQ(port->Port(), kPort + 1);
+  port->PutByte(0x13);
+  port->Send();
+  EXPECT_EQ(other.Read(1), Bytes{0x13});
+  EXPECT_TRUE(pty.ReadUntilQuiet(20).empty());
+  // The old one is let go: another user can have it.
+  vault::TSerCom old(kPort, 19200, 64000);
+  old.Open();
+  EXPECT_TRUE(old.IsOpen());
+
+  port->Close();
+  port->SwitchPort(kPort + 2);
+  EXPECT_FALSE(port->IsOpen());
+  EXPECT_EQ(port->Port(), kPort + 2);
+  platform::UnmapPort(kPort + 1);
+  platform::SetClockScale(1.0);
+}
+
 }  // namespace

@@ -254,7 +254,9 @@ TEST(VaultPackage, AForeignFileKeepsTheEarlierList) {
 }
 
 // A classic start that waits for the worker keeps the package it was given:
-// no later load or start changes its list, and a second start is refused.
+// no later load or start changes it, and a second start is refused. The
+// package becomes the block list, with its counters, as the worker takes the
+// start; until then the list stays as it was.
 TEST(VaultPackage, TheListOfAWaitingStartStaysItsOwn) {
   ClassicPackage pkg;
   ASSERT_TRUE(pkg.Write());
@@ -267,15 +269,23 @@ TEST(VaultPackage, TheListOfAWaitingStartStaysItsOwn) {
   TVaultCore::TRequestPtr waiting;
   ASSERT_EQ(core.StartUpdate(pkg.path, &waiting), 1);
   ASSERT_EQ(core.Command.load(), CMD_CLASSIC_UPDATE);
+  EXPECT_TRUE(core.Blocks.empty()) << "the list changed before the take";
   for (const std::string& path : {other, broken}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(core.StartUpdate(path), TVaultCore::START_REFUSED);
     EXPECT_EQ(core.LoadPackage(path), PKG_FAILED);
-    EXPECT_EQ(core.Blocks.size(), 8u);
-    EXPECT_EQ(core.DataBlockCount.load(), 2);
+    EXPECT_TRUE(core.Blocks.empty());
     EXPECT_EQ(core.Command.load(), CMD_CLASSIC_UPDATE);
     EXPECT_EQ(core.OutcomeOf(waiting).outcome, TVaultCore::TOutcome::Waiting);
   }
+  core.DataBlocksWritten.store(3);
+  core.State.store(ST_BOOTER_READY);
+  ASSERT_TRUE(core.TakeClassicUpdate());
+  EXPECT_EQ(core.State.load(), ST_ERASE_BLOCKS);
+  EXPECT_EQ(core.OutcomeOf(waiting).outcome, TVaultCore::TOutcome::Taken);
+  EXPECT_EQ(core.Blocks.size(), 8u);
+  EXPECT_EQ(core.DataBlockCount.load(), 2);
+  EXPECT_EQ(core.DataBlocksWritten.load(), 0);
 }
 
 TEST(VaultPackage, BlocksOneWriteCannotCarryAreRefusedAtLoad) {
@@ -318,19 +328,25 @@ TEST(VaultPackage, TheListIsNotReloadedWhileAClassicStepIsDue) {
   TVaultCore core(kPort);
   ASSERT_EQ(core.LoadPackage(pkg.path), PKG_OK);
   core.DataBlocksWritten.store(1);
+  // A start given meanwhile waits its turn, its package aside.
   for (int s : {ST_ERASE_BLOCKS, ST_WRITE_DATA, ST_WRITE_EPPDATA}) {
     SCOPED_TRACE(s);
     core.State.store(s);
     EXPECT_EQ(core.LoadPackage(other), PKG_FAILED);
-    EXPECT_EQ(core.StartUpdate(other), -112);
+    TVaultCore::TRequestPtr waiting;
+    EXPECT_EQ(core.StartUpdate(other, &waiting), 1);
     EXPECT_EQ(core.Blocks.size(), 8u);
     EXPECT_EQ(core.DataBlockCount.load(), 2);
     EXPECT_EQ(core.DataBlocksWritten.load(), 1) << "the running update's progress stays";
-    EXPECT_EQ(core.Command.load(), CMD_NONE);
+    EXPECT_EQ(core.Command.load(), CMD_CLASSIC_UPDATE);
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(core.Withdraw(waiting));
   }
-  core.State.store(ST_START_APP);
-  EXPECT_EQ(core.StartUpdate(other), 1);
+  ASSERT_EQ(core.StartUpdate(other), 1);
+  core.State.store(ST_BOOTER_READY);
+  ASSERT_TRUE(core.TakeClassicUpdate());
   EXPECT_EQ(core.Blocks.size(), 2u);
+  EXPECT_EQ(core.DataBlocksWritten.load(), 0);
 }
 
 // A classic start reads its package file holding the block list's lock
@@ -580,19 +596,19 @@ TEST(VaultClassic, AStartDuringAClassicUpdateChangesNothingUnderIt) {
   ASSERT_TRUE(StartAndConnect(w));
   ASSERT_EQ(w.Core().StartUpdate(pkg.path), 1);
   ASSERT_TRUE(w.WaitState({ST_WRITE_DATA}, 30000));
-  int refused = 0;
-  while (w.Core().State.load() == ST_WRITE_DATA || w.Core().State.load() == ST_WRITE_EPPDATA) {
-    const int r = w.Core().StartUpdate(other);
-    // Once the steps are done, a new start is taken again.
-    if (r != -112) break;
-    ++refused;
-    platform::Sleep(20);
-  }
-  EXPECT_GT(refused, 0);
+  // The start waits its turn; the running update keeps its list.
+  TVaultCore::TRequestPtr waiting;
+  ASSERT_EQ(w.Core().StartUpdate(other, &waiting), 1);
+  ASSERT_TRUE(waiting);
   ASSERT_TRUE(w.WaitState({ST_FINISHED, ST_FAILED}, 30000));
   EXPECT_EQ(w.Core().State.load(), ST_FINISHED);
   EXPECT_EQ(w.Motor().ReadMemory(ClassicPackage::kData1, static_cast<std::uint32_t>(pkg.data1.size())), pkg.data1);
   EXPECT_EQ(w.Motor().ReadMemory(ClassicPackage::kData2, static_cast<std::uint32_t>(pkg.data2.size())), pkg.data2);
+  EXPECT_EQ(w.Core().OutcomeOf(waiting).outcome, TVaultCore::TOutcome::Waiting);
+  // Its turn comes with the next connection (the first update closed the port).
+  ASSERT_TRUE(w.Connect(20000));
+  EXPECT_EQ(w.Core().WaitEnded(waiting, 30000).outcome, TVaultCore::TOutcome::Done);
+  EXPECT_EQ(w.Motor().ReadMemory(ClassicPackage::kData1, static_cast<std::uint32_t>(otherData.size())), otherData);
 }
 
 TEST(VaultClassic, ABlockLongerOnTheWireThanThePendingWaitGoesOut) {
