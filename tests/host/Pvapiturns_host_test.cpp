@@ -483,8 +483,10 @@ TEST(LibraryTurns, AClassicStartDuringAnotherClassicUpdateWaitsItsTurn) {
     SCOPED_TRACE(row.name);
     ClassicPackage first(dir, 8, 410, "first.zpk");
     first.areas = {1};
+    // Its blocks lie where the first's do: it erases them again, as a
+    // package must before flash takes new content there.
     ClassicPackage second(dir, 2, 420, "second.zpk");
-    second.areas = {2};
+    second.areas = {1};
     ASSERT_TRUE(first.Write());
     ASSERT_TRUE(second.Write());
     sim::Scenario sc = BooterWithFirmware(0x1E);

@@ -588,6 +588,7 @@ TEST(VaultClassic, AStartDuringAClassicUpdateChangesNothingUnderIt) {
   const Bytes otherData = Payload(3000, 99);
   ASSERT_TRUE(fwtools::PackageBuilder()
                   .AddInfo(2, 1, 0x4C, "M1")
+                  .AddErase(0)
                   .AddData(ClassicPackage::kData1, otherData)
                   .WriteFile(other));
   sim::Scenario sc = ClassicMotor(30);
