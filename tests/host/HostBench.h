@@ -319,11 +319,13 @@ struct ClassicPackage {
     return m.ReadEpp(kEppAddress, static_cast<std::uint32_t>(epp.size())) == epp;
   }
   // Whether the motor had stored every block of the package by the clock
-  // time given (a later store of the same blocks does not count).
+  // time given (a later store of the same blocks does not count), each into
+  // erased flash.
   bool StoredBy(const std::vector<sim::WriteRecord>& writes, std::uint32_t by = UINT32_MAX) const {
     auto stored = [&](bool isEpp, std::uint32_t address, const Bytes& bytes) {
       return std::any_of(writes.begin(), writes.end(), [&](const sim::WriteRecord& w) {
-        return w.stored && w.epp == isEpp && w.address == address && w.data == bytes && w.timeMs <= by;
+        return w.stored && !w.unerased && w.epp == isEpp && w.address == address && w.data == bytes &&
+               w.timeMs <= by;
       });
     };
     for (const auto& [address, bytes] : data) {

@@ -704,6 +704,8 @@ class Sequence {
       for (int a = 0; a < areas; ++a) {
         classic->areas.push_back(static_cast<std::uint8_t>(1 + (id * 4) % 252 + a));
       }
+      // Its blocks lie in its first area, which it erases before it writes them.
+      for (auto& block : classic->data) block.first |= static_cast<std::uint32_t>(classic->areas.front()) << 16;
       if (!classic->Write()) Fail("a package could not be written");
     } else if (IsModbus(call)) {
       modbus = std::make_shared<ModbusPackage>(5000u + static_cast<unsigned>(id));
