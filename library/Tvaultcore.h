@@ -301,7 +301,9 @@ class TVaultCore : public platform::TThread {
   // earlier exchange waited for in vain, for 30 s, or an exact copy of the
   // last reply read, once. Any other reply fails the exchange: a late
   // acceptance or baud reply tells that the bootloader is elsewhere than
-  // the next answer would say.
+  // the next answer would say. A block write's statuses are not owed: the
+  // recovery after a failed write waits for them, and none can come once a
+  // greeting is answered in turn.
   //
   // Drops what waits in the input, without waiting; how many bytes that was.
   std::size_t DropInput();
