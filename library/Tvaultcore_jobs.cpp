@@ -226,7 +226,7 @@ TVaultCore::TPark TVaultCore::ParkWorker(int command, int parked, std::uint32_t 
     if (view.outcome == TOutcome::Taken && State.load() == parked) return TPark::Parked;
     // The worker takes a job only after a greeting answered: once it has
     // given its motor up, no park comes until the motor is caught again.
-    if (!Connected.load() && Withdraw(request)) return TPark::NoConnection;
+    if (view.outcome == TOutcome::Waiting && !Connected.load() && Withdraw(request)) return TPark::NoConnection;
     if (platform::GetTickCount() - start >= limitMs) break;
     platform::Sleep(1);
   }
@@ -304,13 +304,13 @@ TVaultCore::TFlashStep TVaultCore::EraseInStep(const std::uint8_t* form, int len
       // then this erase's own end follows within its wait. When none
       // follows, the earlier end was lost for good and the one read is
       // this erase's.
-      const bool earlierEndOwed = Owes(motor::BL_FRAME_BASE + motor::BL_DONE);
+      const bool earlierEndOwed = Owes(FirstByte(motor::BL_DONE));
       int end = ReadReply(motor::BL_DONE, kEraseDoneMs, nullptr);
       if (earlierEndOwed) {
         try {
           end = ReadReply(motor::BL_DONE, kEraseDoneMs, nullptr);
         } catch (const TSerErr&) {
-          SettleOwed(motor::BL_FRAME_BASE + motor::BL_DONE);
+          SettleOwed(FirstByte(motor::BL_DONE));
         }
       }
       return end == 0 ? TFlashStep::Done : TFlashStep::Refused;
