@@ -492,6 +492,18 @@ sim::Scenario SpoiltBooter(int version) {
   return sc;
 }
 
+// The library connected to a motor of the scenario, with the images the
+// jobs write in its folder: booter.bin, and bl_vexmid.bin for the defaults
+// write of older bootloaders.
+std::unique_ptr<JobBench> BenchWithImages(const sim::Scenario& sc) {
+  auto bench = std::make_unique<JobBench>(sc);
+  if (!bench->Put("booter.bin", Payload(1500, 22)) || !bench->Put("bl_vexmid.bin", Payload(1800, 23)) ||
+      !bench->Connect()) {
+    return nullptr;
+  }
+  return bench;
+}
+
 // The rows of a table share one library and motor per bootloader version;
 // before each row the motor's flash is put back as it was (bootloader, both
 // records, the four blocks), so that a row shows only what its own job did.
@@ -500,11 +512,8 @@ class SpoiltBenches {
   JobBench* For(int version) {
     std::unique_ptr<JobBench>& bench = benches_[version];
     if (!bench) {
-      bench = std::make_unique<JobBench>(SpoiltBooter(version));
-      if (!bench->Put("booter.bin", Payload(1500, 22)) || !bench->Put("bl_vexmid.bin", Payload(1800, 23)) ||
-          !bench->Connect()) {
-        return nullptr;
-      }
+      bench = BenchWithImages(SpoiltBooter(version));
+      if (!bench) return nullptr;
       pristine_[version] = bench->motor().ReadMemory(0, kKeptBytes);
     }
     bench->motor().ClearFaults();
@@ -864,9 +873,18 @@ void RunSpoiltWrites(int version, const std::vector<WriteFault>& rows, const std
   }
 }
 
+int UpdateBenchBooter(JobBench& b) { return b.lib()->UpdateBooter(b.File("booter.bin")); }
+
+// The booter update's image is in the motor.
+void ExpectImageHeld(JobBench& b, const Bytes& image) {
+  EXPECT_EQ(b.motor().ReadMemory(0, static_cast<std::uint32_t>(image.size())), image) << "the bootloader image";
+}
+
+// The bench's booter.bin is in the motor.
+void ExpectBooterImageHeld(JobBench& b) { ExpectImageHeld(b, Payload(1500, 22)); }
+
 TEST(LibraryHostJobs, BooterUpdateOnBootloader53WhoseWriteReplyIsSpoiltEndsWithTheImage) {
   ClockScale clock(8);
-  const Bytes image = Payload(1500, 22);
   std::vector<WriteFault> rows = WriteFaults(0);
   rows.push_back({"write acceptance late past its wait", sim::Fault::ReplyLate, 0xA1, 1, 0, 11000});
   // Later still, past the wait for it: the erase is asked for again, and
@@ -874,36 +892,27 @@ TEST(LibraryHostJobs, BooterUpdateOnBootloader53WhoseWriteReplyIsSpoiltEndsWithT
   // write waits for that one.
   rows.push_back({"the erase's end comes during the next erase", sim::Fault::EraseEndOutOfTurn, 0, 1, 0,
                   kEndDuringNextEraseMs, kSlowerEraseMs, 1, 2, 1});
-  RunSpoiltWrites(
-      53, rows, [](JobBench& b) { return b.lib()->UpdateBooter(b.File("booter.bin")); },
-      [&](JobBench& b) { EXPECT_EQ(b.motor().ReadMemory(0, static_cast<std::uint32_t>(image.size())), image); });
+  RunSpoiltWrites(53, rows, UpdateBenchBooter, ExpectBooterImageHeld);
 }
 
 TEST(LibraryHostJobs, BooterUpdateOnAnOlderBootloaderWhoseWriteReplyIsSpoiltEndsWithTheImage) {
   ClockScale clock(8);
-  const Bytes image = Payload(1500, 22);
-  RunSpoiltWrites(
-      30, WriteFaults(1), [](JobBench& b) { return b.lib()->UpdateBooter(b.File("booter.bin")); },
-      [&](JobBench& b) { EXPECT_EQ(b.motor().ReadMemory(0, static_cast<std::uint32_t>(image.size())), image); });
+  RunSpoiltWrites(30, WriteFaults(1), UpdateBenchBooter, ExpectBooterImageHeld);
 }
 
 TEST(LibraryHostJobs, BooterUpdateOnBootloader53WhoseWriteIsRefusedOrWhoseReplyIsLostEndsWithTheImage) {
   ClockScale clock(8);
-  const Bytes image = Payload(1500, 22);
-  RunSpoiltWrites(
-      53, RefusedOrLost({1, 1, 0}), [](JobBench& b) { return b.lib()->UpdateBooter(b.File("booter.bin")); },
-      [&](JobBench& b) { EXPECT_EQ(b.motor().ReadMemory(0, static_cast<std::uint32_t>(image.size())), image); });
+  RunSpoiltWrites(53, RefusedOrLost({1, 1, 0}), UpdateBenchBooter, ExpectBooterImageHeld);
 }
 
 TEST(LibraryHostJobs, BooterUpdateOnAnOlderBootloaderWhoseWriteIsRefusedOrWhoseReplyIsLostEndsWithTheImage) {
   ClockScale clock(8);
-  const Bytes image = Payload(1500, 22);
-  RunSpoiltWrites(
-      30, RefusedOrLost({2, 1, 0}), [](JobBench& b) { return b.lib()->UpdateBooter(b.File("booter.bin")); },
-      [&](JobBench& b) { EXPECT_EQ(b.motor().ReadMemory(0, static_cast<std::uint32_t>(image.size())), image); });
+  RunSpoiltWrites(30, RefusedOrLost({2, 1, 0}), UpdateBenchBooter, ExpectBooterImageHeld);
 }
 
 const Values kSpoiltWriteValues{{7, 51, 52, 53, 3, 2, 57, 58, 59, 4, 0, 62}, "written", "again"};
+
+int WriteSpoiltDefaults(JobBench& b) { return b.Write(kSpoiltWriteValues); }
 
 // The record reads back with the values written.
 void ExpectRecordHeld(JobBench& b) {
@@ -914,37 +923,34 @@ void ExpectRecordHeld(JobBench& b) {
   EXPECT_EQ(back.s13, "written");
 }
 
+// An older bootloader's defaults write: its bootloader image (the bench's
+// bl_vexmid.bin), then the record.
+void ExpectVexmidAndRecordHeld(JobBench& b) {
+  ExpectImageHeld(b, Payload(1800, 23));
+  ExpectRecordHeld(b);
+}
+
 TEST(LibraryHostJobs, DefaultsWriteOnBootloader53WhoseWriteReplyIsSpoiltEndsWithTheRecord) {
   ClockScale clock(8);
-  RunSpoiltWrites(
-      53, WriteFaults(0), [](JobBench& b) { return b.Write(kSpoiltWriteValues); }, ExpectRecordHeld);
+  RunSpoiltWrites(53, WriteFaults(0), WriteSpoiltDefaults, ExpectRecordHeld);
 }
 
 TEST(LibraryHostJobs, DefaultsWriteOnAnOlderBootloaderWhoseWriteReplyIsSpoiltEndsWithImageAndRecord) {
   ClockScale clock(8);
-  const Bytes vexmid = Payload(1800, 23);
   std::vector<WriteFault> rows = WriteFaults(1);
   // The bootloader image goes first, the record second.
   rows.push_back({"the record's write acceptance with a wrong checksum", sim::Fault::ReplyBadChecksum, 0xA1, 1, 1});
   rows.push_back({"the image stored with a byte changed", sim::Fault::CorruptStore, 0, 1, 0});
-  RunSpoiltWrites(
-      30, rows, [](JobBench& b) { return b.Write(kSpoiltWriteValues); },
-      [&](JobBench& b) {
-        EXPECT_EQ(b.motor().ReadMemory(0, static_cast<std::uint32_t>(vexmid.size())), vexmid)
-            << "the bootloader image";
-        ExpectRecordHeld(b);
-      });
+  RunSpoiltWrites(30, rows, WriteSpoiltDefaults, ExpectVexmidAndRecordHeld);
 }
 
 TEST(LibraryHostJobs, DefaultsWriteOnBootloader53WhoseWriteIsRefusedOrWhoseReplyIsLostEndsWithTheRecord) {
   ClockScale clock(8);
-  RunSpoiltWrites(
-      53, RefusedOrLost({1, 1, 1}), [](JobBench& b) { return b.Write(kSpoiltWriteValues); }, ExpectRecordHeld);
+  RunSpoiltWrites(53, RefusedOrLost({1, 1, 1}), WriteSpoiltDefaults, ExpectRecordHeld);
 }
 
 TEST(LibraryHostJobs, DefaultsWriteOnAnOlderBootloaderWhoseWriteIsRefusedOrWhoseReplyIsLostEndsWithImageAndRecord) {
   ClockScale clock(8);
-  const Bytes vexmid = Payload(1800, 23);
   std::vector<WriteFault> rows = RefusedOrLost({2, 2, 1});
   // The bootloader image goes first, the record second: a refused record
   // takes the image's round again, as they share the erase.
@@ -955,13 +961,7 @@ TEST(LibraryHostJobs, DefaultsWriteOnAnOlderBootloaderWhoseWriteIsRefusedOrWhose
   // A status of the record's write lost: the next call's erases wait for
   // nothing of it.
   rows.push_back({"the record's transfer status lost", sim::Fault::ReplyLost, 0xA4, 1, 4});
-  RunSpoiltWrites(
-      30, rows, [](JobBench& b) { return b.Write(kSpoiltWriteValues); },
-      [&](JobBench& b) {
-        EXPECT_EQ(b.motor().ReadMemory(0, static_cast<std::uint32_t>(vexmid.size())), vexmid)
-            << "the bootloader image";
-        ExpectRecordHeld(b);
-      });
+  RunSpoiltWrites(30, rows, WriteSpoiltDefaults, ExpectVexmidAndRecordHeld);
 }
 
 // A block read answered with the whole reply of the block before it, a
@@ -1012,10 +1012,10 @@ struct DeadMotorJob {
 
 std::vector<DeadMotorJob> DeadMotorJobs() {
   return {
-      {"booter update on bootloader 53", 53, [](JobBench& b) { return b.lib()->UpdateBooter(b.File("booter.bin")); }},
-      {"booter update on bootloader 30", 30, [](JobBench& b) { return b.lib()->UpdateBooter(b.File("booter.bin")); }},
-      {"defaults write on bootloader 53", 53, [](JobBench& b) { return b.Write(kSpoiltWriteValues); }, 0x8000},
-      {"defaults write on bootloader 30", 30, [](JobBench& b) { return b.Write(kSpoiltWriteValues); }, 0x3000},
+      {"booter update on bootloader 53", 53, UpdateBenchBooter},
+      {"booter update on bootloader 30", 30, UpdateBenchBooter},
+      {"defaults write on bootloader 53", 53, WriteSpoiltDefaults, 0x8000},
+      {"defaults write on bootloader 30", 30, WriteSpoiltDefaults, 0x3000},
       {"flash read", 53,
        [](JobBench& b) {
          int start = static_cast<int>(kFlashAt), length = kFlashBytes, done = 0;
@@ -1041,16 +1041,11 @@ constexpr std::uint32_t kWorkerGivesUpMs = 25000;
 // A call the library can tell at once that it has no connection.
 constexpr std::uint32_t kAtOnceMs = 5000;
 
-// A bench of its own for a motor that will die.
+// A bench of its own for a motor that will die, with a bootloader at 0.
 std::unique_ptr<JobBench> BenchToDie(int version) {
   sim::Scenario sc = SpoiltBooter(version);
   sc.memory.push_back({0, Payload(3000, 24)});
-  auto bench = std::make_unique<JobBench>(sc);
-  if (!bench->Put("booter.bin", Payload(1500, 22)) || !bench->Put("bl_vexmid.bin", Payload(1800, 23)) ||
-      !bench->Connect()) {
-    return nullptr;
-  }
-  return bench;
+  return BenchWithImages(sc);
 }
 
 // The library shows no connection, and a call returns -111 at once.
