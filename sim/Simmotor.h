@@ -148,11 +148,12 @@ enum class Fault : int {
   PayloadBytesLost,       // Scenario::payloadLostBytes of a block write's or EPP write's payload, from its middle
                           // on, are lost on the line: the bootloader goes on waiting for that many more bytes
                           // (occasions: the payloads of taken headers)
-  PayloadByteChanged,     // the byte in the middle of a block write's payload changes on the line: the check word no
-                          // longer fits, and the transfer is answered with status 1 (occasions: as PayloadBytesLost)
+  PayloadByteChanged,     // the byte in the middle of a block write's payload changes on the line: on booter type 2
+                          // the check word no longer fits, and the transfer is answered with status 1 (occasions: as
+                          // PayloadBytesLost)
   NoiseBeforePayload,     // one noise byte (Scenario::noiseByte) right before a block write's payload: the bootloader
-                          // takes it as the payload's first byte, answers the transfer with status 1, and hears the
-                          // payload's last byte as frame bytes (occasions: as PayloadBytesLost)
+                          // takes it as the payload's first byte (booter type 2 then answers the transfer with
+                          // status 1) and hears the payload's last byte as frame bytes (occasions: as PayloadBytesLost)
   EraseEndOutOfTurn,      // the end reply of an erase goes out Scenario::replyLateMs later than due, while what the
                           // bootloader answers meanwhile goes out on time: the end of an earlier erase that comes
                           // during the next exchange (occasions: erase ends; booter types 2, 3, 5 and the two-byte form)
