@@ -323,7 +323,9 @@ class TVaultCore : public platform::TThread {
   // earlier exchange waited for in vain, for 30 s, or an exact copy of the
   // last reply read, once. Any other reply fails the exchange: a late
   // acceptance or baud reply tells that the bootloader is elsewhere than
-  // the next answer would say.
+  // the next answer would say. A block write's statuses are not owed: the
+  // recovery after a failed write waits for them, and none can come once a
+  // greeting is answered in turn.
   //
   // Drops what waits in the input, without waiting; how many bytes that was.
   std::size_t DropInput();
@@ -463,6 +465,16 @@ class TVaultCore : public platform::TThread {
   // and the search for the rate the bootloader answers at.
   void SendFrameKeepingInput(std::uint8_t first, const std::uint8_t* data, int length);
   int ReadReplyCounted(int command, int timeoutMs, std::uint8_t* out, int& count);
+  // What a reply read waits for: the reply to `command`, or a whole one to
+  // `orCommand` (-1: none) in its place unless that one is owed; and
+  // whether an end that does not come stays owed.
+  struct TReplyRead {
+    int command;
+    int orCommand;
+    bool oweIfLost;
+  };
+  // ReadReply as `how` says; `came` is the first byte of the reply taken.
+  int ReadReplyAs(const TReplyRead& how, int timeoutMs, std::uint8_t* out, int& count, std::uint8_t& came);
   int FindLinkRate(int first, int second);
   // One reply as it comes, whatever its first byte (bytes that begin none
   // are passed over); false when none began within limitMs.
@@ -491,6 +503,9 @@ class TVaultCore : public platform::TThread {
     std::uint8_t data[16] = {};
   };
   TLastReply lastReply_;
+  // The last resynchronisation found no greeting answered in its time, and
+  // no reply has come since: the bootloader is gone, for all the link knows.
+  bool linkLost_ = false;
   // A payload went out after the reply just read: a frame in it that such
   // a reply answers takes the copy of that reply out of what may be dropped.
   void NotePayloadSent(const std::uint8_t* data, std::size_t length);
@@ -508,11 +523,16 @@ class TVaultCore : public platform::TThread {
   // Stores the job's request and waits (clock ms) until the worker rests in
   // `parked`; when the limit passes first, the request is withdrawn without
   // touching anything the worker does meanwhile, and the result is false.
-  // False at once, with nothing stored, while another request waits or an
-  // update runs; false as soon as the worker drops the request.
-  bool ParkWorker(int command, int parked, std::uint32_t limitMs);
-  // The worker back to ST_BOOTER_READY, if it still rests where the job parked it.
-  void HandBack(int parked);
+  // Refused at once, with nothing stored, while another request waits or an
+  // update runs, and as soon as the worker drops the request. NoConnection
+  // when the worker has no connection to the bootloader, or gives it up
+  // while the job waits (its request is then withdrawn).
+  enum class TPark { Parked, Refused, NoConnection };
+  TPark ParkWorker(int command, int parked, std::uint32_t limitMs);
+  // The worker back to ST_BOOTER_READY, if it still rests where the job
+  // parked it; to ST_OPEN_PORT without a connection when the job ended with
+  // the bootloader answering no greeting (linkLost).
+  void HandBack(int parked, bool linkLost);
   // A read job found the worker without a connection: it starts over from
   // ST_OPEN_PORT, between two passes, when the port is open, and unless a
   // start waits or an update, a job or a close is under way.
@@ -534,6 +554,25 @@ class TVaultCore : public platform::TThread {
   // A block read, read again after a reply that failed; false when no read
   // came through.
   bool ReadInStep(std::uint32_t address, std::uint8_t* buffer, int length);
+  // Length bytes at address read back and compared with expected; a read
+  // that differs is made once more before it counts.
+  enum class TReadBack { Equal, Differs, Unreadable };
+  TReadBack ReadBack(std::uint32_t address, const std::uint8_t* expected, int length);
+  // One block written and read back: done (reads back equal), differs
+  // (reported programmed, yet reads back different), again (refused, or a
+  // reply failed and it does not read back equal: the area is erased and
+  // written again in the next round), failed (the link lost, or no read
+  // came through).
+  enum class TWritten { Done, Differs, Again, Failed };
+  TWritten WriteAndReadBack(std::uint32_t address, const std::uint8_t* data, int length);
+  // The two areas of an older bootloader's own first 64 KiB; the first step
+  // that does not go through, else the last one's.
+  TFlashStep EraseOwnAreas();
+  // What ends a write job at its erase: the bootloader refused it (-5) or no
+  // longer answers (-911); 0 when the write follows.
+  static int EraseRefusal(TFlashStep erased);
+  // The write job's result from a write read back that needs no other round.
+  static int JobResult(TWritten written, int differs);
   // The flash read's switches of the rate.
   void SwitchJobRate(int index);
   // The three write jobs after their park: erase, write and read back.

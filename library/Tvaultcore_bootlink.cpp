@@ -121,17 +121,29 @@ int TVaultCore::ReadReply(int command, int timeoutMs, std::uint8_t* out) {
 }
 
 int TVaultCore::ReadReplyCounted(int command, int timeoutMs, std::uint8_t* out, int& count) {
+  // Not a byte of an end came: it may still come, after its wait. Only ends
+  // are owed: one changes nothing in the bootloader, whereas a late
+  // acceptance or baud reply tells that it is elsewhere than its answer to
+  // the next request would say.
+  std::uint8_t came = 0;
+  return ReadReplyAs(TReplyRead{command, -1, command == motor::BL_DONE}, timeoutMs, out, count, came);
+}
+
+int TVaultCore::ReadReplyAs(const TReplyRead& how, int timeoutMs, std::uint8_t* out, int& count, std::uint8_t& came) {
   count = 0;
+  came = 0;
   vault::TSerCom& port = PortRef();
-  const std::uint8_t want = FirstByte(command);
+  const std::uint8_t want = FirstByte(how.command);
   // A block's data follows its reply: it is never dropped as a frame alone,
   // nor taken for a copy.
-  const bool framed = command != motor::BL_READ_BLOCK;
+  const bool framed = how.command != motor::BL_READ_BLOCK;
   bool seen = false;
   try {
     for (;;) {
       const std::uint8_t first = port.ReadByte(static_cast<unsigned>(FirstReplyByteMs(timeoutMs)));
-      seen = first == want;
+      // The other reply that may come instead, unless it is one an earlier
+      // exchange still owes.
+      seen = first == want || (how.orCommand >= 0 && first == FirstByte(how.orCommand) && !Owes(first));
       // Another first byte: the sign of a bootloader elsewhere, unless the
       // reply is one known to be on its way.
       if (!seen && !(framed && MayBeOwed(first))) throw ProtocolFault();
@@ -140,25 +152,23 @@ int TVaultCore::ReadReplyCounted(int command, int timeoutMs, std::uint8_t* out, 
       ByteBack line(port, first);
       const int value = motor::ReadReplyOn(line, first, timeoutMs, data, n, ProtocolFault);
       if (seen) {
-        SettleOwed(want);
+        SettleOwed(first);
         if (framed) {
           lastReply_.valid = true;
-          lastReply_.first = want;
+          lastReply_.first = first;
           lastReply_.count = n;
           std::copy(data, data + n, lastReply_.data);
         }
         if (out) std::copy(data, data + n, out);
         count = n;
+        came = first;
+        linkLost_ = false;
         return value;
       }
       if (!TakeOwed(first, data, n)) throw ProtocolFault();
     }
   } catch (...) {
-    // Not a byte of it came: an end may still come, after its wait. Only
-    // ends are owed: one changes nothing in the bootloader, whereas a late
-    // acceptance or baud reply tells that it is elsewhere than its answer
-    // to the next request would say.
-    if (!seen && command == motor::BL_DONE) OweReply(command);
+    if (!seen && how.oweIfLost) OweReply(how.command);
     throw;
   }
 }
@@ -193,10 +203,16 @@ int TVaultCore::WriteBlockStatus(std::uint32_t address, const std::uint8_t* data
   for (int i = 0; i < 4; ++i) payload.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
   NotePayloadSent(payload.data(), payload.size());
   // Transfer and programming: both must report 0; after a failed transfer
-  // the programming status is not waited for.
-  const int transfer = ReadReply(motor::BL_DONE, kDoneTimeoutMs, nullptr);
+  // the programming status is not waited for. A status that does not come
+  // is not owed: whoever calls this brings the link back after a failure,
+  // and once the bootloader answers a greeting in turn, no status of this
+  // write can come any more.
+  const TReplyRead status{motor::BL_DONE, -1, false};
+  int count = 0;
+  std::uint8_t came = 0;
+  const int transfer = ReadReplyAs(status, kDoneTimeoutMs, nullptr, count, came);
   if (transfer != 0) return transfer;
-  return ReadReply(motor::BL_DONE, kDoneTimeoutMs, nullptr);
+  return ReadReplyAs(status, kDoneTimeoutMs, nullptr, count, came);
 }
 
 int TVaultCore::ReadBooterVersion() {
@@ -328,7 +344,10 @@ bool TVaultCore::ResyncLink(std::uint32_t limitMs) {
     } catch (...) {
       // The settle of the next round waits before its greeting.
     }
-    if (platform::GetTickCount() - start >= limitMs) return false;
+    if (platform::GetTickCount() - start >= limitMs) {
+      linkLost_ = true;
+      return false;
+    }
   }
 }
 

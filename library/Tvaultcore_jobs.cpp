@@ -104,6 +104,8 @@ constexpr std::uint32_t kReconnectLockMs = 250;
 
 bool IsRm4MotorType(int motorType) { return motorType >= 42 && motorType <= 49; }
 
+std::uint8_t FirstByte(int command) { return static_cast<std::uint8_t>(motor::BL_FRAME_BASE + command); }
+
 int RequestStateOf(int parked) {
   switch (parked) {
     case ST_READ_ACCESS_READY: return ST_READ_ACCESS_REQ;
@@ -159,18 +161,24 @@ class TVaultCore::ParkedJob {
     if (!LockWithin(core_.jobLock_, limitMs)) return;
     jobLocked_ = true;
     const std::uint32_t spent = platform::GetTickCount() - start;
-    if (spent >= limitMs || !core_.ParkWorker(command_, parked_, limitMs - spent)) return;
+    if (spent >= limitMs) return;
+    const TPark park = core_.ParkWorker(command_, parked_, limitMs - spent);
+    noConnection_ = park == TPark::NoConnection;
+    if (park != TPark::Parked) return;
     isParked_ = true;
     // Someone opening or re-targeting the port waits until the job is done.
     if (!core_.LockPortWithin(limitMs)) return;
     portLocked_ = true;
+    core_.linkLost_ = false;
   }
   ~ParkedJob() {
+    bool linkLost = false;
     if (portLocked_) {
       core_.SettleLine(kJobEndQuietMs, kJobEndLimitMs);
+      linkLost = core_.linkLost_;
       core_.PortLock.unlock();
     }
-    if (isParked_) core_.HandBack(parked_);
+    if (isParked_) core_.HandBack(parked_, linkLost);
     if (jobLocked_) core_.jobLock_.unlock();
     core_.jobsRunning_.fetch_sub(1);
   }
@@ -179,6 +187,9 @@ class TVaultCore::ParkedJob {
 
   // The worker rests and the port is the job's.
   bool Ready() const { return portLocked_; }
+  // What a job that is not Ready returns: the worker gave its connection up
+  // while the job waited, or it did not park.
+  int Refusal() const { return noConnection_ ? JOB_NOT_CONNECTED : JOB_NOT_PARKED; }
 
  private:
   TVaultCore& core_;
@@ -187,46 +198,61 @@ class TVaultCore::ParkedJob {
   bool jobLocked_ = false;
   bool isParked_ = false;
   bool portLocked_ = false;
+  bool noConnection_ = false;
 };
 
-bool TVaultCore::ParkWorker(int command, int parked, std::uint32_t limitMs) {
+TVaultCore::TPark TVaultCore::ParkWorker(int command, int parked, std::uint32_t limitMs) {
   TRequestPtr request;
   {
     // A request waiting in the word or an update under way belongs to
     // another caller: the job's request would replace the one or wait out
     // the other. A close asked before the job is served first, and a
-    // connection gone since the job looked (a close that ended meanwhile)
-    // leaves nothing to park on: the job would wait out its limit. Under the
-    // lock the worker takes its requests with, so that a start it has just
-    // taken shows as running and a close it has just taken as under way.
+    // connection gone since the job looked (a close that ended meanwhile,
+    // a motor the worker gave up) leaves nothing to park on: the job would
+    // wait out its limit. Under the lock the worker takes its requests
+    // with, so that a start it has just taken shows as running and a close
+    // it has just taken as under way.
     std::lock_guard<std::mutex> guard(commandLock_);
-    if (waiting_ || running_ || UpdateState(State.load())) return false;
-    if (!closes_.empty() || !closing_.empty() || !Connected.load()) return false;
+    if (waiting_ || running_ || UpdateState(State.load())) return TPark::Refused;
+    if (!closes_.empty() || !closing_.empty()) return TPark::Refused;
+    if (!Connected.load()) return TPark::NoConnection;
     request = SubmitLocked(command);
   }
   const std::uint32_t start = platform::GetTickCount();
   for (;;) {
     const TOutcomeView view = OutcomeOf(request);
     // Dropped by the handshake (asked for before the connection) or by a close.
-    if (view.Ended()) return false;
-    if (view.outcome == TOutcome::Taken && State.load() == parked) return true;
+    if (view.Ended()) return TPark::Refused;
+    if (view.outcome == TOutcome::Taken && State.load() == parked) return TPark::Parked;
+    // The worker takes a job only after a greeting answered: once it has
+    // given its motor up, no park comes until the motor is caught again.
+    if (view.outcome == TOutcome::Waiting && !Connected.load() && Withdraw(request)) return TPark::NoConnection;
     if (platform::GetTickCount() - start >= limitMs) break;
     platform::Sleep(1);
   }
-  if (Withdraw(request)) return false;
+  if (Withdraw(request)) return TPark::Refused;
   // The worker took it meanwhile and is on its way into the parked state:
   // it goes back to the greeting from there. Any other state belongs to
   // other work and stays.
   int s = RequestStateOf(parked);
-  if (State.compare_exchange_strong(s, ST_BOOTER_READY)) return false;
+  if (State.compare_exchange_strong(s, ST_BOOTER_READY)) return TPark::Refused;
   s = parked;
   State.compare_exchange_strong(s, ST_BOOTER_READY);
-  return false;
+  return TPark::Refused;
 }
 
-void TVaultCore::HandBack(int parked) {
+void TVaultCore::HandBack(int parked, bool linkLost) {
   int s = parked;
-  State.compare_exchange_strong(s, ST_BOOTER_READY);
+  if (!linkLost) {
+    State.compare_exchange_strong(s, ST_BOOTER_READY);
+    return;
+  }
+  // The bootloader answered no greeting at the job's end. The worker would
+  // give it up after its own greetings fail; it starts to catch it again at
+  // once instead, and meanwhile callers see no connection rather than wait
+  // for a park that cannot come.
+  Connected.store(false);
+  State.compare_exchange_strong(s, ST_OPEN_PORT);
 }
 
 void TVaultCore::RequestReconnect() {
@@ -257,20 +283,34 @@ void TVaultCore::RequestReconnect() {
 TVaultCore::TFlashStep TVaultCore::EraseInStep(const std::uint8_t* form, int length) {
   for (int attempt = 0; attempt < kEraseAttempts; ++attempt) {
     try {
-      SendFrame(motor::BL_FRAME_BASE + motor::BL_ERASE, form, length);
+      SendFrame(FirstByte(motor::BL_ERASE), form, length);
+      int count = 0;
+      std::uint8_t came = 0;
+      const int accepted =
+          ReadReplyAs(TReplyRead{motor::BL_ERASE, motor::BL_DONE, false}, kEraseAcceptMs, nullptr, count, came);
+      if (came == FirstByte(motor::BL_DONE)) {
+        // An end in place of the acceptance: the acceptance was lost on the
+        // line and this is the erase's end, or it is a copy of the end
+        // before it, and this erase's own replies are still to come. A
+        // bootloader answers in turn: a greeting answered next, with nothing
+        // before it, tells that nothing more is on its way. Otherwise the
+        // end is awaited below.
+        if (!LinkInStep()) throw 1;
+        return accepted == 0 ? TFlashStep::Done : TFlashStep::Refused;
+      }
       // A refusal comes as the first reply; no end of the erase follows it.
-      if (ReadReply(motor::BL_ERASE, kEraseAcceptMs, nullptr) != 0) return TFlashStep::Refused;
+      if (accepted != 0) return TFlashStep::Refused;
       // The end of an earlier erase that never came may still come first:
       // then this erase's own end follows within its wait. When none
       // follows, the earlier end was lost for good and the one read is
       // this erase's.
-      const bool earlierEndOwed = Owes(motor::BL_FRAME_BASE + motor::BL_DONE);
+      const bool earlierEndOwed = Owes(FirstByte(motor::BL_DONE));
       int end = ReadReply(motor::BL_DONE, kEraseDoneMs, nullptr);
       if (earlierEndOwed) {
         try {
           end = ReadReply(motor::BL_DONE, kEraseDoneMs, nullptr);
         } catch (const TSerErr&) {
-          SettleOwed(motor::BL_FRAME_BASE + motor::BL_DONE);
+          SettleOwed(FirstByte(motor::BL_DONE));
         }
       }
       return end == 0 ? TFlashStep::Done : TFlashStep::Refused;
@@ -292,7 +332,12 @@ TVaultCore::TFlashStep TVaultCore::EraseInStep(const std::uint8_t* form, int len
 
 TVaultCore::TFlashStep TVaultCore::WriteInStep(std::uint32_t address, const std::uint8_t* data, int length) {
   try {
-    return WriteBlockStatus(address, data, length) == 0 ? TFlashStep::Done : TFlashStep::Refused;
+    if (WriteBlockStatus(address, data, length) == 0) return TFlashStep::Done;
+    // Refused (a payload the line changed fails the bootloader's check
+    // word): it took the whole payload, and a programming status may still
+    // follow a failed transfer. What it programmed of the block is not
+    // known.
+    return RecoverLink(0, kAfterWriteResyncMs) ? TFlashStep::Refused : TFlashStep::LinkLost;
   } catch (...) {
   }
   // The bootloader may have taken the header and still wait for the
@@ -314,10 +359,68 @@ bool TVaultCore::ReadInStep(std::uint32_t address, std::uint8_t* buffer, int len
   return false;
 }
 
+int TVaultCore::EraseRefusal(TFlashStep erased) {
+  switch (erased) {
+    case TFlashStep::Refused: return JOB_ERASE_REFUSED;
+    case TFlashStep::LinkLost: return JOB_FAILED;
+    default: return 0;
+  }
+}
+
+int TVaultCore::JobResult(TWritten written, int differs) {
+  switch (written) {
+    case TWritten::Done: return JOB_DONE;
+    case TWritten::Differs: return differs;
+    default: return JOB_FAILED;
+  }
+}
+
+TVaultCore::TReadBack TVaultCore::ReadBack(std::uint32_t address, const std::uint8_t* expected, int length) {
+  std::vector<std::uint8_t> back(static_cast<std::size_t>(length));
+  // A reply from before the write, an old copy of the flash, is as whole
+  // and valid as a fresh one: a read-back that differs is read once more
+  // before the difference counts.
+  for (int read = 0; read < 2; ++read) {
+    std::fill(back.begin(), back.end(), std::uint8_t{0});
+    if (!ReadInStep(address, back.data(), length)) return TReadBack::Unreadable;
+    if (std::equal(back.begin(), back.end(), expected)) return TReadBack::Equal;
+  }
+  return TReadBack::Differs;
+}
+
+TVaultCore::TWritten TVaultCore::WriteAndReadBack(std::uint32_t address, const std::uint8_t* data, int length) {
+  const TFlashStep written = WriteInStep(address, data, length);
+  if (written == TFlashStep::LinkLost) return TWritten::Failed;
+  // The area may hold part of the refused write: erased and written again.
+  if (written == TFlashStep::Refused) return TWritten::Again;
+  switch (ReadBack(address, data, length)) {
+    case TReadBack::Equal:
+      return TWritten::Done;
+    case TReadBack::Unreadable:
+      return TWritten::Failed;
+    case TReadBack::Differs:
+      break;
+  }
+  // Programmed as the bootloader reported, yet different: the flash did not
+  // take it. After a failed reply the write may not have got through:
+  // erased and written again.
+  return written == TFlashStep::Done ? TWritten::Differs : TWritten::Again;
+}
+
+TVaultCore::TFlashStep TVaultCore::EraseOwnAreas() {
+  TFlashStep step = TFlashStep::Done;
+  for (const std::uint8_t* form : {kLegacyEraseFirst, kLegacyEraseSecond}) {
+    step = EraseInStep(form, 1);
+    if (step == TFlashStep::Refused || step == TFlashStep::LinkLost) return step;
+  }
+  return step;
+}
+
 void TVaultCore::SwitchJobRate(int index) {
   // A switch whose reply was spoiled leaves the bootloader and the port at
-  // one rate, but maybe the old one: one more try then.
-  if (SetUpdateBaud(index) != 1) SetUpdateBaud(index);
+  // one rate, but maybe the old one: one more try then. A bootloader that
+  // answered a greeting at neither rate gets none.
+  if (SetUpdateBaud(index) != 1 && !linkLost_) SetUpdateBaud(index);
 }
 
 // ---------------------------------------------------------------------------
@@ -351,7 +454,7 @@ int TVaultCore::WriteDefaultsRecord(int a1, int a2, int a3, int a4, int a5, int 
   }
 
   ParkedJob job(*this, CMD_WRITE_ACCESS, ST_WRITE_ACCESS_READY, kWriteParkMs);
-  if (!job.Ready()) return JOB_NOT_PARKED;
+  if (!job.Ready()) return job.Refusal();
   try {
     if (legacy) PortRef().SetFixedTimeouts(kLegacyWriteTimeoutMs);
     // The worker's last greeting, or its answer, may still be on its way. A
@@ -377,18 +480,10 @@ int TVaultCore::WriteDefaultsParked(const DefaultsValues& v) {
   Defaults.Write(v);
   for (int round = 0; round < kFlashRounds; ++round) {
     const TFlashStep erased = EraseInStep(kDefaultsSectorErase, 2);
-    if (erased == TFlashStep::Refused) return JOB_ERASE_REFUSED;
-    if (erased == TFlashStep::LinkLost) return JOB_FAILED;
+    if (const int refused = EraseRefusal(erased)) return refused;
     // Erased or maybe erased: the record follows in any case.
-    const TFlashStep written = WriteInStep(DefaultsRecord::ADDRESS, Defaults.bytes.data(), size);
-    if (written == TFlashStep::Refused || written == TFlashStep::LinkLost) return JOB_FAILED;
-    std::array<std::uint8_t, DefaultsRecord::SIZE> back{};
-    if (!ReadInStep(DefaultsRecord::ADDRESS, back.data(), size)) return JOB_FAILED;
-    if (back == Defaults.bytes) return JOB_DONE;
-    // Programmed as the bootloader reported, yet different: the flash did
-    // not take it. After a failed reply the write may not have got through:
-    // erase and write again.
-    if (written == TFlashStep::Done) return JOB_RECORD_DIFFERS;
+    const TWritten written = WriteAndReadBack(DefaultsRecord::ADDRESS, Defaults.bytes.data(), size);
+    if (written != TWritten::Again) return JobResult(written, JOB_RECORD_DIFFERS);
   }
   return JOB_FAILED;
 }
@@ -408,27 +503,18 @@ int TVaultCore::WriteLegacyDefaultsParked(const DefaultsValues& v, const Bytes& 
   const int imageSize = static_cast<int>(image.size());
   for (int round = 0; round < kFlashRounds; ++round) {
     port.SetFixedTimeouts(kLegacyWriteTimeoutMs);
-    for (const std::uint8_t* form : {kLegacyEraseFirst, kLegacyEraseSecond}) {
-      const TFlashStep erased = EraseInStep(form, 1);
-      if (erased == TFlashStep::Refused) return JOB_ERASE_REFUSED;
-      if (erased == TFlashStep::LinkLost) return JOB_FAILED;
-    }
-    // The bootloader is replaced by the image, and the record follows.
+    if (const int refused = EraseRefusal(EraseOwnAreas())) return refused;
+    // The bootloader is replaced by the image, and the record follows. The
+    // image is read back as the booter update reads it, whatever the
+    // statuses said: an image stored wrong leaves the motor without a
+    // bootloader after its next reset. It is erased and written again in
+    // the next round, and so is a refused record, which shares its erase.
     port.SetFixedTimeouts(kImageWriteTimeoutMs);
-    const TFlashStep booter = WriteInStep(0, image.data(), imageSize);
-    if (booter == TFlashStep::Refused || booter == TFlashStep::LinkLost) return JOB_FAILED;
-    // Read back as the booter update reads its image, whatever the statuses
-    // said: an image stored wrong leaves the motor without a bootloader
-    // after its next reset. It is erased and written again in the next round.
-    Bytes imageBack(image.size(), 0);
-    if (!ReadInStep(0, imageBack.data(), imageSize)) return JOB_FAILED;
-    if (imageBack != image) continue;
-    const TFlashStep written = WriteInStep(address, LegacyDefaults.bytes.data(), size);
-    if (written == TFlashStep::Refused || written == TFlashStep::LinkLost) return JOB_FAILED;
-    std::array<std::uint8_t, LegacyDefaultsRecord::SIZE> back{};
-    if (!ReadInStep(address, back.data(), size)) return JOB_FAILED;
-    if (back == LegacyDefaults.bytes) return JOB_DONE;
-    if (written == TFlashStep::Done) return JOB_RECORD_DIFFERS;
+    const TWritten booter = WriteAndReadBack(0, image.data(), imageSize);
+    if (booter == TWritten::Failed) return JOB_FAILED;
+    if (booter != TWritten::Done) continue;
+    const TWritten written = WriteAndReadBack(address, LegacyDefaults.bytes.data(), size);
+    if (written != TWritten::Again) return JobResult(written, JOB_RECORD_DIFFERS);
   }
   return JOB_FAILED;
 }
@@ -446,7 +532,7 @@ int TVaultCore::ReadDefaults(int* a1, int* a2, int* a3, int* a4, int* a5, int* a
   const bool legacy = BooterVersion.load() < kNewerBooterVersion;
 
   ParkedJob job(*this, CMD_READ_ACCESS, ST_READ_ACCESS_READY, kReadParkMs);
-  if (!job.Ready()) return JOB_NOT_PARKED;
+  if (!job.Ready()) return job.Refusal();
   DefaultsValues v;
   try {
     if (legacy) PortRef().SetFixedTimeouts(kLegacyReadTimeoutMs);
@@ -497,7 +583,7 @@ int TVaultCore::ReadFlashData(const std::string& path, int* start, int* length, 
   if (!file.is_open()) return JOB_READ_FAILED;
 
   ParkedJob job(*this, CMD_READ_ACCESS, ST_READ_ACCESS_READY, kReadParkMs);
-  if (!job.Ready()) return JOB_NOT_PARKED;
+  if (!job.Ready()) return job.Refusal();
   // A length below one block reads nothing.
   const std::int64_t blocks = count / kFlashBlock;
   // The caller may watch the counter from another thread.
@@ -514,11 +600,12 @@ int TVaultCore::ReadFlashData(const std::string& path, int* start, int* length, 
     for (int attempt = 0; attempt < kReadAttempts && !ok; ++attempt) {
       try {
         ReadBlock(address, block.data(), kFlashBlock);
-        // A reply that arrives twice carries a valid check word, and in
-        // turn it answers the next request: the block it can pass for is
-        // the one before. A block equal to that one is taken only once the
-        // bootloader has shown that nothing more was on its way.
-        if (i > 0 && block == previous && !LinkInStep()) throw 1;
+        // A reply that arrives twice, or one the bootloader gives again,
+        // carries a valid check word and can answer the next request: the
+        // block it passes for is the one before. A block equal to that one
+        // is read again at its own address, and that read counts: a stale
+        // reply leaves nothing behind that a greeting would notice.
+        if (i > 0 && block == previous) ReadBlock(address, block.data(), kFlashBlock);
         ok = true;
       } catch (...) {
         if (!RecoverLink(0, kResyncMs)) break;
@@ -553,7 +640,7 @@ int TVaultCore::UpdateBooter(const std::string& path) {
   if (r != JOB_DONE) return r;
 
   ParkedJob job(*this, CMD_WRITE_ACCESS, ST_WRITE_ACCESS_READY, kWriteParkMs);
-  if (!job.Ready()) return JOB_NOT_PARKED;
+  if (!job.Ready()) return job.Refusal();
   try {
     if (!ResyncLink(kJobSyncMs)) return JOB_FAILED;
     return UpdateBooterParked(image);
@@ -566,25 +653,12 @@ int TVaultCore::UpdateBooterParked(const Bytes& image) {
   const bool legacy = BooterVersion.load() < kNewerBooterVersion;
   const int size = static_cast<int>(image.size());
   for (int round = 0; round < kFlashRounds; ++round) {
-    if (legacy) {
-      for (const std::uint8_t* form : {kLegacyEraseFirst, kLegacyEraseSecond}) {
-        const TFlashStep erased = EraseInStep(form, 1);
-        if (erased == TFlashStep::Refused) return JOB_ERASE_REFUSED;
-        if (erased == TFlashStep::LinkLost) return JOB_FAILED;
-      }
-    } else {
-      const TFlashStep erased = EraseInStep(kBooterSectorErase, 2);
-      if (erased == TFlashStep::Refused) return JOB_ERASE_REFUSED;
-      if (erased == TFlashStep::LinkLost) return JOB_FAILED;
-    }
+    const TFlashStep erased = legacy ? EraseOwnAreas() : EraseInStep(kBooterSectorErase, 2);
+    if (const int refused = EraseRefusal(erased)) return refused;
     // Once the sector is (maybe) erased, the image must follow: a motor
     // left like this has no bootloader after its next reset.
-    const TFlashStep written = WriteInStep(0, image.data(), size);
-    if (written == TFlashStep::Refused || written == TFlashStep::LinkLost) return JOB_FAILED;
-    Bytes back(image.size(), 0);
-    if (!ReadInStep(0, back.data(), size)) return JOB_FAILED;
-    if (back == image) return JOB_DONE;
-    if (written == TFlashStep::Done) return JOB_IMAGE_DIFFERS;
+    const TWritten written = WriteAndReadBack(0, image.data(), size);
+    if (written != TWritten::Again) return JobResult(written, JOB_IMAGE_DIFFERS);
   }
   return JOB_FAILED;
 }

@@ -70,6 +70,11 @@ void BootloaderRole::SendReply(std::uint8_t first, Bytes reply, const Bytes& tai
   if (m_.Fires(Fault::BadFrameChecksum) || badChecksum) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
   // What the line does to a reply on its way: it counts only the replies selected.
   const bool selected = m_.sc.faultReplyFirst == 0 || m_.sc.faultReplyFirst == first;
+  if (selected && m_.Fires(Fault::ReplyLost)) {
+    // The bootloader answered; nothing of it reaches the program.
+    m_.replied = true;
+    return;
+  }
   if (selected && m_.Fires(Fault::ReplyBadChecksum)) reply.back() = static_cast<std::uint8_t>(reply.back() + 1);
   reply.insert(reply.end(), tail.begin(), tail.end());
   if (selected && m_.Fires(Fault::ReplyLate)) t += MsToNs(m_.sc.replyLateMs);
@@ -109,6 +114,11 @@ void BootloaderRole::OnFrame(const Frame& f, std::uint64_t t) {
   m_.frameLog.push_back(FrameRecord{ToMs(t), f.first, f.data, false});
   const std::size_t recIndex = m_.frameLog.size() - 1;
   if (m_.Fires(Fault::Silent) || m_.Fires(Fault::DropFrame)) return;
+  const bool selected = m_.sc.faultReplyFirst == 0 || m_.sc.faultReplyFirst == f.first;
+  if (selected && m_.Fires(Fault::DiesAtFrame)) {
+    m_.Die(t);
+    return;
+  }
   m_.MarkCaught();
   // A valid frame at the new rate confirms a baud change.
   m_.Disarm(MotorCore::TimerKind::BaudFallback);
@@ -179,11 +189,16 @@ void BootloaderRole::HandleFrame(const Frame& f, std::uint64_t t) {
       const std::uint32_t address = static_cast<std::uint32_t>(f.data[0]) << 16 |
                                     static_cast<std::uint32_t>(f.data[1]) << 8 | f.data[2];
       const std::uint32_t length = static_cast<std::uint32_t>(f.data[3]) << 8 | f.data[4];
-      Bytes block = m_.flash.Read(address, length);
+      // A bootloader that answers from an old copy of its flash.
+      const bool stale = m_.Fires(Fault::StaleReadBack);
+      Bytes block = (stale ? m_.flashBeforeErase : m_.flash).Read(address, length);
       const std::uint8_t none = 0;
       std::uint32_t check = FlashCheckWord(m_.sc.booterVersion, block.empty() ? &none : block.data(), length);
       if (m_.Fires(Fault::CorruptCheckWord)) check ^= 0x00000001u;
       for (int i = 0; i < 4; ++i) block.push_back(static_cast<std::uint8_t>(check >> (8 * i)));
+      // Or with the reply it gave to the read before, whole and valid.
+      if (!lastBlockReply_.empty() && m_.Fires(Fault::BlockReplyRepeated)) block = lastBlockReply_;
+      lastBlockReply_ = block;
       // The acknowledge frame and the block behind it are one reply.
       SendReply(f.first, FrameBytes(f.first, {}), block, t);
       return;

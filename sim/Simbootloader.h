@@ -49,6 +49,8 @@ class BootloaderRole final : public MotorRole {
   bool expectKnock_ = false;
   int pairs_ = 0;
   bool answeredBurst_ = false;
+  // The block and check word of the last block read's reply.
+  Bytes lastBlockReply_;
 };
 
 }  // namespace sim

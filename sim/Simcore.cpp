@@ -28,6 +28,7 @@ MotorCore::MotorCore(Scenario s) : sc(std::move(s)) {
   regs[motor::REG_SERIAL_NUMBER] = Register{sc.serialNumber, 4};
   WriteDefaultsRecord();
   for (const MemoryBlock& m : sc.memory) flash.Write(m.address, m.data);
+  flashBeforeErase = flash;
   const std::uint64_t now = NowNs();
   if (sc.startInBootloader) {
     SetMode(MotorMode::Bootloader, CatchBaudOf(sc), now);

@@ -106,6 +106,8 @@ struct MotorCore {
   bool modbusHeard = false;  // the byte being heard belongs to a Modbus frame, not to a telegram
   std::map<int, Register> regs;
   FlashImage flash;
+  // The flash as it was right before the last erase (Fault::StaleReadBack).
+  FlashImage flashBeforeErase;
   FlashImage epp;
 
   std::vector<TelegramRecord> telegramLog;

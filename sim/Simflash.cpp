@@ -93,6 +93,7 @@ void FlashWork::Erase(std::uint8_t area, std::uint64_t t) {
     return;
   }
   m_.eraseLog.push_back(EraseRecord{ToMs(t), area, false, 0});
+  m_.flashBeforeErase = m_.flash;
   m_.flash.Erase(static_cast<std::uint32_t>(area) * kAreaBytes, kAreaBytes);
   if (m_.sc.booterVersion < kOwnSectorsVersion && (area == 1 || area == 2)) {
     m_.flash.Erase(static_cast<std::uint32_t>(area - 1) * kBootHalfBytes, kBootHalfBytes);
@@ -117,6 +118,7 @@ void FlashWork::EraseSector(std::uint16_t sector, std::uint64_t t) {
   }
   EraseRecord rec{ToMs(t), 0, true, sector};
   m_.eraseLog.push_back(rec);
+  m_.flashBeforeErase = m_.flash;
   const std::uint32_t size = 1u << kSectorShift;
   m_.flash.Erase(static_cast<std::uint32_t>(sector) << kSectorShift, size);
   // Accepted at once, its end reported with BL_DONE, as the area erase of
@@ -162,7 +164,13 @@ void FlashWork::BeginWrite(bool epp, std::uint32_t address, std::size_t bytes, s
     lostFrom_ = bytes / 2;
     lostBytes_ = std::min<std::size_t>(m_.sc.payloadLostBytes, bytes - lostFrom_);
   }
-  if (bytes == 0) FinishWrite(t);
+  changeAt_ = bytes > 0 && m_.Fires(Fault::PayloadByteChanged) ? bytes / 2 : kNoChange;
+  if (bytes == 0) {
+    FinishWrite(t);
+    return;
+  }
+  // Heard as the payload's first byte; its last one is then left over.
+  if (m_.Fires(Fault::NoiseBeforePayload)) Feed(m_.sc.noiseByte, t, 0);
 }
 
 bool FlashWork::Feed(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
@@ -174,7 +182,7 @@ bool FlashWork::Feed(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) {
   const std::size_t at = heard_++;
   // Lost on the line: the bootloader never hears it and still counts it as to come.
   if (at >= lostFrom_ && at < lostFrom_ + lostBytes_) return true;
-  data_.push_back(b);
+  data_.push_back(at == changeAt_ ? static_cast<std::uint8_t>(b ^ kChangedBits) : b);
   if (--expected_ == 0) FinishWrite(t);
   return true;
 }

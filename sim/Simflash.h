@@ -56,6 +56,10 @@ class FlashWork {
   std::size_t heard_ = 0;
   std::size_t lostFrom_ = 0;
   std::size_t lostBytes_ = 0;
+  // Fault::PayloadByteChanged: the payload byte that changes on the line.
+  static constexpr std::size_t kNoChange = static_cast<std::size_t>(-1);
+  static constexpr std::uint8_t kChangedBits = 0x01;
+  std::size_t changeAt_ = kNoChange;
   // Erase ends held back out of turn: status and when each goes out.
   struct HeldEnd {
     std::uint8_t status;

@@ -85,8 +85,11 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::ModbusFlashingHangs, "modbus-flashing-hangs"},
     {Fault::ModbusDropOut, "modbus-drop-out"},
     {Fault::CorruptStore, "corrupt-store"},
+    {Fault::BlockReplyRepeated, "block-reply-repeated"},
+    {Fault::StaleReadBack, "stale-read-back"},
     {Fault::CustomSilent, "custom-silent"},
     {Fault::ReplyLate, "reply-late"},
+    {Fault::ReplyLost, "reply-lost"},
     {Fault::ReplyDoubled, "reply-doubled"},
     {Fault::NoiseBeforeReply, "noise-before-reply"},
     {Fault::ReplyBadChecksum, "reply-bad-checksum"},
@@ -108,6 +111,8 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::RegisterReplyForeign, "register-reply-foreign"},
     {Fault::WriteAckLost, "write-ack-lost"},
     {Fault::PayloadBytesLost, "payload-bytes-lost"},
+    {Fault::PayloadByteChanged, "payload-byte-changed"},
+    {Fault::NoiseBeforePayload, "noise-before-payload"},
     {Fault::EraseEndOutOfTurn, "erase-end-out-of-turn"},
     {Fault::NetxLineChanged, "netx-line-changed"},
     {Fault::NetxEchoLate, "netx-echo-late"},
@@ -117,6 +122,7 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::RegisterReplyLate, "register-reply-late"},
     {Fault::RegisterReplyNoise, "register-reply-noise"},
     {Fault::DiesAtWriteHeader, "dies-at-write-header"},
+    {Fault::DiesAtFrame, "dies-at-frame"},
 };
 
 }  // namespace

@@ -101,10 +101,15 @@ enum class Fault : int {
                           // until another request comes (occasions: files of two chunks or more)
   // Caller-side jobs of the update library (defaults, booter, custom command).
   CorruptStore,           // a block write reports success, but one byte of it lands changed in flash
+  BlockReplyRepeated,     // a block read is answered with the whole reply of the block read before it, a valid one
+                          // (occasions: block reads after the first)
+  StaleReadBack,          // a block read is answered with what its range held before the last erase, with a valid
+                          // check word (occasions: block reads)
   CustomSilent,           // the custom echo command (frame 0xAD) goes unanswered
   // A bootloader reply that a real line spoils once. Each counts only the replies whose first byte
   // Scenario::faultReplyFirst selects (0: every bootloader frame reply, a block read's data included).
   ReplyLate,              // the reply goes out Scenario::replyLateMs later than due (what follows waits behind it)
+  ReplyLost,              // the reply is lost on the line; what it answered is carried out all the same
   ReplyDoubled,           // the reply goes out twice, back to back
   NoiseBeforeReply,       // one byte Scenario::noiseByte goes out right before the reply
   // The same selection for a reply whose checksum the line spoils (BadFrameChecksum counts every reply).
@@ -146,6 +151,12 @@ enum class Fault : int {
   PayloadBytesLost,       // Scenario::payloadLostBytes of a block write's or EPP write's payload, from its middle
                           // on, are lost on the line: the bootloader goes on waiting for that many more bytes
                           // (occasions: the payloads of taken headers)
+  PayloadByteChanged,     // the byte in the middle of a block write's payload changes on the line: on booter type 2
+                          // the check word no longer fits, and the transfer is answered with status 1 (occasions: as
+                          // PayloadBytesLost)
+  NoiseBeforePayload,     // one noise byte (Scenario::noiseByte) right before a block write's payload: the bootloader
+                          // takes it as the payload's first byte (booter type 2 then answers the transfer with
+                          // status 1) and hears the payload's last byte as frame bytes (occasions: as PayloadBytesLost)
   EraseEndOutOfTurn,      // the end reply of an erase goes out Scenario::replyLateMs later than due, while what the
                           // bootloader answers meanwhile goes out on time: the end of an earlier erase that comes
                           // during the next exchange (occasions: erase ends; booter types 2, 3, 5 and the two-byte form)
@@ -165,6 +176,8 @@ enum class Fault : int {
                        // register read (occasions: as for RegisterReplyLate)
   DiesAtWriteHeader,   // classic bootloader: a block write or EPP header is heard and the motor dies, as without
                        // power: from then on it hears nothing and says nothing (occasions: those headers)
+  DiesAtFrame,         // classic bootloader: a frame whose first byte Scenario::faultReplyFirst selects (0: any) is
+                       // heard and the motor dies as at DiesAtWriteHeader (occasions: those frames)
   Count
 };
 

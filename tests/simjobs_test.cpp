@@ -134,6 +134,87 @@ TEST_F(SimMotorJobs, PayloadBytesLostOnTheLineLeaveTheBootloaderWaitingForThem) 
   EXPECT_EQ(motor->ReadMemory(0x4000, 32), payload);
 }
 
+// A payload that reaches the bootloader changed, one byte of it changed or a
+// noise byte before it: the check word no longer fits, the transfer is
+// answered with status 1 and nothing is stored. Behind a noise byte the
+// payload's last byte is left over; the next frame is still heard.
+TEST_F(SimMotorJobs, APayloadChangedOnTheLineIsRefusedWithStatusOne) {
+  for (Fault fault : {Fault::PayloadByteChanged, Fault::NoiseBeforePayload}) {
+    SCOPED_TRACE(sim::FaultName(fault));
+    ASSERT_TRUE(StartMotor());
+    motor->SetFault(fault, 1);
+    Bytes payload(32);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(0x40 + i);
+    const std::uint32_t check = FlashCheckWord(30, payload.data(), 32);
+    Bytes block = payload;
+    for (int i = 0; i < 4; ++i) block.push_back(static_cast<std::uint8_t>(check >> (8 * i)));
+    const Bytes header{0xA1, 0x05, 0x00, 0x40, 0x00, 0x00, 0x20, 0xFA};
+    EXPECT_EQ(Transact(header), (Bytes{0xA1, 0x00, 0x5F}));
+    EXPECT_EQ(Transact(block), (Bytes{0xA4, 0x01, 0x01, 0x5A, 0xA4, 0x01, 0x00, 0x5B}));
+    EXPECT_EQ(motor->ReadMemory(0x4000, 32), Bytes(32, 0xFF));
+    ASSERT_EQ(motor->Writes().size(), 1u);
+    EXPECT_FALSE(motor->Writes()[0].stored);
+    EXPECT_EQ(motor->FaultStrikes(fault), 1);
+    EXPECT_EQ(Transact({0xA0, 0x00, 0x60}), (Bytes{0xA0, 0x00, 0x60}));
+    // Once only: the next block lands whole.
+    EXPECT_EQ(Transact(header), (Bytes{0xA1, 0x00, 0x5F}));
+    EXPECT_EQ(Transact(block), (Bytes{0xA4, 0x01, 0x00, 0x5B, 0xA4, 0x01, 0x00, 0x5B}));
+    EXPECT_EQ(motor->ReadMemory(0x4000, 32), payload);
+    line.Close();
+  }
+}
+
+// A reply lost on the line: the erase whose acceptance is lost is carried
+// out and its end comes on time.
+TEST_F(SimMotorJobs, AReplyLostOnTheLineIsCarriedOutAllTheSame) {
+  ASSERT_TRUE(StartMotor({{0x8000, Bytes(16, 0x22)}}));
+  motor->Configure([](sim::Scenario& s) { s.faultReplyFirst = 0xA2; });
+  motor->SetFault(Fault::ReplyLost, 1);
+  EXPECT_EQ(Transact({0xA2, 0x02, 0x00, 0x02, 0x5A}), (Bytes{0xA4, 0x01, 0x00, 0x5B}));
+  EXPECT_EQ(motor->ReadMemory(0x8000, 16), Bytes(16, 0xFF));
+  EXPECT_EQ(motor->Erases().size(), 1u);
+  // Once only.
+  EXPECT_EQ(Transact({0xA2, 0x02, 0x00, 0x02, 0x5A}), (Bytes{0xA2, 0x01, 0x00, 0x5D, 0xA4, 0x01, 0x00, 0x5B}));
+}
+
+// Block reads answered from the past: with the reply of the read before, or
+// with what the range held before the last erase; both with valid check words.
+TEST_F(SimMotorJobs, ABlockReadAnsweredFromThePastCarriesAValidCheckWord) {
+  const Bytes first(16, 0x11), second(16, 0x22);
+  ASSERT_TRUE(StartMotor({{0x8000, first}, {0x8010, second}}));
+  const auto reply = [](const Bytes& data) {
+    Bytes r{0xA3, 0x00, 0x5D};
+    r.insert(r.end(), data.begin(), data.end());
+    const std::uint32_t check = FlashCheckWord(30, data.data(), static_cast<std::uint32_t>(data.size()));
+    for (int i = 0; i < 4; ++i) r.push_back(static_cast<std::uint8_t>(check >> (8 * i)));
+    return r;
+  };
+  const Bytes readFirst = sim::FrameBytes(0xA3, {0x00, 0x80, 0x00, 0x00, 0x10});
+  const Bytes readSecond = sim::FrameBytes(0xA3, {0x00, 0x80, 0x10, 0x00, 0x10});
+  EXPECT_EQ(Transact(readFirst), reply(first));
+  motor->SetFault(Fault::BlockReplyRepeated, 1);
+  EXPECT_EQ(Transact(readSecond), reply(first));
+  EXPECT_EQ(Transact(readSecond), reply(second));
+
+  EXPECT_EQ(Transact({0xA2, 0x02, 0x00, 0x02, 0x5A}), (Bytes{0xA2, 0x01, 0x00, 0x5D, 0xA4, 0x01, 0x00, 0x5B}));
+  motor->SetFault(Fault::StaleReadBack, 1);
+  EXPECT_EQ(Transact(readSecond), reply(second));
+  EXPECT_EQ(Transact(readSecond), reply(Bytes(16, 0xFF)));
+}
+
+// A motor that dies at the frame the reply selector names hears and says
+// nothing more.
+TEST_F(SimMotorJobs, AMotorThatDiesAtAFrameSaysNothingMore) {
+  ASSERT_TRUE(StartMotor());
+  motor->Configure([](sim::Scenario& s) { s.faultReplyFirst = 0xA3; });
+  motor->SetFault(Fault::DiesAtFrame, 1);
+  EXPECT_EQ(Transact({0xA0, 0x00, 0x60}), (Bytes{0xA0, 0x00, 0x60}));
+  EXPECT_TRUE(Transact(sim::FrameBytes(0xA3, {0x00, 0x80, 0x00, 0x00, 0x10})).empty());
+  EXPECT_TRUE(Transact({0xA0, 0x00, 0x60}).empty());
+  EXPECT_EQ(motor->FaultStrikes(Fault::DiesAtFrame), 1);
+  EXPECT_EQ(motor->Mode(), sim::MotorMode::Resetting);
+}
+
 TEST_F(SimMotorJobs, AnEraseEndOutOfTurnComesAfterWhatIsAnsweredMeanwhile) {
   ASSERT_TRUE(StartMotor());
   motor->Configure([](sim::Scenario& s) { s.replyLateMs = 3000; });

@@ -481,6 +481,7 @@ void ExpectWork(const FlashWork& done, const FlashWork& expected) {
 
 constexpr std::uint32_t kFlashAt = 0x10000;
 constexpr int kFlashBytes = 2048;
+constexpr std::uint32_t kFlashBlock = 512;
 
 // Four blocks that differ, and a bootloader that does not fall back by
 // itself after a baud change: its new rate holds until the next change.
@@ -491,6 +492,18 @@ sim::Scenario SpoiltBooter(int version) {
   return sc;
 }
 
+// The library connected to a motor of the scenario, with the images the
+// jobs write in its folder: booter.bin, and bl_vexmid.bin for the defaults
+// write of older bootloaders.
+std::unique_ptr<JobBench> BenchWithImages(const sim::Scenario& sc) {
+  auto bench = std::make_unique<JobBench>(sc);
+  if (!bench->Put("booter.bin", Payload(1500, 22)) || !bench->Put("bl_vexmid.bin", Payload(1800, 23)) ||
+      !bench->Connect()) {
+    return nullptr;
+  }
+  return bench;
+}
+
 // The rows of a table share one library and motor per bootloader version;
 // before each row the motor's flash is put back as it was (bootloader, both
 // records, the four blocks), so that a row shows only what its own job did.
@@ -499,11 +512,8 @@ class SpoiltBenches {
   JobBench* For(int version) {
     std::unique_ptr<JobBench>& bench = benches_[version];
     if (!bench) {
-      bench = std::make_unique<JobBench>(SpoiltBooter(version));
-      if (!bench->Put("booter.bin", Payload(1500, 22)) || !bench->Put("bl_vexmid.bin", Payload(1800, 23)) ||
-          !bench->Connect()) {
-        return nullptr;
-      }
+      bench = BenchWithImages(SpoiltBooter(version));
+      if (!bench) return nullptr;
       pristine_[version] = bench->motor().ReadMemory(0, kKeptBytes);
     }
     bench->motor().ClearFaults();
@@ -714,6 +724,9 @@ struct WriteFault {
   // Erases carried out and blocks stored by the call (-1: not checked).
   int erases = -1;
   int stored = -1;
+  // How much longer than the clean call after it the call may take (clock
+  // ms; 0: not checked beyond the general bound).
+  std::uint32_t extraMs = 0;
 };
 
 // The end of the last erase before a write comes 8.3 s after its due time,
@@ -746,6 +759,53 @@ std::vector<WriteFault> WriteFaults(int skipOfLastErase) {
        kEndOutOfTurnMs, kSlowEraseMs},
       {"every write acceptance with a wrong checksum", sim::Fault::ReplyBadChecksum, 0xA1, -1, 0, 0, 0, -911},
   };
+}
+
+// How a job meets the line: erases and blocks written in one round, block
+// reads before the read-back of its first block, and the statuses of erase
+// ends before the write's first status.
+struct JobShape {
+  int erasesPerRound;
+  int blocksPerRound;
+  int readsBeforeReadBack;
+};
+
+// A clean call of the bench's jobs takes 0.7 to 3 s (clock). Nothing that
+// a call before it met keeps it waiting: the end of an erase owed for
+// nothing would keep it 10 s longer.
+constexpr std::uint32_t kNextCallMs = 8000;
+// What a call that met one fault may take beyond a clean one: a lost reply
+// that costs nothing but a greeting, and a round (erase, write and read
+// back) with the greeting after a refused write.
+constexpr std::uint32_t kGreetingMs = 3000;
+constexpr std::uint32_t kRoundMs = 4000;
+
+// A write the bootloader refuses (a payload changed on its way, status 1)
+// is one more round; an erase acceptance or a write status lost on the
+// line, a noise byte before a status, and a read-back answered from before
+// the erase cost no round. None of them leaves the next call anything to
+// wait for.
+std::vector<WriteFault> RefusedOrLost(const JobShape& j) {
+  const int e = j.erasesPerRound;
+  const int b = j.blocksPerRound;
+  std::vector<WriteFault> rows = {
+      {"one payload byte changed on the line", sim::Fault::PayloadByteChanged, 0, 1, 0, 0, 0, 1, 2 * e, b, kRoundMs},
+      {"a noise byte before the payload", sim::Fault::NoiseBeforePayload, 0, 1, 0, 0, 0, 1, 2 * e, b, kRoundMs},
+      {"every payload changed on the line", sim::Fault::PayloadByteChanged, 0, -1, 0, 0, 0, -911, 3 * e, 0,
+       2 * kRoundMs},
+      {"the erase acceptance lost", sim::Fault::ReplyLost, 0xA2, 1, 0, 0, 0, 1, e, b, kGreetingMs},
+      {"the write's transfer status lost", sim::Fault::ReplyLost, 0xA4, 1, e, 0, 0, 1, e, b, 0},
+      {"a noise byte before the write's programming status", sim::Fault::NoiseBeforeReply, 0xA4, 1, e + 1, 0, 0, 1,
+       e, b, 0},
+      {"the read-back answered from before the erase", sim::Fault::StaleReadBack, 0, 1, j.readsBeforeReadBack, 0,
+       0, 1, e, b, kGreetingMs},
+  };
+  if (e > 1) {
+    // Its end is the same reply as the end of the erase before it.
+    rows.push_back({"the second erase's acceptance lost", sim::Fault::ReplyLost, 0xA2, 1, 1, 0, 0, 1, e, b,
+                    kGreetingMs});
+  }
+  return rows;
 }
 
 // Every write header heard since `since` (clock ms) came once the erase
@@ -787,7 +847,8 @@ void RunSpoiltWrites(int version, const std::vector<WriteFault>& rows, const std
       EXPECT_EQ(done.writes, static_cast<std::size_t>(row.stored)) << "blocks stored";
     }
     EXPECT_GT(bench.motor().FaultStrikes(row.fault), 0) << "the fault did not strike";
-    EXPECT_LT(platform::GetTickCount() - start, 90000u);
+    const std::uint32_t took = platform::GetTickCount() - start;
+    EXPECT_LT(took, 90000u);
     bench.motor().ClearFaults();
     bench.motor().Configure([](sim::Scenario& sc) { sc.eraseMs = sim::Scenario{}.eraseMs; });
     if (row.result == 1) {
@@ -796,18 +857,34 @@ void RunSpoiltWrites(int version, const std::vector<WriteFault>& rows, const std
       // Another job first: nothing of the failed one is left in its way.
       EXPECT_TRUE(FlashReadWhole(bench, "after.bin"));
     }
-    // The next call reaches the motor and does its work.
+    // The next call reaches the motor and does its work, and nothing of the
+    // call before keeps it waiting.
     const std::size_t frames = bench.motor().Frames().size();
+    const std::uint32_t next = platform::GetTickCount();
     EXPECT_EQ(job(bench), 1) << "the next call";
+    const std::uint32_t nextTook = platform::GetTickCount() - next;
+    EXPECT_LT(nextTook, kNextCallMs) << "the next call took " << nextTook << " ms";
+    if (row.extraMs != 0) {
+      EXPECT_LT(took, nextTook + row.extraMs) << "the call took " << took << " ms, the next one " << nextTook;
+    }
     EXPECT_GT(bench.motor().Frames().size(), frames);
     expectHeld(bench);
     ExpectNextJobsWork(bench);
   }
 }
 
+int UpdateBenchBooter(JobBench& b) { return b.lib()->UpdateBooter(b.File("booter.bin")); }
+
+// The booter update's image is in the motor.
+void ExpectImageHeld(JobBench& b, const Bytes& image) {
+  EXPECT_EQ(b.motor().ReadMemory(0, static_cast<std::uint32_t>(image.size())), image) << "the bootloader image";
+}
+
+// The bench's booter.bin is in the motor.
+void ExpectBooterImageHeld(JobBench& b) { ExpectImageHeld(b, Payload(1500, 22)); }
+
 TEST(LibraryHostJobs, BooterUpdateOnBootloader53WhoseWriteReplyIsSpoiltEndsWithTheImage) {
   ClockScale clock(8);
-  const Bytes image = Payload(1500, 22);
   std::vector<WriteFault> rows = WriteFaults(0);
   rows.push_back({"write acceptance late past its wait", sim::Fault::ReplyLate, 0xA1, 1, 0, 11000});
   // Later still, past the wait for it: the erase is asked for again, and
@@ -815,20 +892,27 @@ TEST(LibraryHostJobs, BooterUpdateOnBootloader53WhoseWriteReplyIsSpoiltEndsWithT
   // write waits for that one.
   rows.push_back({"the erase's end comes during the next erase", sim::Fault::EraseEndOutOfTurn, 0, 1, 0,
                   kEndDuringNextEraseMs, kSlowerEraseMs, 1, 2, 1});
-  RunSpoiltWrites(
-      53, rows, [](JobBench& b) { return b.lib()->UpdateBooter(b.File("booter.bin")); },
-      [&](JobBench& b) { EXPECT_EQ(b.motor().ReadMemory(0, static_cast<std::uint32_t>(image.size())), image); });
+  RunSpoiltWrites(53, rows, UpdateBenchBooter, ExpectBooterImageHeld);
 }
 
 TEST(LibraryHostJobs, BooterUpdateOnAnOlderBootloaderWhoseWriteReplyIsSpoiltEndsWithTheImage) {
   ClockScale clock(8);
-  const Bytes image = Payload(1500, 22);
-  RunSpoiltWrites(
-      30, WriteFaults(1), [](JobBench& b) { return b.lib()->UpdateBooter(b.File("booter.bin")); },
-      [&](JobBench& b) { EXPECT_EQ(b.motor().ReadMemory(0, static_cast<std::uint32_t>(image.size())), image); });
+  RunSpoiltWrites(30, WriteFaults(1), UpdateBenchBooter, ExpectBooterImageHeld);
+}
+
+TEST(LibraryHostJobs, BooterUpdateOnBootloader53WhoseWriteIsRefusedOrWhoseReplyIsLostEndsWithTheImage) {
+  ClockScale clock(8);
+  RunSpoiltWrites(53, RefusedOrLost({1, 1, 0}), UpdateBenchBooter, ExpectBooterImageHeld);
+}
+
+TEST(LibraryHostJobs, BooterUpdateOnAnOlderBootloaderWhoseWriteIsRefusedOrWhoseReplyIsLostEndsWithTheImage) {
+  ClockScale clock(8);
+  RunSpoiltWrites(30, RefusedOrLost({2, 1, 0}), UpdateBenchBooter, ExpectBooterImageHeld);
 }
 
 const Values kSpoiltWriteValues{{7, 51, 52, 53, 3, 2, 57, 58, 59, 4, 0, 62}, "written", "again"};
+
+int WriteSpoiltDefaults(JobBench& b) { return b.Write(kSpoiltWriteValues); }
 
 // The record reads back with the values written.
 void ExpectRecordHeld(JobBench& b) {
@@ -839,26 +923,196 @@ void ExpectRecordHeld(JobBench& b) {
   EXPECT_EQ(back.s13, "written");
 }
 
+// An older bootloader's defaults write: its bootloader image (the bench's
+// bl_vexmid.bin), then the record.
+void ExpectVexmidAndRecordHeld(JobBench& b) {
+  ExpectImageHeld(b, Payload(1800, 23));
+  ExpectRecordHeld(b);
+}
+
 TEST(LibraryHostJobs, DefaultsWriteOnBootloader53WhoseWriteReplyIsSpoiltEndsWithTheRecord) {
   ClockScale clock(8);
-  RunSpoiltWrites(
-      53, WriteFaults(0), [](JobBench& b) { return b.Write(kSpoiltWriteValues); }, ExpectRecordHeld);
+  RunSpoiltWrites(53, WriteFaults(0), WriteSpoiltDefaults, ExpectRecordHeld);
 }
 
 TEST(LibraryHostJobs, DefaultsWriteOnAnOlderBootloaderWhoseWriteReplyIsSpoiltEndsWithImageAndRecord) {
   ClockScale clock(8);
-  const Bytes vexmid = Payload(1800, 23);
   std::vector<WriteFault> rows = WriteFaults(1);
   // The bootloader image goes first, the record second.
   rows.push_back({"the record's write acceptance with a wrong checksum", sim::Fault::ReplyBadChecksum, 0xA1, 1, 1});
   rows.push_back({"the image stored with a byte changed", sim::Fault::CorruptStore, 0, 1, 0});
-  RunSpoiltWrites(
-      30, rows, [](JobBench& b) { return b.Write(kSpoiltWriteValues); },
-      [&](JobBench& b) {
-        EXPECT_EQ(b.motor().ReadMemory(0, static_cast<std::uint32_t>(vexmid.size())), vexmid)
-            << "the bootloader image";
-        ExpectRecordHeld(b);
-      });
+  RunSpoiltWrites(30, rows, WriteSpoiltDefaults, ExpectVexmidAndRecordHeld);
+}
+
+TEST(LibraryHostJobs, DefaultsWriteOnBootloader53WhoseWriteIsRefusedOrWhoseReplyIsLostEndsWithTheRecord) {
+  ClockScale clock(8);
+  RunSpoiltWrites(53, RefusedOrLost({1, 1, 1}), WriteSpoiltDefaults, ExpectRecordHeld);
+}
+
+TEST(LibraryHostJobs, DefaultsWriteOnAnOlderBootloaderWhoseWriteIsRefusedOrWhoseReplyIsLostEndsWithImageAndRecord) {
+  ClockScale clock(8);
+  std::vector<WriteFault> rows = RefusedOrLost({2, 2, 1});
+  // The bootloader image goes first, the record second: a refused record
+  // takes the image's round again, as they share the erase.
+  rows.push_back({"the record's payload changed on the line", sim::Fault::PayloadByteChanged, 0, 1, 1, 0, 0, 1, 4, 3,
+                  kRoundMs});
+  rows.push_back({"the record's read-back answered from before the erase", sim::Fault::StaleReadBack, 0, 1, 2, 0, 0,
+                  1, 2, 2, kGreetingMs});
+  // A status of the record's write lost: the next call's erases wait for
+  // nothing of it.
+  rows.push_back({"the record's transfer status lost", sim::Fault::ReplyLost, 0xA4, 1, 4});
+  RunSpoiltWrites(30, rows, WriteSpoiltDefaults, ExpectVexmidAndRecordHeld);
+}
+
+// A block read answered with the whole reply of the block before it, a
+// valid one: the block is read again at its own address before it counts,
+// so the file holds the motor's flash, and the next read is a clean one.
+TEST(LibraryHostJobs, FlashReadWhoseBlockReplyRepeatsTheOneBeforeGivesTheMotorsFlash) {
+  ClockScale clock(8);
+  struct Row {
+    const char* name;
+    int skip;
+  } rows[] = {
+      {"the second block's reply repeats the first's", 1},
+      {"the last block's reply repeats the one before", 3},
+  };
+  SpoiltBenches benches;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    JobBench* b = benches.For(53);
+    ASSERT_NE(b, nullptr);
+    JobBench& bench = *b;
+    bench.motor().SetFault(sim::Fault::BlockReplyRepeated, 1, row.skip);
+    const std::uint32_t start = platform::GetTickCount();
+    EXPECT_TRUE(FlashReadWhole(bench, "flash.bin"));
+    const std::uint32_t took = platform::GetTickCount() - start;
+    EXPECT_EQ(bench.motor().FaultStrikes(sim::Fault::BlockReplyRepeated), 1);
+    const std::uint32_t next = platform::GetTickCount();
+    EXPECT_TRUE(FlashReadWhole(bench, "next.bin"));
+    const std::uint32_t nextTook = platform::GetTickCount() - next;
+    EXPECT_LT(nextTook, kNextCallMs) << "the next call took " << nextTook << " ms";
+    EXPECT_LT(took, nextTook + kGreetingMs) << "the call took " << took << " ms, the next one " << nextTook;
+    ExpectNextJobsWork(bench);
+  }
+}
+
+// A motor that dies in the middle of a job: the job ends within its own
+// waits with its code, and the library shows no connection at once, so the
+// next call returns -111 at once instead of waiting for a worker that can
+// no longer park.
+struct DeadMotorJob {
+  const char* name;
+  int version;
+  std::function<int(JobBench&)> job;
+  // Where the write jobs erase before they die at their first write header;
+  // the read jobs die at this block read.
+  std::uint32_t erasedAt = 0;
+  int diesAtRead = -1;
+};
+
+std::vector<DeadMotorJob> DeadMotorJobs() {
+  return {
+      {"booter update on bootloader 53", 53, UpdateBenchBooter},
+      {"booter update on bootloader 30", 30, UpdateBenchBooter},
+      {"defaults write on bootloader 53", 53, WriteSpoiltDefaults, 0x8000},
+      {"defaults write on bootloader 30", 30, WriteSpoiltDefaults, 0x3000},
+      {"flash read", 53,
+       [](JobBench& b) {
+         int start = static_cast<int>(kFlashAt), length = kFlashBytes, done = 0;
+         return b.lib()->GetFlashData(b.File("dead.bin"), &start, &length, &done);
+       },
+       0, 1},
+      {"defaults read", 53,
+       [](JobBench& b) {
+         Values v;
+         return b.Read(v);
+       },
+       0, 0},
+  };
+}
+
+// A job's own waits for a motor that died after its erase: its write's
+// acceptance (10 s), the statuses after the filler (2 s), the greetings
+// (6 s), about 22 s; far below the park's limit (60 s, 30 s for reads).
+constexpr std::uint32_t kOwnWaitsMs = 40000;
+// The worker gives a motor up after four to six greetings unanswered, each
+// 2.2 s.
+constexpr std::uint32_t kWorkerGivesUpMs = 25000;
+// A call the library can tell at once that it has no connection.
+constexpr std::uint32_t kAtOnceMs = 5000;
+
+// A bench of its own for a motor that will die, with a bootloader at 0.
+std::unique_ptr<JobBench> BenchToDie(int version) {
+  sim::Scenario sc = SpoiltBooter(version);
+  sc.memory.push_back({0, Payload(3000, 24)});
+  return BenchWithImages(sc);
+}
+
+// The library shows no connection, and a call returns -111 at once.
+void ExpectNoConnectionAtOnce(JobBench& bench, const std::function<int(JobBench&)>& job) {
+  EXPECT_FALSE(bench.lib()->GetConnected());
+  const std::uint32_t start = platform::GetTickCount();
+  EXPECT_EQ(job(bench), -111) << "the next call";
+  const std::uint32_t took = platform::GetTickCount() - start;
+  EXPECT_LT(took, kAtOnceMs) << "the next call took " << took << " ms";
+}
+
+TEST(LibraryHostJobs, AJobWhoseMotorDiesInItsMiddleEndsWithinItsOwnWaits) {
+  ClockScale clock(10);
+  for (const DeadMotorJob& row : DeadMotorJobs()) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<JobBench> bench = BenchToDie(row.version);
+    ASSERT_NE(bench, nullptr);
+    sim::SimMotor& motor = bench->motor();
+    const Bytes flash = motor.ReadMemory(0, 0x20000);
+    const bool writes = row.diesAtRead < 0;
+    if (writes) {
+      motor.SetFault(sim::Fault::DiesAtWriteHeader, 1);
+    } else {
+      motor.Configure([](sim::Scenario& sc) { sc.faultReplyFirst = 0xA3; });
+      motor.SetFault(sim::Fault::DiesAtFrame, 1, row.diesAtRead);
+    }
+    const std::uint32_t start = platform::GetTickCount();
+    const int result = row.job(*bench);
+    const std::uint32_t took = platform::GetTickCount() - start;
+    EXPECT_EQ(result, writes ? -911 : -2);
+    EXPECT_LT(took, kOwnWaitsMs) << "the call took " << took << " ms";
+    EXPECT_EQ(motor.Mode(), sim::MotorMode::Resetting) << "the motor did not die";
+    EXPECT_TRUE(motor.Writes().empty()) << "something reached the flash after the header";
+    if (writes) {
+      EXPECT_EQ(motor.ReadMemory(row.erasedAt, 16), Bytes(16, 0xFF)) << "the erase before the write";
+    } else {
+      EXPECT_EQ(motor.ReadMemory(0, 0x20000), flash) << "a read changed the flash";
+    }
+    if (row.diesAtRead > 0) {
+      EXPECT_EQ(ReadFile(bench->File("dead.bin")), motor.ReadMemory(kFlashAt, kFlashBlock))
+          << "the block read before the motor died";
+    }
+    ExpectNoConnectionAtOnce(*bench, row.job);
+  }
+}
+
+// The motor dies while the worker waits between jobs, and a call comes
+// before the worker has given the motor up: the call waits only until the
+// worker has (its greetings of a few seconds), not for the park's limit.
+TEST(LibraryHostJobs, ACallWhoseMotorDiesBeforeItsParkEndsWhenTheWorkerGivesTheMotorUp) {
+  ClockScale clock(10);
+  for (const DeadMotorJob& row : DeadMotorJobs()) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<JobBench> bench = BenchToDie(row.version);
+    ASSERT_NE(bench, nullptr);
+    sim::SimMotor& motor = bench->motor();
+    motor.Configure([](sim::Scenario& sc) { sc.faultReplyFirst = 0xA0; });
+    motor.SetFault(sim::Fault::DiesAtFrame, 1);
+    ASSERT_TRUE(motor.WaitFor([](const sim::SimMotor& m) { return m.FaultStrikes(sim::Fault::DiesAtFrame) > 0; },
+                              5000));
+    ASSERT_TRUE(bench->lib()->GetConnected()) << "the worker gave the motor up before the call";
+    const std::uint32_t start = platform::GetTickCount();
+    EXPECT_EQ(row.job(*bench), -111);
+    const std::uint32_t took = platform::GetTickCount() - start;
+    EXPECT_LT(took, kWorkerGivesUpMs) << "the call took " << took << " ms";
+    ExpectNoConnectionAtOnce(*bench, row.job);
+  }
 }
 
 }  // namespace

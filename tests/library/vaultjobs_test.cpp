@@ -502,8 +502,10 @@ TEST(VaultWorkerJobs, TwoJobsAtOnceTakeTurns) {
 }
 
 // What a job asks again after a reply the line spoiled, and what it does
-// not: a clean answer of the bootloader, refusal or not, is never asked
-// again, and a record that never comes through is never erased.
+// not: a clean refusal of an erase is never asked again, and a record that
+// never comes through is never erased. A refused write is a round of its
+// own (erased, written and read back again, three rounds at most), and a
+// read-back that differs is read once more before it counts.
 TEST(VaultWorkerJobs, OnlyASpoiltReplyIsAskedAgain) {
   ClockScale clock(4);
   ScratchDir dir;
@@ -525,10 +527,12 @@ TEST(VaultWorkerJobs, OnlyASpoiltReplyIsAskedAgain) {
        [](TVaultCore& c) { return WriteSomeDefaults(c, 7); }, -5, 1, 1, 0},
       {"erase ends with a failure: not asked again", sim::Fault::EraseFails, -1,
        [&](TVaultCore& c) { return c.UpdateBooter(dir.File("booter.bin")); }, -5, 0, 1, 0},
-      {"programming refused: not written again", sim::Fault::FlashWriteError, -1,
-       [&](TVaultCore& c) { return c.UpdateBooter(dir.File("booter.bin")); }, -911, 0, 1, 1},
-      {"stored wrong though reported programmed: not written again", sim::Fault::CorruptStore, -1,
-       [&](TVaultCore& c) { return c.UpdateBooter(dir.File("booter.bin")); }, -912, 1, 1, 1},
+      {"programming refused every time: three rounds", sim::Fault::FlashWriteError, -1,
+       [&](TVaultCore& c) { return c.UpdateBooter(dir.File("booter.bin")); }, -911, 0, 3, 3},
+      {"programming refused once: one round more", sim::Fault::FlashWriteError, 1,
+       [&](TVaultCore& c) { return c.UpdateBooter(dir.File("booter.bin")); }, 1, 1, 2, 2},
+      {"stored wrong though reported programmed: read twice, not written again", sim::Fault::CorruptStore, -1,
+       [&](TVaultCore& c) { return c.UpdateBooter(dir.File("booter.bin")); }, -912, 2, 1, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -579,7 +583,7 @@ std::unique_ptr<TVaultCore> WorkerOnScriptedLine(int booterVersion) {
 
 // A bootloader that answers no greeting when the job begins is neither
 // erased, written, read nor switched to another rate: the job ends within
-// its greetings' time.
+// its greetings' time, and the worker goes to catch the bootloader again.
 TEST(VaultWorkerJobs, AJobWhoseBootloaderAnswersNoGreetingSendsNothingElse) {
   // Nothing but time-outs: the clock can run fast.
   ClockScale clock(20);
@@ -630,7 +634,10 @@ TEST(VaultWorkerJobs, AJobWhoseBootloaderAnswersNoGreetingSendsNothingElse) {
       EXPECT_EQ(row.job(*core), row.expected);
     }
     EXPECT_LT(platform::GetTickCount() - start, 4500u + 2000u + 1000u);
-    EXPECT_EQ(core->State.load(), ST_BOOTER_READY);
+    // Handed back to catch the bootloader again, without a connection: the
+    // next call does not wait for a park that cannot come.
+    EXPECT_EQ(core->State.load(), ST_OPEN_PORT);
+    EXPECT_FALSE(core->Connected.load());
     peer.Stop();
     const Bytes sent = peer.Received();
     ASSERT_GE(sent.size(), hello.size());
