@@ -258,7 +258,8 @@ bool TVexLoad::BringBackToFrames() {
   // payload and the block would be stored shifted. Filler bytes complete
   // whatever it still waits for; the greeting behind them is answered once
   // it reads frames again. What comes before that answer (the statuses the
-  // filler brings, the late answers of the broken-off exchange) is dropped.
+  // filler brings, the late answers of the broken-off exchange) is dropped,
+  // the first status noted.
   const std::uint64_t seenAtRequest = inputSeenAtRequest;
   const std::uint32_t filler = fillerDue;
   fillerDue = 0;
@@ -266,7 +267,7 @@ bool TVexLoad::BringBackToFrames() {
   owedReplies.insert(owedReplies.end(), dueReplies.begin(), dueReplies.end());
   dueReplies.clear();
   if (filler > 0) {
-    Log("Write broken off: " + std::to_string(filler) + " filler bytes to the bootloader, the block goes again");
+    Log("Write broken off: " + std::to_string(filler) + " filler bytes to the bootloader");
   }
   bool answered = false;
   try {
