@@ -40,6 +40,21 @@ std::uint32_t EppAddress(int i) { return 0x100u + static_cast<std::uint32_t>(i) 
 
 std::uint8_t Reply(int command) { return static_cast<std::uint8_t>(motor::BL_FRAME_BASE + command); }
 
+// The write frame of a block at a 24-bit address.
+sim::Bytes WriteFrameTo(std::uint32_t address, std::uint8_t lengthField) {
+  return sim::CommandFrame(motor::BL_WRITE_BLOCK,
+                           {static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
+                            static_cast<std::uint8_t>(address), 0, lengthField});
+}
+
+// A block's data with whole request frames in front and, behind them, only
+// bytes that begin no frame.
+sim::Bytes WithFramesInFront(sim::Bytes data, const sim::Bytes& frames) {
+  for (std::uint8_t& b : data) b &= 0x7F;
+  std::copy(frames.begin(), frames.end(), data.begin());
+  return data;
+}
+
 struct LateRow {
   const char* name;
   int type;
@@ -189,7 +204,7 @@ constexpr int kTieBlocks = 4;
 constexpr std::uint32_t kTieFirst = 0x20000;
 // Where the write frame hidden in a block's data would put its bytes.
 constexpr std::uint32_t kForeignAddress = 0x700000;
-constexpr std::uint16_t kForeignLengthField = 16;  // long-field booters take two bytes more
+constexpr std::uint8_t kForeignLengthField = 16;  // long-field booters take two bytes more
 // A motor that stops answering is given up within this long of its last byte.
 constexpr std::uint32_t kGiveUpMs = 30000;
 
@@ -216,13 +231,7 @@ std::uint32_t TieAddress(int block) { return kTieFirst + static_cast<std::uint32
 sim::Bytes TieBlock(const TieRow& row, int block) {
   sim::Bytes data = PatternPayload(TieAddress(block), kTieBlockBytes);
   if (block != row.foreignFrameBlock) return data;
-  const sim::Bytes frame = sim::CommandFrame(motor::BL_WRITE_BLOCK,
-                                             {static_cast<std::uint8_t>(kForeignAddress >> 16),
-                                              static_cast<std::uint8_t>(kForeignAddress >> 8),
-                                              static_cast<std::uint8_t>(kForeignAddress), 0, kForeignLengthField});
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] &= 0x7F;
-  std::copy(frame.begin(), frame.end(), data.begin());
-  return data;
+  return WithFramesInFront(data, WriteFrameTo(kForeignAddress, kForeignLengthField));
 }
 
 using ClassicReplyTie = ClassicEndToEnd<TieRow>;
@@ -336,16 +345,12 @@ std::uint32_t OnceAddress(int type, int block) {
 // A block's data: the pattern, or an erase of area 7 and a write of 16 bytes
 // to 0x070000 with its data, then bytes that begin no frame.
 sim::Bytes OnceBlock(const OnceRow& row, int block) {
-  sim::Bytes data = PatternPayload(OnceAddress(row.type, block), kOnceBlockBytes);
+  const sim::Bytes data = PatternPayload(OnceAddress(row.type, block), kOnceBlockBytes);
   if (block != row.framesBlock) return data;
-  for (std::uint8_t& b : data) b &= 0x7F;
   sim::Bytes frames = sim::CommandFrame(motor::BL_ERASE, {kForeignArea});
-  const sim::Bytes write = sim::CommandFrame(
-      motor::BL_WRITE_BLOCK, {static_cast<std::uint8_t>(kForeignWrite >> 16), static_cast<std::uint8_t>(kForeignWrite >> 8),
-                              static_cast<std::uint8_t>(kForeignWrite), 0, 16});
+  const sim::Bytes write = WriteFrameTo(kForeignWrite, 16);
   frames.insert(frames.end(), write.begin(), write.end());
-  std::copy(frames.begin(), frames.end(), data.begin());
-  return data;
+  return WithFramesInFront(data, frames);
 }
 
 class ClassicWriteOnce : public ClassicEndToEnd<OnceRow> {

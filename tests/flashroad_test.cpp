@@ -303,6 +303,22 @@ std::vector<std::uint8_t> BlockWithAFrame(std::uint32_t address, std::size_t siz
   return data;
 }
 
+// Erase areas 0 and 1, then four blocks of 256 bytes from 0x10000 of the
+// program data the motor takes, the second one beginning with a write frame
+// when asked; blocks gets their data.
+PackageBuilder FourBlocks(int type, int hardware, const fwtest::ProgramFor& program, bool frameInSecond,
+                          std::vector<std::vector<std::uint8_t>>& blocks) {
+  PackageBuilder package;
+  package.AddInfo(type, hardware, program.firmwareId, "V1.00").AddErase(0).AddErase(1);
+  blocks.clear();
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t a = 0x10000u + static_cast<std::uint32_t>(i) * 256u;
+    blocks.push_back(i == 1 && frameInSecond ? BlockWithAFrame(a, 256) : PatternPayload(a, 256));
+    package.AddData(a, blocks.back(), program.dataType);
+  }
+  return package;
+}
+
 // A program block whose data went out may be stored, whatever its write's
 // replies did afterwards: it is never written again without its area's erase
 // between. The run ends (a new run erases and writes everything), unless the
@@ -343,15 +359,8 @@ TEST_F(FlashRoad, ABlockWhoseDataWentOutIsNotWrittenAgainWithoutAnErase) {
     sc.payloadLostBytes = 1;
     FlashBench bench(sc, kPort);
     ASSERT_TRUE(bench.started);
-    PackageBuilder package;
-    package.AddInfo(row.type, sc.hardwareType, 0x0042, "V1.00").AddErase(0).AddErase(1);
     std::vector<std::vector<std::uint8_t>> blocks;
-    for (int i = 0; i < 4; ++i) {
-      const std::uint32_t a = 0x10000u + static_cast<std::uint32_t>(i) * 256u;
-      blocks.push_back(i == 1 && row.frameInSecondBlock ? BlockWithAFrame(a, 256) : PatternPayload(a, 256));
-      package.AddData(a, blocks.back());
-    }
-    bench.Load(package);
+    bench.Load(FourBlocks(row.type, sc.hardwareType, fwtest::ProgramFor{}, row.frameInSecondBlock, blocks));
     ASSERT_TRUE(bench.Run());
     EXPECT_EQ(bench.motor.FaultStrikes(row.fault.fault), 1);
     EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{row.done ? LS_DONE : LS_FAILED, row.type}));
@@ -368,10 +377,13 @@ TEST_F(FlashRoad, ABlockWhoseDataWentOutIsNotWrittenAgainWithoutAnErase) {
     std::vector<std::uint32_t> expected = {0x10000, 0x10100, 0x10200, 0x10300};
     if (!row.done) expected.resize(2);
     EXPECT_EQ(stored, expected);
-    EXPECT_EQ(bench.motor.ReadMemory(0x10000, 256), blocks[0]);
-    for (int i = 2; !row.done && i < 4; ++i) {
-      EXPECT_EQ(bench.motor.ReadMemory(0x10000u + static_cast<std::uint32_t>(i) * 256u, 256), sim::Bytes(256, 0xFF))
-          << "block " << i;
+    for (int i = 0; i < 4; ++i) {
+      const sim::Bytes flash = bench.motor.ReadMemory(0x10000u + static_cast<std::uint32_t>(i) * 256u, 256);
+      if (row.done || i == 0) {
+        EXPECT_EQ(flash, blocks[static_cast<std::size_t>(i)]) << "block " << i;
+      } else if (i > 1) {
+        EXPECT_EQ(flash, sim::Bytes(256, 0xFF)) << "block " << i;
+      }
     }
     if (!row.done) {
       // The run ended with the bootloader at its frames: its last frame, a
@@ -497,15 +509,8 @@ TEST_F(FlashRoad, EachReplyIsTiedToItsExchange) {
     if (row.defaultsRecord) program = fwtest::KeepsItsDefaultsRecord(sc);
     FlashBench bench(sc, kPort);
     ASSERT_TRUE(bench.started);
-    PackageBuilder package;
-    package.AddInfo(row.type, sc.hardwareType, program.firmwareId, "V1.00").AddErase(0).AddErase(1);
     std::vector<std::vector<std::uint8_t>> blocks;
-    for (int i = 0; i < 4; ++i) {
-      const std::uint32_t a = 0x10000u + static_cast<std::uint32_t>(i) * 256u;
-      blocks.push_back(i == 1 && row.frameInSecondBlock ? BlockWithAFrame(a, 256) : PatternPayload(a, 256));
-      package.AddData(a, blocks.back(), program.dataType);
-    }
-    bench.Load(package);
+    bench.Load(FourBlocks(row.type, sc.hardwareType, program, row.frameInSecondBlock, blocks));
     ASSERT_TRUE(bench.Run());
     EXPECT_GE(bench.motor.FaultStrikes(row.fault.fault), 1);
     EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{LS_DONE, row.type}));
