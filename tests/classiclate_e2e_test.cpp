@@ -151,7 +151,8 @@ TEST_P(ClassicLateReply, EndsInSuccessWithThePackageInFlash) {
 
 // Replies of each kind that booter types wait for, late by more than the
 // reply wait of the frame protocol (about 0.8 s), up to 3 s; and the lost
-// acknowledge of a write whose header the motor took.
+// acknowledge of a write whose header the motor took. A write acknowledge
+// later than its 1 s gets the filler, and its block goes again.
 INSTANTIATE_TEST_SUITE_P(
     Faults, ClassicLateReply,
     ::testing::Values(
