@@ -156,7 +156,14 @@ int TVaultCore::WriteEppBlock(std::uint32_t address, const std::uint8_t* data, i
   const std::uint8_t header[4] = {static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
                                   static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
   SendFrame(FirstByte(motor::BL_LOAD_EPP), header, 4);
-  ReadReply(motor::BL_LOAD_EPP, kEppHeaderTimeoutMs, nullptr);
+  {
+    // The data goes only behind an acknowledge within its own wait: a later
+    // one may come from a bootloader that has given the payload up since and
+    // would carry out the frames the data holds. Without one the write
+    // breaks off, and the bootloader gets the filler instead.
+    const LateReplies inItsWait(*this, false);
+    ReadReply(motor::BL_LOAD_EPP, kEppHeaderTimeoutMs, nullptr);
+  }
   PortRef().WriteBlock(data, len);
   NotePayloadSent(data, len);
   if (ReadReply(motor::BL_DONE, kEppTransferTimeoutMs, nullptr) != 0) return -1;

@@ -116,7 +116,9 @@ TVexLoad::ReplyWait TVexLoad::WaitReply(std::uint8_t first, int timeoutMs, std::
       if (platform::GetTickCount() - start >= windowMs) return ReplyWait::WindowClosed;
       platform::Sleep(1);
     }
+    const std::uint32_t began = platform::GetTickCount();
     const std::uint8_t b = port.ReadByte(timeoutMs);
+    if (DropCatchAnswer(b, first)) continue;
     std::uint8_t data[16] = {};
     int count = 0;
     std::vector<std::uint8_t> frame;
@@ -127,6 +129,7 @@ TVexLoad::ReplyWait TVexLoad::WaitReply(std::uint8_t first, int timeoutMs, std::
       continue;
     }
     TakeReply(frame);
+    replyBeganAfterMs = began - start;
     if (out) std::memcpy(out, data, static_cast<std::size_t>(count));
     platform::Sleep(motor::REPLY_PAUSE_MS);
     value = count > 0 ? data[0] : 0;
@@ -195,7 +198,7 @@ void TVexLoad::DropWaitingReplies(std::uint8_t request) {
   TSerCom& port = Port();
   while (InputWaiting()) {
     const std::uint8_t b = port.ReadByte(kBaudTimeoutMs);
-    if (!IsReplyFirstByte(b)) continue;
+    if (DropCatchAnswer(b, request) || !IsReplyFirstByte(b)) continue;
     std::uint8_t data[16] = {};
     int count = 0;
     std::vector<std::uint8_t> frame;
@@ -214,7 +217,7 @@ bool TVexLoad::AwaitGreeting() {
     }
     const std::uint8_t b = port.ReadByte(kBaudTimeoutMs);
     // Bytes that begin no reply (the rest of a block read, damage) are passed over.
-    if (!IsReplyFirstByte(b)) continue;
+    if (DropCatchAnswer(b, hello) || !IsReplyFirstByte(b)) continue;
     std::uint8_t data[16] = {};
     int count = 0;
     std::vector<std::uint8_t> frame;
@@ -224,10 +227,23 @@ bool TVexLoad::AwaitGreeting() {
       platform::Sleep(motor::REPLY_PAUSE_MS);
       return true;
     }
+    // What the bootloader said of a payload that the filler may have completed.
+    if (b == motor::BL_FRAME_BASE + motor::BL_DONE && statusWhileBringingBack < 0) {
+      statusWhileBringingBack = count > 0 ? data[0] : 0;
+    }
     // A late block read brings its block behind it.
     DropOwed(b);
     Log("Stale reply dropped: " + HexByte(b) + " while awaiting " + HexByte(hello));
   }
+}
+
+bool TVexLoad::DropCatchAnswer(std::uint8_t b, std::uint8_t awaited) {
+  // A greeting may catch the bootloader before its answer to the catch
+  // pattern is through: that byte can come seconds later, wherever the line
+  // puts it, and begins none of the replies awaited.
+  if (b != static_cast<std::uint8_t>(answerByte) || b == awaited) return false;
+  Log("Late catch answer dropped: " + HexByte(b));
+  return true;
 }
 
 int TVexLoad::ReadReplyOnce(int command, int timeoutMs, std::uint8_t* out) {

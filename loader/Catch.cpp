@@ -257,6 +257,7 @@ bool TVexLoad::CatchBooter() {
   lastReply.clear();
   sentSinceReply.clear();
   fillerDue = 0;
+  blockDataOut.reset();
   if (CatchPhase != 3 && CatchFailureCount < 3) Status(LS_RESETTING, 0);
   const int runningRate = port.GetBaudRate();
   bool caught = false;

@@ -99,10 +99,10 @@ void TVexLoad::TestConnection() {
   try {
     // A write of 4096 bytes at address 0 whose data is the test pattern.
     const std::uint8_t header[5] = {0x00, 0x00, 0x00, 0x10, 0x00};
-    SendFrame(motor::BL_WRITE_BLOCK, header, 5);
-    ReadReply(motor::BL_WRITE_BLOCK, kAckTimeoutMs, nullptr);
-    SendPayload(motor::TestPattern.data(), static_cast<std::uint32_t>(motor::TestPattern.size()));
-    if (ReadReply(motor::BL_DONE, kDataDoneTimeoutMs, nullptr) == 0) {
+    const auto pattern = static_cast<std::uint32_t>(motor::TestPattern.size());
+    OpenWrite(motor::BL_WRITE_BLOCK, header, 5, pattern);
+    SendPayload(motor::TestPattern.data(), pattern);
+    if (ReadPayloadStatus() == 0) {
       passed = ReadReply(motor::BL_DONE, kDataDoneTimeoutMs, nullptr) == motor::LINK_TEST_PASSED;
     }
   } catch (...) {
@@ -204,25 +204,46 @@ void TVexLoad::WriteEppDataBlocks() {
   }
 }
 
+int TVexLoad::ReadPayloadStatus() {
+  const int status = ReadReply(motor::BL_DONE, kDataDoneTimeoutMs, nullptr);
+  // A status comes only once the whole payload is in: nothing is waited for now.
+  fillerDue = 0;
+  return status;
+}
+
 void TVexLoad::ReadWriteStatus() {
-  const int transfer = ReadReply(motor::BL_DONE, kDataDoneTimeoutMs, nullptr);
+  const int transfer = ReadPayloadStatus();
   if (transfer != 0) throw TErr(0, "Error in data transfer: " + std::to_string(transfer));
   const int flash = ReadReply(motor::BL_DONE, kFlashDoneTimeoutMs, nullptr);
   if (flash != 0) throw TErr(0, "Error in flash write: " + std::to_string(flash));
 }
 
-void TVexLoad::WriteExchange(int command, const std::uint8_t* header, int headerLength, std::uint32_t payloadBytes,
-                             const std::function<void()>& sendPayload) {
+void TVexLoad::OpenWrite(int command, const std::uint8_t* header, int headerLength, std::uint32_t payloadBytes) {
   SendFrame(command, header, headerLength);
   // From here on the bootloader may wait for the payload; should the write
-  // break off, the block stays unwritten and goes out whole again on the
-  // next attempt, once the bootloader is back at its frames.
+  // break off before any data went out, the block stays unwritten and goes
+  // out whole again on the next attempt, once the bootloader is back at its
+  // frames.
   fillerDue = payloadBytes;
   if (lateRepliesAwaited) dueReplies.insert(dueReplies.end(), 2, ReplyKind{kDoneReply, 0});
   ReadReply(command, kAckTimeoutMs, nullptr);
+  // An acknowledge later than its wait may come from a bootloader that has
+  // given the payload up since and reads frames again: data that holds whole
+  // frames would be carried out. The filler goes in its place, which such a
+  // bootloader passes over and one still waiting stores as erased flash.
+  if (lateRepliesAwaited && replyBeganAfterMs > static_cast<std::uint32_t>(kAckTimeoutMs)) {
+    Log("Acknowledge " + std::to_string(replyBeganAfterMs) + " ms after its request: filler in place of the data");
+    throw TSerErr(3, "Error recving data");
+  }
+}
+
+void TVexLoad::WriteExchange(int command, const std::uint8_t* header, int headerLength, std::uint32_t payloadBytes,
+                             std::optional<std::uint32_t> flashAddress, const std::function<void()>& sendPayload) {
+  OpenWrite(command, header, headerLength, payloadBytes);
+  blockDataOut = flashAddress;
   sendPayload();
   ReadWriteStatus();
-  fillerDue = 0;
+  blockDataOut.reset();
 }
 
 void TVexLoad::SendPayload(const std::uint8_t* data, std::uint32_t length) {
@@ -237,14 +258,16 @@ bool TVexLoad::BringBackToFrames() {
   // payload and the block would be stored shifted. Filler bytes complete
   // whatever it still waits for; the greeting behind them is answered once
   // it reads frames again. What comes before that answer (the statuses the
-  // filler brings, the late answers of the broken-off exchange) is dropped.
+  // filler brings, the late answers of the broken-off exchange) is dropped,
+  // the first status noted.
   const std::uint64_t seenAtRequest = inputSeenAtRequest;
   const std::uint32_t filler = fillerDue;
   fillerDue = 0;
+  statusWhileBringingBack = -1;
   owedReplies.insert(owedReplies.end(), dueReplies.begin(), dueReplies.end());
   dueReplies.clear();
   if (filler > 0) {
-    Log("Write broken off: " + std::to_string(filler) + " filler bytes to the bootloader, the block goes again");
+    Log("Write broken off: " + std::to_string(filler) + " filler bytes to the bootloader");
   }
   bool answered = false;
   try {
@@ -282,7 +305,7 @@ void TVexLoad::WriteBlock24(std::uint32_t address, const std::uint8_t* data, int
   CheckWritable(address, l, true, false);
   // The length field leaves out the block's two trailing bytes.
   const auto header = motor::BlockHeader(address, l - 2);
-  WriteExchange(motor::BL_WRITE_BLOCK, header.data(), static_cast<int>(header.size()), l, [&] {
+  WriteExchange(motor::BL_WRITE_BLOCK, header.data(), static_cast<int>(header.size()), l, address, [&] {
     SendPayload(data, l);
     if (bootloaderType == 5) platform::Sleep(kType5WritePauseMs);
   });
@@ -293,7 +316,7 @@ void TVexLoad::WriteBlockChecked(std::uint32_t address, const std::uint8_t* data
   CheckWritable(address, l, false, false);
   const auto header = motor::BlockHeader(address, l);
   // The check word follows the block.
-  WriteExchange(motor::BL_WRITE_BLOCK, header.data(), static_cast<int>(header.size()), l + 4, [&] {
+  WriteExchange(motor::BL_WRITE_BLOCK, header.data(), static_cast<int>(header.size()), l + 4, address, [&] {
     SendPayload(data, l);
     motor::SendCheckWordOn(Port(), booterVersion, data, l);
     const std::uint32_t word = FlashCheckWord(booterVersion, data, l);
@@ -322,7 +345,7 @@ void TVexLoad::WriteBlock16(std::uint32_t address, std::uint8_t* data, int lengt
   }
   const std::uint8_t header[4] = {static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
                                   static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l)};
-  WriteExchange(motor::BL_WRITE_BLOCK, header, 4, l, [&] { SendPayload(data, l); });
+  WriteExchange(motor::BL_WRITE_BLOCK, header, 4, l, address, [&] { SendPayload(data, l); });
 }
 
 void TVexLoad::WriteEppBlock(std::uint32_t address, const std::uint8_t* data, int length) {
@@ -330,7 +353,8 @@ void TVexLoad::WriteEppBlock(std::uint32_t address, const std::uint8_t* data, in
   CheckWritable(address, l, false, false);
   const std::uint8_t header[4] = {static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
                                   static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l)};
-  WriteExchange(motor::BL_LOAD_EPP, header, 4, l, [&] { SendPayload(data, l); });
+  // EPP data knows no erase: a broken-off EPP write simply goes again.
+  WriteExchange(motor::BL_LOAD_EPP, header, 4, l, std::nullopt, [&] { SendPayload(data, l); });
 }
 
 void TVexLoad::StartApplication() {

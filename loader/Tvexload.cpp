@@ -6,6 +6,18 @@
 #include "loader/shared/Checksums.h"
 #include "platform/Clock.h"
 
+namespace {
+
+// A flash address as the run log names it.
+std::string HexAddress(std::uint32_t address) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text = "0x";
+  for (int shift = 20; shift >= 0; shift -= 4) text += digits[(address >> shift) & 0x0F];
+  return text;
+}
+
+}  // namespace
+
 std::atomic<std::uint8_t> CatchPhase{0};
 std::atomic<std::uint8_t> CatchFailureCount{0};
 
@@ -127,16 +139,11 @@ void TVexLoad::Execute() {
           while (state != ST_DONE && !Terminated()) RunState();
         } catch (const TSerErr&) {
           ++retry;
-          // An exchange of the caught bootloader broke off: it is brought
-          // back to its frames before anything new is sent. A bootloader
-          // that has said nothing since the request, not even to the filler
-          // and the greeting, has gone (a motor without power, a cut line):
-          // further attempts would only wait the same windows again.
-          if (lateRepliesAwaited && requestsThisAttempt > 0 && !Terminated() && !BringBackToFrames()) {
-            Log("Bootloader gone: no answer to the request, the filler or the greeting");
-            retry = MAXRETRY;
-          }
+          if (lateRepliesAwaited && requestsThisAttempt > 0) RecoverCaughtBootloader();
         } catch (...) {
+          // The run ends here; a bootloader left waiting for a payload would
+          // store the next run's bytes as its data.
+          if (lateRepliesAwaited && fillerDue > 0) BringBackToFrames();
           Status(LS_FAILED, bootloaderType);
           return;
         }
@@ -152,6 +159,41 @@ void TVexLoad::Execute() {
     }
   } catch (...) {
   }
+}
+
+void TVexLoad::RecoverCaughtBootloader() {
+  // A stop request skips the recovery, but not the filler for a payload
+  // the bootloader may still wait for.
+  if (Terminated() && fillerDue == 0) return;
+  const std::optional<std::uint32_t> stored = blockDataOut;
+  const bool statusTaken = fillerDue == 0;
+  blockDataOut.reset();
+  // An exchange of the caught bootloader broke off: it is brought back to
+  // its frames before anything new is sent. A bootloader that has said
+  // nothing since the request, not even to the filler and the greeting, has
+  // gone (a motor without power, a cut line): further attempts would only
+  // wait the same windows again.
+  if (!BringBackToFrames() && !Terminated()) {
+    Log("Bootloader gone: no answer to the request, the filler or the greeting");
+    retry = MAXRETRY;
+  }
+  if (!stored) return;
+  // The block's data went out, so the bootloader may have stored it: as
+  // sent, with its statuses lost, or shifted, when bytes were lost on the
+  // line and the filler completed the payload. Flash takes a second write
+  // only after its area's erase, which the package's erase blocks do once a
+  // run; so the run ends, and a new one erases and writes everything. Only a
+  // transfer status other than 0 for that payload says that nothing was
+  // stored: then the block goes again.
+  if (!statusTaken && statusWhileBringingBack > 0) {
+    Log("Block at " + HexAddress(*stored) + " refused (status " + std::to_string(statusWhileBringingBack) +
+        ") after its write broke off: it goes again");
+    return;
+  }
+  Log("Block at " + HexAddress(*stored) +
+      " may be stored with other data (its write broke off after the data went out): it is not written again "
+      "before its area is erased, the run ends");
+  retry = MAXRETRY;
 }
 
 void TVexLoad::RunState() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -239,9 +240,15 @@ class TVexLoad : public platform::TThread {
   void NoteSent(const std::uint8_t* data, std::size_t length);
   // One block or EPP write: header, acknowledge, payload (sent by
   // sendPayload), both statuses. A block counts as written only by the
-  // statuses of its own write.
+  // statuses of its own write. flashAddress names a program data block,
+  // which is never written twice without its area's erase between.
   void WriteExchange(int command, const std::uint8_t* header, int headerLength, std::uint32_t payloadBytes,
-                     const std::function<void()>& sendPayload);
+                     std::optional<std::uint32_t> flashAddress, const std::function<void()>& sendPayload);
+  // The header of a write and its acknowledge. An acknowledge that came
+  // after its wait gets no data: TSerErr, and the filler goes instead.
+  void OpenWrite(int command, const std::uint8_t* header, int headerLength, std::uint32_t payloadBytes);
+  // The first status of a write: the bootloader has taken the whole payload.
+  int ReadPayloadStatus();
   // Sends a block write's raw bytes to the bootloader.
   void SendPayload(const std::uint8_t* data, std::uint32_t length);
   // After an exchange of a caught bootloader broke off: filler for a payload
@@ -255,6 +262,13 @@ class TVexLoad : public platform::TThread {
   void DropWaitingReplies(std::uint8_t request);
   // Waits for the greeting's answer, dropping whatever comes before it.
   bool AwaitGreeting();
+  // After an exchange of the caught bootloader failed (TSerErr): brings it
+  // back to its frames, and ends the run when it is gone or when a program
+  // data block it may have stored would have to be written again.
+  void RecoverCaughtBootloader();
+  // A byte read where a reply should begin is the catch's answer, come late:
+  // dropped (true).
+  bool DropCatchAnswer(std::uint8_t b, std::uint8_t awaited);
   // Drops what comes until the line has been quiet for quietMs (at most
   // limitMs in all): answers to requests given up on are still on their way,
   // and none of them may be read as the answer to the next request.
@@ -398,6 +412,12 @@ class TVexLoad : public platform::TThread {
   std::vector<std::uint8_t> lastReply;      // the reply just read, whole
   std::vector<std::uint8_t> sentSinceReply;  // what went to the bootloader since
   std::uint32_t fillerDue = 0;  // payload bytes a broken-off write may still be waited for
+  // The data of a program block went out and its write has not ended with
+  // both statuses: the bootloader may have stored the block, as sent or in
+  // another form (completed by filler after bytes were lost on the line).
+  std::optional<std::uint32_t> blockDataOut;
+  int statusWhileBringingBack = -1;  // the first status read before the greeting's answer (-1: none)
+  std::uint32_t replyBeganAfterMs = 0;   // how long after its wait began the reply just taken began
   bool bringingBack = false;    // BringBackToFrames runs: everything before the greeting's answer goes
   std::uint64_t inputSeen = 0;  // looks that found input from the bootloader
   std::uint64_t inputSeenAtRequest = 0;  // inputSeen when the last request went out

@@ -15,6 +15,20 @@ void BootloaderRole::Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs
   if (frames_.Feed(b) == ParseResult::Done) OnFrame(frames_.Message(), t);
 }
 
+void BootloaderRole::Tick(std::uint64_t now) {
+  flash_.Tick(now);
+  // A motor that left its bootloader says nothing more of its catch.
+  if (m_.mode != MotorMode::Bootloader) heldAnswers_.clear();
+  for (auto it = heldAnswers_.begin(); it != heldAnswers_.end();) {
+    if (it->dueNs > now) {
+      ++it;
+      continue;
+    }
+    m_.SendAhead(Bytes{it->answer}, it->dueNs);
+    it = heldAnswers_.erase(it);
+  }
+}
+
 void BootloaderRole::Reset() {
   frames_.Reset();
   flash_.Reset();
@@ -53,6 +67,11 @@ void BootloaderRole::FeedCatch(std::uint8_t b, bool newBurst, std::uint64_t t) {
       if (m_.caught && m_.sc.catchAnswer == CatchAnswer::OnceThenHello) return;
       if (m_.Fires(Fault::Silent) || m_.Fires(Fault::NeverAnswerCatch)) return;
       m_.MarkCaught();
+      if (m_.Fires(Fault::CatchAnswerLate)) {
+        // Not queued behind what comes next: it goes out on its own when due.
+        heldAnswers_.push_back(HeldAnswer{cv.answerByte, t + MsToNs(m_.sc.replyLateMs)});
+        return;
+      }
       m_.Send(Bytes{cv.answerByte}, t);
     }
     return;

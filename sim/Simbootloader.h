@@ -4,6 +4,7 @@
 // serial number, start of the application); erase and block writes are
 // FlashWork's.
 #include <functional>
+#include <vector>
 
 #include "sim/Simcore.h"
 #include "sim/Simflash.h"
@@ -19,7 +20,7 @@ class BootloaderRole final : public MotorRole {
         }) {}
   void Hear(std::uint8_t b, std::uint64_t t, std::uint64_t quietNs) override;
   void Reset() override;
-  void Tick(std::uint64_t now) override { flash_.Tick(now); }
+  void Tick(std::uint64_t now) override;
   // A role for one booter type's own frames: asked first about every frame,
   // true when it has handled the frame.
   void SetFrameHook(std::function<bool(const Frame&, std::uint64_t)> hook) { hook_ = std::move(hook); }
@@ -51,6 +52,13 @@ class BootloaderRole final : public MotorRole {
   bool answeredBurst_ = false;
   // The block and check word of the last block read's reply.
   Bytes lastBlockReply_;
+  // Catch answers held back on the line (Fault::CatchAnswerLate): each goes
+  // out on its own once due.
+  struct HeldAnswer {
+    std::uint8_t answer;
+    std::uint64_t dueNs;
+  };
+  std::vector<HeldAnswer> heldAnswers_;
 };
 
 }  // namespace sim

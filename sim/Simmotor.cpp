@@ -34,6 +34,7 @@ constexpr FaultInfo kFaultNames[] = {
     {Fault::RefuseModuleCommand, "refuse-module"},
     {Fault::RefuseEnter, "refuse-enter"},
     {Fault::NeverAnswerCatch, "no-catch-answer"},
+    {Fault::CatchAnswerLate, "catch-answer-late"},
     {Fault::CorruptCheckWord, "bad-check-word"},
     {Fault::DropFrame, "drop-frame"},
     {Fault::ShortSerialReply, "short-serial-reply"},

@@ -41,6 +41,8 @@ enum class Fault : int {
   RefuseModuleCommand,  // module command answered with motor::NAK three times
   RefuseEnter,          // enter-bootloader command: no acknowledge and no reset
   NeverAnswerCatch,     // the bootloader never answers the catch pattern (frames still answered)
+  CatchAnswerLate,      // the bootloader's answer to the catch pattern goes out Scenario::replyLateMs late, out of
+                        // turn: what it answers meanwhile (the greeting that caught it) goes out on time
   CorruptCheckWord,     // block read with a wrong check word
   DropFrame,            // a bootloader request frame is not heard: no reply, no action
   ShortSerialReply,     // reply to raw 0xB3 breaks off after 2 of its 4 serial bytes
@@ -251,7 +253,8 @@ struct Scenario {
   std::uint8_t wrongAckByte = 0x12;
   // Bootloader reply faults (Fault::ReplyLate, ReplyDoubled, NoiseBeforeReply).
   std::uint8_t faultReplyFirst = 0;   // first byte of the replies they count; 0: every reply
-  std::uint32_t replyLateMs = 1000;   // Fault::ReplyLate (NetxEchoLate, RegisterReplyLate): this much later than due
+  std::uint32_t replyLateMs = 1000;   // Fault::ReplyLate (NetxEchoLate, RegisterReplyLate, CatchAnswerLate): this much
+                                      // later than due
   std::uint8_t noiseByte = 0x5A;      // Fault::NoiseBeforeReply (NetxEchoNoise, NetxFinalNoise, RegisterReplyNoise)
   // Fault::ReplyDoubled: the copy follows the reply after this pause (0: back to back), as from
   // a line that echoes it later; what the motor says meanwhile waits behind the copy.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -39,6 +40,21 @@ std::uint32_t EppAddress(int i) { return 0x100u + static_cast<std::uint32_t>(i) 
 
 std::uint8_t Reply(int command) { return static_cast<std::uint8_t>(motor::BL_FRAME_BASE + command); }
 
+// The write frame of a block at a 24-bit address.
+sim::Bytes WriteFrameTo(std::uint32_t address, std::uint8_t lengthField) {
+  return sim::CommandFrame(motor::BL_WRITE_BLOCK,
+                           {static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
+                            static_cast<std::uint8_t>(address), 0, lengthField});
+}
+
+// A block's data with whole request frames in front and, behind them, only
+// bytes that begin no frame.
+sim::Bytes WithFramesInFront(sim::Bytes data, const sim::Bytes& frames) {
+  for (std::uint8_t& b : data) b &= 0x7F;
+  std::copy(frames.begin(), frames.end(), data.begin());
+  return data;
+}
+
 struct LateRow {
   const char* name;
   int type;
@@ -66,12 +82,16 @@ class ClassicEndToEnd : public ::testing::TestWithParam<Row> {
   // Starts the motor, writes the package and runs the program to its end.
   platform::ProcessResult Update(const sim::Scenario& sc, const PackageBuilder& b) {
     motor = std::make_unique<sim::SimMotor>(sc);
-    const std::string package = (dir / "update.zpk").string();
-    if (!motor->Start() || !b.WriteFile(package)) return {};
-    return platform::RunProcess(std::string(FW_BIN_DIR) + "/Flashwright", {package, "4"},
+    if (!motor->Start() || !b.WriteFile(Package())) return {};
+    return RunAgain();
+  }
+  // The program once more on the same package and motor.
+  platform::ProcessResult RunAgain() {
+    return platform::RunProcess(std::string(FW_BIN_DIR) + "/Flashwright", {Package(), "4"},
                                 {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(kScale)}, {"COM4", motor->SlavePath()}},
                                 dir.path.string(), 300000);
   }
+  std::string Package() const { return (dir / "update.zpk").string(); }
 
   fwtest::ScratchDir dir{"fw_classiclate_"};
   std::unique_ptr<sim::SimMotor> motor;
@@ -131,7 +151,8 @@ TEST_P(ClassicLateReply, EndsInSuccessWithThePackageInFlash) {
 
 // Replies of each kind that booter types wait for, late by more than the
 // reply wait of the frame protocol (about 0.8 s), up to 3 s; and the lost
-// acknowledge of a write whose header the motor took.
+// acknowledge of a write whose header the motor took. A write acknowledge
+// later than its 1 s gets the filler, and its block goes again.
 INSTANTIATE_TEST_SUITE_P(
     Faults, ClassicLateReply,
     ::testing::Values(
@@ -176,7 +197,7 @@ namespace {
 
 // Each reply tied to its exchange, and a motor that dies: Flashwright end to
 // end against a bootloader that is not where the program thinks it is (it
-// gave a payload up and read the block's data as frames), replies doubled or
+// gave a payload up and reads frames again), replies doubled or
 // late around booter type 2's erase and block read, and a motor that dies in
 // the middle of the update.
 constexpr std::uint32_t kTieBlockBytes = 512;
@@ -184,7 +205,7 @@ constexpr int kTieBlocks = 4;
 constexpr std::uint32_t kTieFirst = 0x20000;
 // Where the write frame hidden in a block's data would put its bytes.
 constexpr std::uint32_t kForeignAddress = 0x700000;
-constexpr std::uint16_t kForeignLengthField = 16;  // long-field booters take two bytes more
+constexpr std::uint8_t kForeignLengthField = 16;  // long-field booters take two bytes more
 // A motor that stops answering is given up within this long of its last byte.
 constexpr std::uint32_t kGiveUpMs = 30000;
 
@@ -211,13 +232,7 @@ std::uint32_t TieAddress(int block) { return kTieFirst + static_cast<std::uint32
 sim::Bytes TieBlock(const TieRow& row, int block) {
   sim::Bytes data = PatternPayload(TieAddress(block), kTieBlockBytes);
   if (block != row.foreignFrameBlock) return data;
-  const sim::Bytes frame = sim::CommandFrame(motor::BL_WRITE_BLOCK,
-                                             {static_cast<std::uint8_t>(kForeignAddress >> 16),
-                                              static_cast<std::uint8_t>(kForeignAddress >> 8),
-                                              static_cast<std::uint8_t>(kForeignAddress), 0, kForeignLengthField});
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] &= 0x7F;
-  std::copy(frame.begin(), frame.end(), data.begin());
-  return data;
+  return WithFramesInFront(data, WriteFrameTo(kForeignAddress, kForeignLengthField));
 }
 
 using ClassicReplyTie = ClassicEndToEnd<TieRow>;
@@ -250,11 +265,10 @@ TEST_P(ClassicReplyTie, ExitCodeFlashAndTimeToGiveUp) {
     EXPECT_EQ(motor->ReadMemory(TieAddress(i), kTieBlockBytes), expected) << "block " << i;
   }
   if (row.foreignFrameBlock >= 0) {
-    // The bootloader did carry out the frame it found in the data: that is
-    // what the program had to notice.
+    // The data never reached a bootloader that reads frames.
     const std::vector<sim::WriteRecord> writes = motor->Writes();
-    EXPECT_TRUE(std::any_of(writes.begin(), writes.end(),
-                            [](const sim::WriteRecord& w) { return w.address == kForeignAddress; }));
+    EXPECT_TRUE(std::none_of(writes.begin(), writes.end(),
+                             [](const sim::WriteRecord& w) { return w.address == kForeignAddress; }));
   }
   if (row.exitCode == 112) {
     std::uint32_t lastByte = 0;
@@ -273,9 +287,9 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ClassicReplyTie,
     ::testing::Values(
         // The third block's acknowledge comes 3.5 s late, inside the program's
-        // window, to a bootloader that gave the payload up after 3 s: it reads
-        // the block's data as frames and writes 18 bytes elsewhere. The block
-        // must still end up written, by its own write.
+        // window but after its wait, to a bootloader that gave the payload up
+        // after 3 s: the block's data, whose write frame it would carry out,
+        // must not reach it, and the block must still end up written.
         TieRow{"Type3PayloadGivenUpWithAFrameInIt", 3, {sim::Fault::ReplyLate, 1, 2}, kWriteReply, 3500, 0, 3000, 2},
         // Booter type 2's erase acknowledge doubled: back to back, its copy
         // 6 s later, or held back 5 s behind the second area's.
@@ -290,5 +304,149 @@ INSTANTIATE_TEST_SUITE_P(
         TieRow{"Type3DiesAtAHeader", 3, {sim::Fault::DiesAtWriteHeader, 1, 2}, 0, 0, 0, 0, -1, false, 112, 2},
         TieRow{"Type5DiesAtAHeader", 5, {sim::Fault::DiesAtWriteHeader, 1, 2}, 0, 0, 0, 0, -1, false, 112, 2}),
     [](const ::testing::TestParamInfo<TieRow>& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A block is written once per erase, its data goes only to a bootloader that
+// waits for it, and no run ends with the bootloader waiting for a payload:
+// Flashwright end to end against a bootloader that never gives a payload up
+// (but where a row says so), with one fault on the line or in the catch.
+// After a failed run the program is started again at once on the same motor.
+constexpr std::uint32_t kOnceBlockBytes = 256;
+constexpr int kOnceBlocks = 4;
+constexpr std::uint8_t kOnceAreas[] = {1, 2};
+// Where the frames hidden in a block's data would erase and write.
+constexpr std::uint8_t kForeignArea = 7;
+constexpr std::uint32_t kForeignWrite = 0x070000;
+
+struct OnceRow {
+  const char* name;
+  int type;
+  sim::FaultSwitch fault;
+  std::uint8_t replyFirst = 0;     // the replies a reply fault counts
+  std::uint32_t lateMs = 0;        // ReplyLate, CatchAnswerLate
+  std::uint32_t payloadGapMs = 0;  // the bootloader gives a payload up after this pause (0: never)
+  int framesBlock = -1;            // the block whose data holds whole request frames
+  bool fromFirmware = false;       // the motor runs its firmware: the catch goes the whole way
+  // Erases and programming that take their time, so that the update is
+  // waiting for a reply when the catch's late answer comes.
+  bool slowFlash = false;
+  int exitCode = 1;
+  int intactBlocks = kOnceBlocks;  // the first blocks the failed run left as the package has them
+};
+
+void PrintTo(const OnceRow& row, std::ostream* os) { *os << row.name; }
+
+std::uint32_t OnceAddress(int type, int block) {
+  return FirstAddress(type) + static_cast<std::uint32_t>(block) * kOnceBlockBytes;
+}
+
+// A block's data: the pattern, or an erase of area 7 and a write of 16 bytes
+// to 0x070000 with its data, then bytes that begin no frame.
+sim::Bytes OnceBlock(const OnceRow& row, int block) {
+  const sim::Bytes data = PatternPayload(OnceAddress(row.type, block), kOnceBlockBytes);
+  if (block != row.framesBlock) return data;
+  sim::Bytes frames = sim::CommandFrame(motor::BL_ERASE, {kForeignArea});
+  const sim::Bytes write = WriteFrameTo(kForeignWrite, 16);
+  frames.insert(frames.end(), write.begin(), write.end());
+  return WithFramesInFront(data, frames);
+}
+
+class ClassicWriteOnce : public ClassicEndToEnd<OnceRow> {
+ protected:
+  // What the motor holds and did after `runs` runs: the first `intact` blocks
+  // as the package has them, the blocks after `broken` still erased; no write
+  // met cells that were not erased, nothing outside the package written, and
+  // each of the package's areas erased once a run, none other.
+  void ExpectMotor(const OnceRow& row, int runs, int intact, int broken) {
+    for (int i = 0; i < kOnceBlocks; ++i) {
+      const sim::Bytes flash = motor->ReadMemory(OnceAddress(row.type, i), kOnceBlockBytes);
+      if (i < intact) {
+        EXPECT_EQ(flash, OnceBlock(row, i)) << "block " << i;
+      } else if (i > broken) {
+        EXPECT_EQ(flash, sim::Bytes(kOnceBlockBytes, 0xFF)) << "block " << i;
+      }
+    }
+    for (const sim::WriteRecord& w : motor->Writes()) {
+      EXPECT_FALSE(w.unerased) << "a second write without an erase between at " << w.address;
+      if (!w.stored) continue;
+      bool ours = false;
+      for (int i = 0; i < kOnceBlocks; ++i) ours = ours || w.address == OnceAddress(row.type, i);
+      EXPECT_TRUE(ours) << "a write outside the package at " << w.address;
+    }
+    std::map<int, int> erased;
+    for (const sim::EraseRecord& e : motor->Erases()) ++erased[e.sectorForm ? -1 : e.area];
+    std::map<int, int> expected;
+    for (std::uint8_t area : kOnceAreas) expected[area] = runs;
+    EXPECT_EQ(erased, expected) << "erases of each area";
+  }
+};
+
+TEST_P(ClassicWriteOnce, ExitCodeFlashAndANewRunAtOnce) {
+  const OnceRow row = GetParam();
+  sim::Scenario sc;
+  sc.bootloaderType = row.type;
+  sc.hardwareType = row.type == 3 ? 3 : 1;
+  sc.booterVersion = 20;  // booter type 1 without the header check of its first block
+  sc.startInBootloader = !row.fromFirmware;
+  // The bootloader stays at its catch rate: a new run's catch greets it
+  // there, and would not find one that a baud change left at 57600.
+  sc.acceptSetBaud = 0;
+  sc.payloadGapMs = row.payloadGapMs;
+  sc.payloadLostBytes = 1;
+  sc.faultReplyFirst = row.replyFirst;
+  sc.replyLateMs = row.lateMs;
+  sc.faults.push_back(row.fault);
+  if (row.slowFlash) {
+    sc.eraseMs = 1500;
+    sc.flashWriteMs = 800;
+  }
+  // Something to erase in area 1, beyond the blocks.
+  sc.memory.push_back({0x1F000, sim::Bytes(16, 0x5A)});
+  PackageBuilder b;
+  b.AddInfo(row.type, sc.hardwareType, 0x0042, "V1.00");
+  for (std::uint8_t area : kOnceAreas) b.AddErase(area);
+  for (int i = 0; i < kOnceBlocks; ++i) b.AddData(OnceAddress(row.type, i), OnceBlock(row, i));
+
+  const platform::ProcessResult r = Update(sc, b);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, row.exitCode) << r.output;
+  EXPECT_GE(motor->FaultStrikes(row.fault.fault), 1) << "the fault struck";
+  ExpectMotor(row, 1, row.intactBlocks, row.intactBlocks);
+  if (row.exitCode == 1) return;
+
+  const platform::ProcessResult again = RunAgain();
+  ASSERT_TRUE(again.started);
+  EXPECT_EQ(again.exitCode, 1) << again.output;
+  ExpectMotor(row, 2, kOnceBlocks, kOnceBlocks);
+}
+
+const std::uint8_t kAckReply = motor::BL_FRAME_BASE + motor::BL_WRITE_BLOCK;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ClassicWriteOnce,
+    ::testing::Values(
+        // One byte of the second block's payload lost on the line: the filler
+        // completes the payload, which the bootloader stores shifted. Booter
+        // type 2 refuses it by its check word, and the block goes again.
+        OnceRow{"Type1PayloadByteLost", 1, {sim::Fault::PayloadBytesLost, 1, 1}, 0, 0, 0, -1, false, false, 112, 1},
+        OnceRow{"Type2PayloadByteLost", 2, {sim::Fault::PayloadBytesLost, 1, 1}},
+        OnceRow{"Type3PayloadByteLost", 3, {sim::Fault::PayloadBytesLost, 1, 1}, 0, 0, 0, -1, false, false, 112, 1},
+        OnceRow{"Type4PayloadByteLost", 4, {sim::Fault::PayloadBytesLost, 1, 1}, 0, 0, 0, -1, false, false, 112, 1},
+        OnceRow{"Type5PayloadByteLost", 5, {sim::Fault::PayloadBytesLost, 1, 1}, 0, 0, 0, -1, false, false, 112, 1},
+        // The third block's acknowledge 3.5 s late, to a bootloader that gave
+        // the payload up after 3 s: the data, an erase of area 7 and a write
+        // to 0x070000, must not reach it.
+        OnceRow{"Type3AckLateBeforeFrames", 3, {sim::Fault::ReplyLate, 1, 2}, kAckReply, 3500, 3000, 2},
+        OnceRow{"Type5AckLateBeforeFrames", 5, {sim::Fault::ReplyLate, 1, 2}, kAckReply, 3500, 3000, 2},
+        // Type 4: the second block's acknowledge damaged ends the run at once.
+        OnceRow{"Type4AckBadChecksum", 4, {sim::Fault::ReplyBadChecksum, 1, 1}, kAckReply, 0, 0, -1, false, false, 112, 1},
+        OnceRow{"Type4NoiseBeforeAck", 4, {sim::Fault::NoiseBeforeReply, 1, 1}, kAckReply, 0, 0, -1, false, false, 112, 1},
+        // The catch's answer 3 s and 5 s late, after a greeting caught the bootloader.
+        OnceRow{"Type1CatchAnswerLate3000", 1, {sim::Fault::CatchAnswerLate, 1, 0}, 0, 3000, 0, -1, true, true},
+        OnceRow{"Type5CatchAnswerLate5000", 5, {sim::Fault::CatchAnswerLate, 1, 0}, 0, 5000, 0, -1, true, true}),
+    [](const ::testing::TestParamInfo<OnceRow>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -237,7 +237,6 @@ TEST_F(FlashRoad, PortFailureResumesWithTheBlocksNotYetWritten) {
 // no reply of the broken-off write is read as the answer to a later request.
 TEST_F(FlashRoad, BrokenOffWriteGoesAgainWholeAndItsLateRepliesAreDropped) {
   const std::uint8_t ack = motor::BL_FRAME_BASE + motor::BL_WRITE_BLOCK;
-  const std::uint8_t done = motor::BL_FRAME_BASE + motor::BL_DONE;
   struct Row {
     const char* what;
     int type;
@@ -253,7 +252,6 @@ TEST_F(FlashRoad, BrokenOffWriteGoesAgainWholeAndItsLateRepliesAreDropped) {
       {"acknowledge lost after the header was taken", 3, sim::Fault::WriteAckLost, 0, 1, 0, 1, true, nullptr},
       {"acknowledge later than the reply window", 2, sim::Fault::ReplyLate, ack, 1, 6000, 1, false,
        "Stale reply dropped: 0xA1 while awaiting 0xA0"},
-      {"first status later than the reply window", 4, sim::Fault::ReplyLate, done, 2, 6000, 1, true, nullptr},
       {"acknowledge doubled", 5, sim::Fault::ReplyDoubled, ack, 1, 0, 0, false,
        "Stale reply dropped: 0xA1 while awaiting 0xA4"},
   };
@@ -305,6 +303,165 @@ std::vector<std::uint8_t> BlockWithAFrame(std::uint32_t address, std::size_t siz
   return data;
 }
 
+// Erase areas 0 and 1, then four blocks of 256 bytes from 0x10000 of the
+// program data the motor takes, the second one beginning with a write frame
+// when asked; blocks gets their data.
+PackageBuilder FourBlocks(int type, int hardware, const fwtest::ProgramFor& program, bool frameInSecond,
+                          std::vector<std::vector<std::uint8_t>>& blocks) {
+  PackageBuilder package;
+  package.AddInfo(type, hardware, program.firmwareId, "V1.00").AddErase(0).AddErase(1);
+  blocks.clear();
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t a = 0x10000u + static_cast<std::uint32_t>(i) * 256u;
+    blocks.push_back(i == 1 && frameInSecond ? BlockWithAFrame(a, 256) : PatternPayload(a, 256));
+    package.AddData(a, blocks.back(), program.dataType);
+  }
+  return package;
+}
+
+// A program block whose data went out may be stored, whatever its write's
+// replies did afterwards: it is never written again without its area's erase
+// between. The run ends (a new run erases and writes everything), unless the
+// bootloader refused the payload that the filler completed. Either way the
+// bootloader is back at its frames.
+TEST_F(FlashRoad, ABlockWhoseDataWentOutIsNotWrittenAgainWithoutAnErase) {
+  const std::uint8_t ack = motor::BL_FRAME_BASE + motor::BL_WRITE_BLOCK;
+  const std::uint8_t done = motor::BL_FRAME_BASE + motor::BL_DONE;
+  struct Row {
+    const char* what;
+    int type;
+    sim::FaultSwitch fault;
+    std::uint8_t replyFirst;
+    std::uint32_t lateMs;
+    std::uint32_t doubledGapMs;
+    bool frameInSecondBlock;
+    bool done;             // the run ends in success
+    const char* logLine;   // the beginning of a line of the loader's log
+  } const rows[] = {
+      {"its first status later than the reply window", 4, {sim::Fault::ReplyLate, 1, 2}, done, 6000, 0, false, false,
+       "Block at 0x010100 may be stored with other data"},
+      // The payload holds a write frame: the copy could be the answer to it.
+      {"a copy of its acknowledge behind a payload that holds a write frame", 5, {sim::Fault::ReplyDoubled, 1, 1}, ack,
+       0, 300, true, false, "Block at 0x010100 may be stored with other data"},
+      // The filler completes the payload, which the bootloader stores shifted.
+      {"one byte of its payload lost on the line", 3, {sim::Fault::PayloadBytesLost, 1, 1}, 0, 0, 0, false, false,
+       "Block at 0x010100 may be stored with other data"},
+      // Booter type 2 refuses the shifted payload by its check word.
+      {"one byte lost, the completed payload refused", 2, {sim::Fault::PayloadBytesLost, 1, 1}, 0, 0, 0, false, true,
+       "Block at 0x010100 refused (status 1)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CatchPhase = 0;
+    CatchFailureCount = 0;
+    sim::Scenario sc = SpoiltReplies(row.type, row.fault, row.replyFirst, row.lateMs);
+    sc.replyDoubledGapMs = row.doubledGapMs;
+    sc.payloadLostBytes = 1;
+    FlashBench bench(sc, kPort);
+    ASSERT_TRUE(bench.started);
+    std::vector<std::vector<std::uint8_t>> blocks;
+    bench.Load(FourBlocks(row.type, sc.hardwareType, fwtest::ProgramFor{}, row.frameInSecondBlock, blocks));
+    ASSERT_TRUE(bench.Run());
+    EXPECT_EQ(bench.motor.FaultStrikes(row.fault.fault), 1);
+    EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{row.done ? LS_DONE : LS_FAILED, row.type}));
+    EXPECT_EQ(bench.loader.GetRetry(), row.done ? 1 : MAXRETRY);
+    const std::vector<std::string> log = bench.loader.LoaderLogLines();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(row.logLine, 0) == 0; }))
+        << row.logLine;
+    // Each block stored once, the broken-off one at most by that write.
+    std::vector<std::uint32_t> stored;
+    for (const sim::WriteRecord& w : bench.motor.Writes()) {
+      EXPECT_FALSE(w.unerased) << "written again without an erase at " << w.address;
+      if (w.stored) stored.push_back(w.address);
+    }
+    std::vector<std::uint32_t> expected = {0x10000, 0x10100, 0x10200, 0x10300};
+    if (!row.done) expected.resize(2);
+    EXPECT_EQ(stored, expected);
+    for (int i = 0; i < 4; ++i) {
+      const sim::Bytes flash = bench.motor.ReadMemory(0x10000u + static_cast<std::uint32_t>(i) * 256u, 256);
+      if (row.done || i == 0) {
+        EXPECT_EQ(flash, blocks[static_cast<std::size_t>(i)]) << "block " << i;
+      } else if (i > 1) {
+        EXPECT_EQ(flash, sim::Bytes(256, 0xFF)) << "block " << i;
+      }
+    }
+    if (!row.done) {
+      // The run ended with the bootloader at its frames: its last frame, a
+      // greeting, was answered.
+      ASSERT_FALSE(bench.motor.Frames().empty());
+      EXPECT_EQ(bench.motor.Frames().back().first, motor::BL_FRAME_BASE + motor::BL_HELLO);
+      EXPECT_TRUE(bench.motor.Frames().back().answered);
+    }
+  }
+}
+
+// An acknowledge that comes after its wait, but inside the window in which a
+// late reply is still taken, gets the filler in place of the data: the data
+// never goes to a bootloader that may read frames again. The block (or the
+// link test) goes again; a run that ends leaves the bootloader at its frames.
+TEST_F(FlashRoad, AnAcknowledgeAfterItsWaitGetsTheFillerInPlaceOfTheData) {
+  platform::SetClockScale(fwtest::ClockSpeedUp(10.0));
+  const std::uint8_t ack = motor::BL_FRAME_BASE + motor::BL_WRITE_BLOCK;
+  const std::uint8_t epp = motor::BL_FRAME_BASE + motor::BL_LOAD_EPP;
+  struct Row {
+    const char* what;
+    int type;
+    sim::FaultSwitch fault;
+    std::uint8_t replyFirst;
+    std::uint32_t lateMs;
+    int status;  // the run's last status
+    int retry;
+  } const rows[] = {
+      {"a block's acknowledge 1.5 s late", 4, {sim::Fault::ReplyLate, 1, 0}, ack, 1500, LS_DONE, 1},
+      {"an EPP acknowledge 2 s late", 1, {sim::Fault::ReplyLate, 1, 0}, epp, 2000, LS_DONE, 1},
+      // The link test fails, which ends the run at once.
+      {"the link test's acknowledge 2 s late", 0, {sim::Fault::ReplyLate, 1, 0}, ack, 2000, LS_FAILED, 0},
+      // A motor that always acknowledges after the wait never gets a block.
+      {"every acknowledge 3.5 s late", 3, {sim::Fault::ReplyLate, -1, 0}, ack, 3500, LS_FAILED, MAXRETRY},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CatchPhase = 0;
+    CatchFailureCount = 0;
+    sim::Scenario sc = SpoiltReplies(row.type, row.fault, row.replyFirst, row.lateMs);
+    sc.booterVersion = 20;  // booter type 1 without the header check of its first block
+    FlashBench bench(sc, kPort);
+    ASSERT_TRUE(bench.started);
+    const std::uint32_t address = row.type == 1 ? 0x2000 : 0x10000;
+    PackageBuilder package = Package(row.type, sc.hardwareType, 0x0042, TYPE_DATA, address, 1, 256);
+    if (row.type == 1) package.AddData(0x100, PatternPayload(0x7100, 64), TYPE_EPPDATA);
+    bench.Load(package);
+    ASSERT_TRUE(bench.Run());
+    EXPECT_GE(bench.motor.FaultStrikes(sim::Fault::ReplyLate), 1);
+    EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{row.status, row.type}));
+    EXPECT_EQ(bench.loader.GetRetry(), row.retry);
+    const std::vector<std::string> log = bench.loader.LoaderLogLines();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.rfind("Acknowledge ", 0) == 0; }));
+    // Behind each late acknowledge the bootloader, which never gives a
+    // payload up, took filler and stored erased flash; the data went only
+    // behind an acknowledge in time.
+    std::size_t lateAcks = 0;
+    for (const sim::WriteRecord& w : bench.motor.Writes()) {
+      const bool filler = std::all_of(w.data.begin(), w.data.end(), [](std::uint8_t b) { return b == 0xFF; });
+      EXPECT_FALSE(w.unerased);
+      lateAcks += filler;
+      EXPECT_TRUE(filler || row.status == LS_DONE) << "data behind a late acknowledge at " << w.address;
+    }
+    EXPECT_EQ(lateAcks, static_cast<std::size_t>(bench.motor.FaultStrikes(sim::Fault::ReplyLate)));
+    if (row.status == LS_DONE) {
+      EXPECT_EQ(bench.motor.ReadMemory(address, 256), PatternPayload(address, 256));
+      if (row.type == 1) {
+        EXPECT_EQ(bench.motor.ReadEpp(0x100, 64), PatternPayload(0x7100, 64));
+      }
+    } else {
+      EXPECT_EQ(bench.motor.ReadMemory(address, 256), sim::Bytes(256, 0xFF));
+      ASSERT_FALSE(bench.motor.Frames().empty());
+      EXPECT_EQ(bench.motor.Frames().back().first, motor::BL_FRAME_BASE + motor::BL_HELLO);
+      EXPECT_TRUE(bench.motor.Frames().back().answered);
+    }
+  }
+}
+
 // Each reply is tied to its exchange: a reply of another kind is dropped only
 // when an earlier exchange owes it or it is a copy of the reply just read;
 // any other fails the exchange, which goes again after the recovery.
@@ -323,28 +480,23 @@ TEST_F(FlashRoad, EachReplyIsTiedToItsExchange) {
     bool frameInSecondBlock;  // the second block's data begins with a write frame
     bool defaultsRecord;      // type 2 reads its defaults record before it erases
     int retry;
-    const char* logLine;
+    const char* logLine;      // the beginning of a line of the loader's log
     std::size_t erases;
-    bool secondStoredTwice;  // the second block was stored, and stored again after the recovery
   } const rows[] = {
-      {"a payload given up and read as frames", 3, {sim::Fault::ReplyLate, 1, 1}, ack, 3500, 0, 3000, true, false, 1,
-       "Unexpected reply: 0xA1 while awaiting 0xA4", 2, false},
+      // The acknowledge, after its wait, gets the filler, which the bootloader
+      // that gave the payload up passes over: the data never reaches it.
+      {"a payload given up, the acknowledge after its wait", 3, {sim::Fault::ReplyLate, 1, 1}, ack, 3500, 0, 3000,
+       true, false, 1, "Acknowledge ", 2},
       {"an acknowledge whose copy comes while the statuses are awaited", 5, {sim::Fault::ReplyDoubled, 1, 1}, ack, 0,
-       300, 0, false, false, 0, "Stale reply dropped: 0xA1 while awaiting 0xA4", 2, false},
-      // The payload holds a write frame: the copy could be the answer to it.
-      {"the same copy behind a payload that holds a write frame", 5, {sim::Fault::ReplyDoubled, 1, 1}, ack, 0, 300, 0,
-       true, false, 1, "Unexpected reply: 0xA1 while awaiting 0xA4", 2, true},
+       300, 0, false, false, 0, "Stale reply dropped: 0xA1 while awaiting 0xA4", 2},
       {"type 2: an erase acknowledge 5 s late", 2, {sim::Fault::ReplyLate, 1, 0}, erase, 5000, 0, 0, false, false, 1,
-       "Stale reply dropped: 0xA2 while awaiting 0xA0", 3, false},
+       "Stale reply dropped: 0xA2 while awaiting 0xA0", 3},
       {"type 2: an erase acknowledge doubled", 2, {sim::Fault::ReplyDoubled, 1, 1}, erase, 0, 0, 0, false, false, 0,
-       "Stale reply dropped: 0xA2 while awaiting 0xA4", 2, false},
+       "Stale reply dropped: 0xA2 while awaiting 0xA4", 2},
       {"type 2: the block read's reply 5 s late", 2, {sim::Fault::ReplyLate, 1, 0}, read, 5000, 0, 0, false, true, 1,
-       "Stale reply dropped: 0xA3 while awaiting 0xA0", 2, false},
+       "Stale reply dropped: 0xA3 while awaiting 0xA0", 2},
       {"type 2: the block read's reply doubled", 2, {sim::Fault::ReplyDoubled, 1, 0}, read, 0, 0, 0, false, true, 0,
-       "Stale reply dropped: 0xA3 while awaiting 0xA0", 2, false},
-      // A slow motor keeps its window.
-      {"every write acknowledge 3.5 s late", 3, {sim::Fault::ReplyLate, -1, 0}, ack, 3500, 0, 0, false, false, 0,
-       nullptr, 2, false},
+       "Stale reply dropped: 0xA3 while awaiting 0xA0", 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -357,33 +509,26 @@ TEST_F(FlashRoad, EachReplyIsTiedToItsExchange) {
     if (row.defaultsRecord) program = fwtest::KeepsItsDefaultsRecord(sc);
     FlashBench bench(sc, kPort);
     ASSERT_TRUE(bench.started);
-    PackageBuilder package;
-    package.AddInfo(row.type, sc.hardwareType, program.firmwareId, "V1.00").AddErase(0).AddErase(1);
     std::vector<std::vector<std::uint8_t>> blocks;
-    for (int i = 0; i < 4; ++i) {
-      const std::uint32_t a = 0x10000u + static_cast<std::uint32_t>(i) * 256u;
-      blocks.push_back(i == 1 && row.frameInSecondBlock ? BlockWithAFrame(a, 256) : PatternPayload(a, 256));
-      package.AddData(a, blocks.back(), program.dataType);
-    }
-    bench.Load(package);
+    bench.Load(FourBlocks(row.type, sc.hardwareType, program, row.frameInSecondBlock, blocks));
     ASSERT_TRUE(bench.Run());
     EXPECT_GE(bench.motor.FaultStrikes(row.fault.fault), 1);
     EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{LS_DONE, row.type}));
     EXPECT_EQ(bench.loader.GetRetry(), row.retry);
     const std::vector<std::string> log = bench.loader.LoaderLogLines();
     if (row.logLine) {
-      EXPECT_NE(std::find(log.begin(), log.end(), row.logLine), log.end()) << row.logLine;
+      EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                              [&](const std::string& l) { return l.rfind(row.logLine, 0) == 0; }))
+          << row.logLine;
     }
     EXPECT_EQ(bench.motor.Erases().size(), row.erases);
-    // Every block written by its own write, in order; the frame in the data
-    // may have been carried out elsewhere, never in a block's place.
+    // Every block written by its own write, in order, and the frame in the
+    // data never carried out.
     std::vector<std::uint32_t> stored;
     for (const sim::WriteRecord& w : bench.motor.Writes()) {
-      if (w.stored && w.address != 0x700000) stored.push_back(w.address);
+      if (w.stored) stored.push_back(w.address);
     }
-    std::vector<std::uint32_t> expected = {0x10000, 0x10100, 0x10200, 0x10300};
-    if (row.secondStoredTwice) expected.insert(expected.begin() + 1, 0x10100);
-    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(stored, (std::vector<std::uint32_t>{0x10000, 0x10100, 0x10200, 0x10300}));
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(bench.motor.ReadMemory(0x10000u + static_cast<std::uint32_t>(i) * 256u, 256),
                 blocks[static_cast<std::size_t>(i)])

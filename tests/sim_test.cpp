@@ -417,6 +417,27 @@ TEST_F(SimMotorTest, CatchAnswerOnceThenHelloOrEveryBurst) {
   }
 }
 
+// A catch answer held back on the line: the bootloader is caught by the
+// pattern and answers the greeting on time; the answer comes after it.
+TEST_F(SimMotorTest, ALateCatchAnswerComesAfterWhatIsAnsweredMeanwhile) {
+  constexpr std::uint32_t kLateMs = 3000;
+  Scenario s = Model(2);
+  s.replyLateMs = kLateMs;
+  s.faults.push_back({Fault::CatchAnswerLate, 1, 0});
+  ASSERT_TRUE(StartMotor(s, 19200));
+  EXPECT_EQ(Transact(sim::CommandTelegram(0x57, 0xFF)), (Bytes{0x11, 0x11, 0x11}));
+  ASSERT_TRUE(motor->WaitForMode(MotorMode::Bootloader, kLongWaitMs));
+  EXPECT_EQ(Transact(sim::CatchPattern(motor::KNOCK_TYPE2, 32)), Bytes{}) << "held back";
+  EXPECT_TRUE(motor->Caught());
+  const std::uint32_t patternHeard = motor->Log().back().timeMs;
+  EXPECT_EQ(Transact(sim::CommandFrame(motor::BL_HELLO)), (Bytes{0xA0, 0x00, 0x60}));
+  EXPECT_EQ(line.Read(1, kLongWaitMs), Bytes{motor::ANSWER_TYPE2});
+  const sim::ByteRecord answer = motor->Log().back();
+  EXPECT_EQ(answer.direction, sim::Direction::ToProgram);
+  EXPECT_GE(answer.timeMs - patternHeard, kLateMs);
+  EXPECT_EQ(motor->FaultStrikes(Fault::CatchAnswerLate), 1);
+}
+
 TEST_F(SimMotorTest, FullCatchEnterThenPatternThenHello) {
   ASSERT_TRUE(StartMotor(Model(0), 19200));
   EXPECT_EQ(Transact(sim::CommandTelegram(0x56, 0xFF)), (Bytes{0x11, 0x11, 0x11}));

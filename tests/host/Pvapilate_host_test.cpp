@@ -1,8 +1,9 @@
 // A host program runs the library's classic update on a line that spoils one
 // reply of the bootloader: a reply that comes seconds late ends in success
 // with the package in the motor, byte for byte; a write acknowledge that is
-// lost after the motor took the header fails the update, and leaves the
-// bootloader taking frames, so that the next update writes the package whole.
+// lost after the motor took the header, or an EPP acknowledge after its wait,
+// fails the update, and leaves the bootloader taking frames, so that the next
+// update writes the package whole.
 // The simulated bootloader never gives a payload up, but in the one test of a
 // bootloader that does.
 #include <gtest/gtest.h>
@@ -122,12 +123,12 @@ INSTANTIATE_TEST_SUITE_P(
         LateRow{"WriteAck2000", Reply(motor::BL_WRITE_BLOCK), 1, 2000},
         LateRow{"TransferDone3000", Reply(motor::BL_DONE), 4, 3000},
         LateRow{"FlashDone3000", Reply(motor::BL_DONE), 5, 3000},
-        // The first EPP block: its acknowledge and its first status.
-        LateRow{"EppAck2000", Reply(motor::BL_LOAD_EPP), 0, 2000},
+        // The first EPP block's first status.
         LateRow{"EppDone3000", Reply(motor::BL_DONE), 8, 3000}),
     [](const ::testing::TestParamInfo<LateRow>& p) { return std::string(p.param.name); });
 
-// The acknowledge of a write is lost after the motor took the header: the
+// The acknowledge of a write is lost after the motor took the header, or an
+// EPP acknowledge comes after its wait of 1 s, which no data may follow: the
 // update fails, and the bootloader does not keep waiting for that payload,
 // where the next update's frames would become data.
 TEST(LibraryLateReplies, LostWriteAcknowledgeFailsTheUpdateAndTheNextOneWritesThePackage) {
@@ -136,18 +137,21 @@ TEST(LibraryLateReplies, LostWriteAcknowledgeFailsTheUpdateAndTheNextOneWritesTh
   ASSERT_TRUE(pkg.Write());
   struct Row {
     const char* what;
-    int skip;  // writes acknowledged first
+    sim::FaultSwitch fault;  // the lost acknowledge counts block writes and EPP writes alike
+    std::uint8_t replyFirst;
     int result;
   } const rows[] = {
       // The result codes of the failed data and EPP steps.
-      {"data block", 1, 0x22},
-      {"EPP block", 3, 0x23},
+      {"data block", {sim::Fault::WriteAckLost, 1, 1}, 0, 0x22},
+      {"EPP block", {sim::Fault::WriteAckLost, 1, 3}, 0, 0x23},
+      {"EPP acknowledge 2 s late", {sim::Fault::ReplyLate, 1, 0}, Reply(motor::BL_LOAD_EPP), 0x23},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     sim::Scenario sc = Booter();
-    // The lost acknowledge counts block writes and EPP writes alike.
-    sc.faults.push_back({sim::Fault::WriteAckLost, 1, row.skip});
+    sc.faults.push_back(row.fault);
+    sc.faultReplyFirst = row.replyFirst;
+    sc.replyLateMs = 2000;
     Motor motor(sc);
     ASSERT_TRUE(motor.Ok());
     Library lib;
@@ -155,7 +159,7 @@ TEST(LibraryLateReplies, LostWriteAcknowledgeFailsTheUpdateAndTheNextOneWritesTh
     // At the greeting's rate, so that the bootloader is found again afterwards.
     lib->SetUpdateBaudrate(2);
     EXPECT_EQ(UpdateToItsEnd(lib, pkg.path, *motor), row.result);
-    EXPECT_EQ(motor->FaultStrikes(sim::Fault::WriteAckLost), 1);
+    EXPECT_EQ(motor->FaultStrikes(row.fault.fault), 1);
 
     ASSERT_EQ(lib->OpenPort(), 1);
     ASSERT_TRUE(WaitConnected(lib, 30000));
