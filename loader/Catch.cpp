@@ -258,6 +258,7 @@ bool TVexLoad::CatchBooter() {
   sentSinceReply.clear();
   fillerDue = 0;
   blockDataOut.reset();
+  bootloaderGone = false;
   if (CatchPhase != 3 && CatchFailureCount < 3) Status(LS_RESETTING, 0);
   const int runningRate = port.GetBaudRate();
   bool caught = false;

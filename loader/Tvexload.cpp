@@ -142,13 +142,18 @@ void TVexLoad::Execute() {
           if (lateRepliesAwaited && requestsThisAttempt > 0) RecoverCaughtBootloader();
         } catch (...) {
           // The run ends here; a bootloader left waiting for a payload would
-          // store the next run's bytes as its data.
-          if (lateRepliesAwaited && fillerDue > 0) BringBackToFrames();
+          // store the next run's bytes as its data, and one left at another
+          // rate than its catch rate would not hear the next run's catch.
+          if (lateRepliesAwaited && (fillerDue > 0 || AwayFromCatchRate()) && !BringBackToFrames()) {
+            bootloaderGone = true;
+          }
+          ReturnToCatchRate();
           Status(LS_FAILED, bootloaderType);
           return;
         }
       }
 
+      if (state != ST_DONE) ReturnToCatchRate();
       if (Terminated()) {
         Log("VL: Thread terminate = 1");
         Status(LS_ABORT, 0);
@@ -176,6 +181,7 @@ void TVexLoad::RecoverCaughtBootloader() {
   if (!BringBackToFrames() && !Terminated()) {
     Log("Bootloader gone: no answer to the request, the filler or the greeting");
     retry = MAXRETRY;
+    bootloaderGone = true;
   }
   if (!stored) return;
   // The block's data went out, so the bootloader may have stored it: as
@@ -194,6 +200,29 @@ void TVexLoad::RecoverCaughtBootloader() {
       " may be stored with other data (its write broke off after the data went out): it is not written again "
       "before its area is erased, the run ends");
   retry = MAXRETRY;
+}
+
+bool TVexLoad::AwayFromCatchRate() const {
+  return lateRepliesAwaited && serialPort && serialPort->GetBaudRate() != catchBaud;
+}
+
+void TVexLoad::ReturnToCatchRate() {
+  // A new run's catch greets the bootloader at its catch rate only: one
+  // that a failed run leaves at the raised rate would be found again only
+  // once the motor restarts. A bootloader that is gone is not waited for
+  // once more, and a stopped run leaves it as it is.
+  if (!AwayFromCatchRate() || bootloaderGone || Terminated()) return;
+  const auto& rates = motor::UpdateBaudTable;
+  const auto at = std::find(rates.begin(), rates.end(), catchBaud);
+  if (at == rates.end()) return;
+  const std::string rate = std::to_string(catchBaud) + " baud";
+  try {
+    SetUpdateBaud(static_cast<int>(at - rates.begin()));
+    Log("Bootloader set back to its catch rate of " + rate + " for the next run");
+  } catch (...) {
+    Log("Bootloader not set back to its catch rate of " + rate +
+        ": a new run finds it only once the motor has restarted");
+  }
 }
 
 void TVexLoad::RunState() {

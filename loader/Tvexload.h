@@ -266,6 +266,13 @@ class TVexLoad : public platform::TThread {
   // back to its frames, and ends the run when it is gone or when a program
   // data block it may have stored would have to be written again.
   void RecoverCaughtBootloader();
+  // The link to the caught bootloader runs at another rate than its booter
+  // type's catch rate (the catch raised it).
+  bool AwayFromCatchRate() const;
+  // At the end of a run that failed: the bootloader back to its catch rate
+  // with its own baud command, unless it is gone or the run was stopped.
+  // A failure is logged and changes nothing else.
+  void ReturnToCatchRate();
   // A byte read where a reply should begin is the catch's answer, come late:
   // dropped (true).
   bool DropCatchAnswer(std::uint8_t b, std::uint8_t awaited);
@@ -416,6 +423,7 @@ class TVexLoad : public platform::TThread {
   // both statuses: the bootloader may have stored the block, as sent or in
   // another form (completed by filler after bytes were lost on the line).
   std::optional<std::uint32_t> blockDataOut;
+  bool bootloaderGone = false;  // nothing came back from it, not even to the filler or the greeting
   int statusWhileBringingBack = -1;  // the first status read before the greeting's answer (-1: none)
   std::uint32_t replyBeganAfterMs = 0;   // how long after its wait began the reply just taken began
   bool bringingBack = false;    // BringBackToFrames runs: everything before the greeting's answer goes

@@ -313,7 +313,8 @@ namespace {
 // waits for it, and no run ends with the bootloader waiting for a payload:
 // Flashwright end to end against a bootloader that never gives a payload up
 // (but where a row says so), with one fault on the line or in the catch.
-// After a failed run the program is started again at once on the same motor.
+// After a failed run the program is started again at once on the same motor,
+// whose bootloader the catch of booter types 2 to 4 had moved to 57600 baud.
 constexpr std::uint32_t kOnceBlockBytes = 256;
 constexpr int kOnceBlocks = 4;
 constexpr std::uint8_t kOnceAreas[] = {1, 2};
@@ -391,9 +392,6 @@ TEST_P(ClassicWriteOnce, ExitCodeFlashAndANewRunAtOnce) {
   sc.hardwareType = row.type == 3 ? 3 : 1;
   sc.booterVersion = 20;  // booter type 1 without the header check of its first block
   sc.startInBootloader = !row.fromFirmware;
-  // The bootloader stays at its catch rate: a new run's catch greets it
-  // there, and would not find one that a baud change left at 57600.
-  sc.acceptSetBaud = 0;
   sc.payloadGapMs = row.payloadGapMs;
   sc.payloadLostBytes = 1;
   sc.faultReplyFirst = row.replyFirst;
@@ -416,6 +414,16 @@ TEST_P(ClassicWriteOnce, ExitCodeFlashAndANewRunAtOnce) {
   EXPECT_GE(motor->FaultStrikes(row.fault.fault), 1) << "the fault struck";
   ExpectMotor(row, 1, row.intactBlocks, row.intactBlocks);
   if (row.exitCode == 1) return;
+  // The catch of booter types 2 to 4 raised the link to 57600 baud; the
+  // failed run leaves the bootloader at its catch rate, where the new run's
+  // catch greets it.
+  const std::vector<sim::ModeChange> modes = motor->ModeHistory();
+  const bool raised = std::any_of(modes.begin(), modes.end(), [](const sim::ModeChange& m) {
+    return m.mode == sim::MotorMode::Bootloader && m.baud == motor::UpdateBaudTable[4];
+  });
+  EXPECT_EQ(raised, row.type >= 2 && row.type <= 4) << "the link ran at 57600 baud";
+  EXPECT_EQ(motor->ListenBaud(), motor::CatchTable[static_cast<std::size_t>(row.type)].catchBaud)
+      << "the bootloader's rate after the failed run";
 
   const platform::ProcessResult again = RunAgain();
   ASSERT_TRUE(again.started);

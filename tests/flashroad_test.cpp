@@ -1,7 +1,8 @@
 // The classic flash road of booter types 0 to 5 against the simulated motor:
 // the motor's flash equals the package afterwards, a port failure resumes
-// with the blocks not yet written, a bootloader error ends the run, and a
-// package that cannot be written is refused before anything is erased.
+// with the blocks not yet written, a bootloader error ends the run (with the
+// bootloader back at its catch rate), and a package that cannot be written is
+// refused before anything is erased.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,6 +96,15 @@ std::vector<sim::FrameRecord> FramesOf(const sim::SimMotor& m, int command) {
   }
   return out;
 }
+
+// The catch of booter types 2 to 4 raises the link to 57600 baud; a run
+// that fails leaves the bootloader at its catch rate, where the next run's
+// catch greets it.
+bool RaisesTheLink(int type) { return type >= 2 && type <= 4; }
+int CatchBaudOf(int type) { return motor::CatchTable[static_cast<std::size_t>(type)].catchBaud; }
+const std::string kSetBack = "Bootloader set back to its catch rate of 19200 baud for the next run";
+const std::string kNotSetBack =
+    "Bootloader not set back to its catch rate of 19200 baud: a new run finds it only once the motor has restarted";
 
 struct TypeRow {
   const char* name;
@@ -612,6 +622,10 @@ TEST_F(FlashRoad, SilentMotorIsGivenUpAndAnAnsweringOneKeepsItsAttempts) {
               row.brokenOff);
     EXPECT_EQ(std::count(log.begin(), log.end(), "Bootloader gone: no answer to the request, the filler or the greeting"),
               row.gone ? 1 : 0);
+    // A bootloader that is gone is not waited for once more on the way back
+    // to its catch rate; one that still answers is set back there.
+    EXPECT_EQ(std::count(log.begin(), log.end(), kSetBack), !row.gone && RaisesTheLink(row.type) ? 1 : 0);
+    EXPECT_EQ(std::count(log.begin(), log.end(), kNotSetBack), 0);
     int stored = 0;
     for (const sim::WriteRecord& w : bench.motor.Writes()) stored += w.stored;
     EXPECT_EQ(stored, row.stored);
@@ -671,7 +685,34 @@ TEST_F(FlashRoad, BootloaderErrorsEndTheRunWithStatus9) {
       EXPECT_EQ(bench.motor.Erases().size(), 2u);
     }
     EXPECT_TRUE(FramesOf(bench.motor, motor::BL_START_APP).empty());
+    EXPECT_EQ(bench.motor.ListenBaud(), CatchBaudOf(row.type)) << "the bootloader's rate after the run";
+    const std::vector<std::string> log = bench.loader.LoaderLogLines();
+    EXPECT_EQ(std::count(log.begin(), log.end(), kSetBack), RaisesTheLink(row.type) ? 1 : 0);
   }
+}
+
+// The way back to the catch rate fails when the answer to its baud change is
+// lost on the line (the bootloader, which heard it, moves all the same): the
+// run log says so, and the run ends as it would have.
+TEST_F(FlashRoad, AFailedWayBackToTheCatchRateChangesNothingOfTheRunsEnd) {
+  sim::Scenario sc = InBootloader(3);
+  sc.hardwareType = 3;
+  sc.faults.push_back({sim::Fault::TransferError, 1, 2});
+  // The catch's own baud change is answered, the one back is not.
+  sc.faults.push_back({sim::Fault::ReplyLost, 1, 1});
+  sc.faultReplyFirst = motor::BL_FRAME_BASE + motor::BL_SET_BAUD;
+  FlashBench bench(sc, kPort);
+  ASSERT_TRUE(bench.started);
+  bench.Load(Package(3, 3, 0x0042, TYPE_DATA, 0x10000, 4, 256, "M1"));
+  ASSERT_TRUE(bench.Run());
+  EXPECT_EQ(bench.motor.FaultStrikes(sim::Fault::ReplyLost), 1);
+  EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{LS_FAILED, 3}));
+  EXPECT_EQ(bench.log.Values(LS_FAILED).size(), 1u);
+  EXPECT_EQ(bench.loader.GetRetry(), 0);
+  const std::vector<std::string> log = bench.loader.LoaderLogLines();
+  EXPECT_EQ(std::count(log.begin(), log.end(), kNotSetBack), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), kSetBack), 0);
+  EXPECT_EQ(FramesOf(bench.motor, motor::BL_SET_BAUD).size(), 2u) << "the baud change back is tried once";
 }
 
 TEST_F(FlashRoad, Type2EraseReportsItsProgressByTime) {
