@@ -469,6 +469,8 @@ bool TVaultCore::TakeModbusUpdate(int from) {
 
 void TVaultCore::OpenPortState() {
   SetBooterData(0, std::string(), 0, false);
+  // A new link begins at the greeting rate.
+  updateRateSet_ = false;
   vault::TSerCom& port = PortRef();
   port.SetBaudRate(PORT_BAUD);
   if (!port.IsOpen()) {
@@ -692,6 +694,7 @@ void TVaultCore::ClosePortState() {
     TakeClosesLocked(ST_CLOSE_PORT);
   }
   Connected.store(false);
+  ReturnToGreetingRate();
   try {
     if (Port && Port->IsOpen()) {
       // Bytes still on their way are taken in before the port goes; a
@@ -729,24 +732,29 @@ void TVaultCore::ClassicStep(int s) {
   // A step its caller gave up on ends early without failing: the end of
   // the pass cuts the update, which then reports its own 47.
   const auto cut = [this] { return RunningCancelled(); };
+  // The bootloader is let go at the greeting rate before the failure is
+  // reported, so that a caller who learns of it and opens the port finds it.
+  const auto fail = [this, s](int lastError, int code) {
+    LastError.store(lastError);
+    ReturnToGreetingRate();
+    Fail(s, code);
+  };
   switch (s) {
     case ST_ERASE_BLOCKS:
       // A package without what this bootloader takes would leave the motor
       // erased and report success.
       if (const int code = MissingBlocksCode(); code != 0) {
-        LastError.store(UPD_ERR_DATA);
-        Fail(s, code);
+        fail(UPD_ERR_DATA, code);
         return;
       }
       if (EraseBlocks() <= 0) {
         if (cut()) return;
-        LastError.store(UPD_ERR_ERASE);
-        Fail(s, RES_ERASE_FAILED);
+        fail(UPD_ERR_ERASE, RES_ERASE_FAILED);
         return;
       }
+      updateRateSet_ = true;
       if (SetUpdateBaud(UpdateBaudIndex.load()) <= 0) {
-        LastError.store(UPD_ERR_BAUD);
-        Fail(s, RES_BAUD_FAILED);
+        fail(UPD_ERR_BAUD, RES_BAUD_FAILED);
         return;
       }
       MoveState(s, ST_WRITE_DATA);
@@ -755,8 +763,7 @@ void TVaultCore::ClassicStep(int s) {
       FpgaProgress.store(0);
       if (WriteDataBlocks() <= 0) {
         if (cut()) return;
-        LastError.store(UPD_ERR_DATA);
-        Fail(s, RES_DATA_FAILED);
+        fail(UPD_ERR_DATA, RES_DATA_FAILED);
         return;
       }
       MoveState(s, ST_WRITE_EPPDATA);
@@ -764,8 +771,7 @@ void TVaultCore::ClassicStep(int s) {
     case ST_WRITE_EPPDATA:
       if (WriteEppDataBlocks() <= 0) {
         if (cut()) return;
-        LastError.store(UPD_ERR_EPPDATA);
-        Fail(s, RES_EPPDATA_FAILED);
+        fail(UPD_ERR_EPPDATA, RES_EPPDATA_FAILED);
         return;
       }
       appStartSent_ = false;
@@ -782,6 +788,8 @@ void TVaultCore::StartApp() {
   // started a second time under its own FPGA load.
   if (!appStartSent_) {
     appStartSent_ = true;
+    // The application takes the line over; the bootloader's rate no longer counts.
+    updateRateSet_ = false;
     try {
       SendFrame(motor::BL_FRAME_BASE + motor::BL_START_APP, nullptr, 0);
     } catch (...) {

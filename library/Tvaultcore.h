@@ -418,11 +418,22 @@ class TVaultCore : public platform::TThread {
   // Moves the state word from `from` to `to` unless a caller moved it
   // meanwhile. A move into an end state ends the start the worker runs.
   bool MoveState(int from, int to);
-  // End of a pass: a start whose caller gave up is cut, and the close
-  // requests that callers left move the worker to ST_CLOSE_PORT, unless a
-  // job has parked it (the job hands it back first) or the firmware's
-  // answer is awaited (that road closes the port itself).
+  // End of a pass: a start whose caller gave up is cut (and its bootloader
+  // let go as ReturnToGreetingRate says), and the close requests that
+  // callers left move the worker to ST_CLOSE_PORT, unless a job has parked
+  // it (the job hands it back first) or the firmware's answer is awaited
+  // (that road closes the port itself).
   void EndOfPass();
+  // The cut and the close requests of EndOfPass, under the command lock;
+  // true when the running start was cut.
+  bool CutAndTakeCloses();
+  // Before the worker lets go of a bootloader whose link the classic update
+  // moved to its update rate without starting the application (a close, a
+  // failed step, a cut): the bootloader back at the rate OpenPort greets at,
+  // with its own baud command, within that command's bounds. Nothing else
+  // is sent; a bootloader that answered no greeting is left as it is, and a
+  // failure changes nothing else.
+  void ReturnToGreetingRate();
   // Appends code and moves from `from` to ST_FAILED.
   void Fail(int from, int code);
   // Sleeps ms in short steps; false when a termination, stop or close
@@ -714,4 +725,7 @@ class TVaultCore : public platform::TThread {
   // The start of the application went out for the update in ST_START_APP:
   // a pass of that state that runs again does not send it twice.
   bool appStartSent_ = false;
+  // The classic update has moved the link to its update rate (or tried to)
+  // and has not started the application (worker thread only).
+  bool updateRateSet_ = false;
 };

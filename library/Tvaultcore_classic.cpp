@@ -25,6 +25,9 @@ constexpr int kRm4BooterVersion = 50;
 constexpr std::uint32_t kLateReplyWindowMs = 4000;
 // After a block write broke off, the link is brought back within this.
 constexpr std::uint32_t kRecoverMs = 4500;
+// The rate at which OpenPort greets the bootloader.
+constexpr int kGreetingRateIndex = 2;
+static_assert(motor::UpdateBaudTable[kGreetingRateIndex] == TVaultCore::PORT_BAUD);
 
 std::uint8_t FirstByte(int command) { return static_cast<std::uint8_t>(motor::BL_FRAME_BASE + command); }
 
@@ -53,6 +56,17 @@ TVaultCore::LateReplies::~LateReplies() { core.lateReplyWindowMs_ = before; }
 
 int TVaultCore::FirstReplyByteMs(int timeoutMs) const {
   return std::max(timeoutMs, static_cast<int>(lateReplyWindowMs_.load()));
+}
+
+void TVaultCore::ReturnToGreetingRate() {
+  if (!updateRateSet_) return;
+  updateRateSet_ = false;
+  // The next OpenPort greets at 19200 baud only: a bootloader left at the
+  // update rate would not be found again until the motor restarts. One that
+  // answered no greeting after a broken-off write is not waited for again,
+  // nor is the line of a worker that is being stopped.
+  if (!Port || !Port->IsOpen() || Port->BaudRate() == PORT_BAUD || linkLost_ || Stopping()) return;
+  SetUpdateBaud(kGreetingRateIndex);
 }
 
 int TVaultCore::EraseBlocks() {

@@ -244,8 +244,19 @@ bool TVaultCore::MoveState(int from, int to) {
 }
 
 void TVaultCore::EndOfPass() {
+  // A cut lets go of the bootloader. One whose link the classic update
+  // moved is set back to the greeting rate, with the port held from before
+  // the cut is told: a caller who learns of it and opens the port comes
+  // after that.
+  std::unique_lock<std::mutex> port(PortLock, std::defer_lock);
+  if (updateRateSet_) port.lock();
+  if (CutAndTakeCloses()) ReturnToGreetingRate();
+}
+
+bool TVaultCore::CutAndTakeCloses() {
   std::lock_guard<std::mutex> guard(commandLock_);
   int s = State.load();
+  bool cut = false;
   // The firmware's answer is awaited within its own pass, and that road
   // ends by itself within seconds.
   const bool cuttable = UpdateState(s) && s != ST_WAIT_FW_ANSWER;
@@ -253,17 +264,18 @@ void TVaultCore::EndOfPass() {
     if (State.compare_exchange_strong(s, ST_FAILED)) {
       AbortLocked(running_);
       running_.reset();
+      cut = true;
     }
     s = State.load();
   }
-  if (closes_.empty()) return;
+  if (closes_.empty()) return cut;
   // A parked worker's port belongs to the job until the job hands it back;
   // closing it then would cut the job, and would still come after a
   // ClosePort that gave up and took its request back. The road that awaits
   // the firmware's answer closes the port itself, and so does a close under way.
-  if (JobState(s) || s == ST_WAIT_FW_ANSWER || s == ST_CLOSE_PORT) return;
-  if (!State.compare_exchange_strong(s, ST_CLOSE_PORT)) return;
-  TakeClosesLocked(s);
+  if (JobState(s) || s == ST_WAIT_FW_ANSWER || s == ST_CLOSE_PORT) return cut;
+  if (State.compare_exchange_strong(s, ST_CLOSE_PORT)) TakeClosesLocked(s);
+  return cut;
 }
 
 void TVaultCore::EndAllRequests() {

@@ -43,6 +43,7 @@ constexpr int kAborted = 47;
 constexpr std::uint8_t kStartApp = motor::BL_FRAME_BASE + motor::BL_START_APP;
 constexpr std::uint8_t kHello = motor::BL_FRAME_BASE + motor::BL_HELLO;
 constexpr std::uint8_t kErase = motor::BL_FRAME_BASE + motor::BL_ERASE;
+constexpr std::uint8_t kSetBaud = motor::BL_FRAME_BASE + motor::BL_SET_BAUD;
 
 using Motor = hosttest::MotorOn<kPort>;
 
@@ -234,6 +235,9 @@ TEST(LibraryClosing, TheEndOfAnUpdateStaysInViewUntilTheNextStart) {
 // like any other: UpdateFirmware returns 1 and reads as ended at once with
 // 47, UpdateFirmwareBlocking returns 47. Neither is refused as if its
 // package were unusable (-112), and nothing of either reaches the motor.
+// The update the close stops had moved the link to 57600 baud with its
+// erase step: the close lets the bootloader go at 19200, so that the next
+// OpenPort finds it and the update, run again, goes through.
 TEST(LibraryClosing, AClassicStartDuringACloseThatWaitsForAClassicStepGoesWithIt) {
   ClockScale clock(4);
   Scratch dir;
@@ -273,6 +277,27 @@ TEST(LibraryClosing, AClassicStartDuringACloseThatWaitsForAClassicStepGoesWithIt
   EXPECT_EQ(motor->BytesHeard(), heard) << "a dropped start reached the motor after ClosePort returned 1";
   for (const auto& e : motor->Erases()) EXPECT_EQ(e.area, 1) << "an area of a dropped start was erased";
   EXPECT_TRUE(motor->Writes().empty());
+
+  const auto modes = motor->ModeHistory();
+  ASSERT_TRUE(std::any_of(modes.begin(), modes.end(), [](const sim::ModeChange& m) { return m.baud == 57600; }))
+      << "the stopped update never ran at its update rate: this shows nothing";
+  EXPECT_EQ(motor->ListenBaud(), 19200) << "the bootloader's rate after the close";
+  // After the erase: the update's baud change, the close's one back to
+  // 19200, and greetings; nothing of the update's blocks.
+  const auto frames = motor->Frames();
+  const auto erase =
+      std::find_if(frames.rbegin(), frames.rend(), [](const sim::FrameRecord& f) { return f.first == kErase; });
+  ASSERT_NE(erase, frames.rend());
+  std::vector<std::uint8_t> baudChanges;
+  for (auto f = frames.begin() + (frames.rend() - erase); f != frames.end(); ++f) {
+    EXPECT_TRUE(f->first == kHello || f->first == kSetBaud) << "frame " << static_cast<int>(f->first);
+    if (f->first == kSetBaud && !f->data.empty()) baudChanges.push_back(f->data[0]);
+  }
+  EXPECT_EQ(baudChanges, (std::vector<std::uint8_t>{4, 2}));
+  ASSERT_EQ(lib->OpenPort(), 1);
+  ASSERT_TRUE(WaitConnected(lib, 20000)) << "the bootloader the close let go is not found again";
+  EXPECT_EQ(lib->UpdateFirmwareBlocking(running.path, -1, kClassic), 0);
+  EXPECT_TRUE(running.InMotor(*motor));
 }
 
 // Another caller's Modbus download runs, and a start given during a ClosePort

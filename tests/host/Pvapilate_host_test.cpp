@@ -2,8 +2,8 @@
 // reply of the bootloader: a reply that comes seconds late ends in success
 // with the package in the motor, byte for byte; a write acknowledge that is
 // lost after the motor took the header, or an EPP acknowledge after its wait,
-// fails the update, and leaves the bootloader taking frames, so that the next
-// update writes the package whole.
+// fails the update, and leaves the bootloader taking frames at the rate the
+// next OpenPort greets at, so that the next update writes the package whole.
 // The simulated bootloader never gives a payload up, but in the one test of a
 // bootloader that does.
 #include <gtest/gtest.h>
@@ -77,6 +77,15 @@ int UpdateToItsEnd(const Library& lib, const std::string& path, const sim::SimMo
   EXPECT_TRUE(hosttest::WaitUntil([&] { return motor.Erases().size() > erases; }, 60000));
   EXPECT_TRUE(hosttest::WaitUntil([&] { return lib->GetUpdateProgress() == kEnded; }, 120000));
   return lib->GetUpdateResult();
+}
+
+// A failed update ran its writes at the update rate of 57600 baud, and let
+// the bootloader go at 19200, where the next OpenPort greets it.
+void ExpectLetGoAtTheGreetingRate(const sim::SimMotor& m) {
+  const std::vector<sim::ModeChange> modes = m.ModeHistory();
+  EXPECT_TRUE(std::any_of(modes.begin(), modes.end(), [](const sim::ModeChange& c) { return c.baud == 57600; }))
+      << "the update never ran at its update rate";
+  EXPECT_EQ(m.ListenBaud(), 19200) << "the bootloader's rate after the failed update";
 }
 
 struct LateRow {
@@ -156,10 +165,9 @@ TEST(LibraryLateReplies, LostWriteAcknowledgeFailsTheUpdateAndTheNextOneWritesTh
     ASSERT_TRUE(motor.Ok());
     Library lib;
     ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 30000));
-    // At the greeting's rate, so that the bootloader is found again afterwards.
-    lib->SetUpdateBaudrate(2);
     EXPECT_EQ(UpdateToItsEnd(lib, pkg.path, *motor), row.result);
     EXPECT_EQ(motor->FaultStrikes(row.fault.fault), 1);
+    ExpectLetGoAtTheGreetingRate(*motor);
 
     ASSERT_EQ(lib->OpenPort(), 1);
     ASSERT_TRUE(WaitConnected(lib, 30000));
@@ -212,10 +220,10 @@ TEST(LibraryLateReplies, APayloadReadAsFramesIsNoWriteOfItsBlock) {
   ASSERT_TRUE(motor.Ok());
   Library lib;
   ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 30000));
-  lib->SetUpdateBaudrate(2);
   // The data step fails: its block was not written by its own write.
   EXPECT_EQ(UpdateToItsEnd(lib, pkg.path, *motor), 0x22);
   ASSERT_EQ(motor->FaultStrikes(sim::Fault::ReplyLate), 1);
+  ExpectLetGoAtTheGreetingRate(*motor);
   const std::vector<sim::WriteRecord> writes = motor->Writes();
   EXPECT_TRUE(std::any_of(writes.begin(), writes.end(),
                           [&](const sim::WriteRecord& w) { return w.address == kForeign && w.stored; }))

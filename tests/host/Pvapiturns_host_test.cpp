@@ -214,7 +214,9 @@ TEST(LibraryTurns, ASlowButSoundEraseIsNeverGivenUp) {
 // begins with a step that takes longer than the rest of the 20 s: an erase
 // area of 6 s, or a block of 16 KiB whose programming takes nearly 2 s. The
 // call gives up during that step; the update is cut as the step ends, so
-// that nothing is erased or written once the call has returned 47.
+// that nothing is erased or written once the call has returned 47. The
+// bootloader is let go at 19200 baud (the writes ran at 57600), where the
+// next OpenPort finds it.
 TEST(LibraryTurns, ABlockingUpdateThatGivesUpIsCutBeforeItsNextEraseOrWrite) {
   ClockScale clock(10);
   struct Row {
@@ -266,6 +268,9 @@ TEST(LibraryTurns, ABlockingUpdateThatGivesUpIsCutBeforeItsNextEraseOrWrite) {
     EXPECT_EQ(lib->GetUpdateResult(), kAborted);
     EXPECT_EQ(lib->GetUpdateProgress(), kProgressEnded);
     EXPECT_EQ(lib->GetLastErrorCode(), 0) << "the cut step was taken for a failed one";
+    EXPECT_EQ(motor->ListenBaud(), 19200) << "the bootloader's rate after the cut";
+    ASSERT_EQ(lib->OpenPort(), 1);
+    EXPECT_TRUE(WaitConnected(lib, 20000)) << "the bootloader the cut let go is not found again";
   }
 }
 
