@@ -345,6 +345,9 @@ class TVaultCore : public platform::TThread {
   // returned (the first one that is not 0) instead of thrown; 0 when both
   // are 0. Line and protocol faults throw as in WriteBlock.
   int WriteBlockStatus(std::uint32_t address, const std::uint8_t* data, int length);
+  // One status (BL_DONE) of a block or EPP write; its value. A status that
+  // does not come throws and is not owed.
+  int ReadWriteStatus(int timeoutMs);
   // The one recovery of the library after an exchange that failed: a
   // bootloader that took a write's header may still wait for payloadBytes
   // of its payload (0: no write was under way) and would store the next

@@ -203,16 +203,19 @@ int TVaultCore::WriteBlockStatus(std::uint32_t address, const std::uint8_t* data
   for (int i = 0; i < 4; ++i) payload.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
   NotePayloadSent(payload.data(), payload.size());
   // Transfer and programming: both must report 0; after a failed transfer
-  // the programming status is not waited for. A status that does not come
-  // is not owed: whoever calls this brings the link back after a failure,
-  // and once the bootloader answers a greeting in turn, no status of this
-  // write can come any more.
-  const TReplyRead status{motor::BL_DONE, -1, false};
+  // the programming status is not waited for.
+  const int transfer = ReadWriteStatus(kDoneTimeoutMs);
+  if (transfer != 0) return transfer;
+  return ReadWriteStatus(kDoneTimeoutMs);
+}
+
+int TVaultCore::ReadWriteStatus(int timeoutMs) {
+  // A status that does not come is not owed: whoever writes brings the link
+  // back after a failure, and once the bootloader answers a greeting in
+  // turn, no status of that write can come any more.
   int count = 0;
   std::uint8_t came = 0;
-  const int transfer = ReadReplyAs(status, kDoneTimeoutMs, nullptr, count, came);
-  if (transfer != 0) return transfer;
-  return ReadReplyAs(status, kDoneTimeoutMs, nullptr, count, came);
+  return ReadReplyAs(TReplyRead{motor::BL_DONE, -1, false}, timeoutMs, nullptr, count, came);
 }
 
 int TVaultCore::ReadBooterVersion() {

@@ -180,7 +180,7 @@ int TVaultCore::WriteEppBlock(std::uint32_t address, const std::uint8_t* data, i
   }
   PortRef().WriteBlock(data, len);
   NotePayloadSent(data, len);
-  if (ReadReply(motor::BL_DONE, kEppTransferTimeoutMs, nullptr) != 0) return -1;
-  if (ReadReply(motor::BL_DONE, kEppProgramTimeoutMs, nullptr) != 0) return -2;
+  if (ReadWriteStatus(kEppTransferTimeoutMs) != 0) return -1;
+  if (ReadWriteStatus(kEppProgramTimeoutMs) != 0) return -2;
   return 1;
 }

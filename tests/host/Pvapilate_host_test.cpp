@@ -3,7 +3,8 @@
 // with the package in the motor, byte for byte; a write acknowledge that is
 // lost after the motor took the header, or an EPP acknowledge after its wait,
 // fails the update, and leaves the bootloader taking frames at the rate the
-// next OpenPort greets at, so that the next update writes the package whole.
+// next OpenPort greets at, so that the next update writes the package whole;
+// a lost EPP status keeps no later call waiting for it.
 // The simulated bootloader never gives a payload up, but in the one test of a
 // bootloader that does.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -234,6 +236,49 @@ TEST(LibraryLateReplies, APayloadReadAsFramesIsNoWriteOfItsBlock) {
   ASSERT_TRUE(WaitConnected(lib, 30000));
   EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, 4351), 0);
   pkg.ExpectInMotor(*motor);
+}
+
+// A status of the first EPP block's write is lost on the line (the
+// bootloader took the block): the update fails, and its recovery waits for
+// the statuses and greets the bootloader in turn, after which none of them
+// can come any more. So no later call waits for one: a bootloader update,
+// whose erase would wait 10 s more for the end of an erase it took such a
+// status for, takes its usual time (some 2 s; 8 s is the bound), and the
+// update run again writes the package whole.
+TEST(LibraryLateReplies, ALostEppStatusIsAwaitedByNoLaterCall) {
+  ClockScale clock(4);
+  constexpr std::uint32_t kJobMs = 8000;
+  LatePackage pkg;
+  ASSERT_TRUE(pkg.Write());
+  const std::string booter = pkg.dir.File("booter.bin");
+  {
+    const Bytes image = Payload(1500, 66);
+    std::ofstream out(booter, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    ASSERT_TRUE(out.good());
+  }
+  // Two erase ends and three blocks' two statuses each come first.
+  for (const int skip : {8, 9}) {
+    SCOPED_TRACE(skip == 8 ? "transfer status" : "programming status");
+    sim::Scenario sc = Booter();
+    sc.faultReplyFirst = Reply(motor::BL_DONE);
+    sc.faults.push_back({sim::Fault::ReplyLost, 1, skip});
+    Motor motor(sc);
+    ASSERT_TRUE(motor.Ok());
+    Library lib;
+    ASSERT_NO_FATAL_FAILURE(ConnectToBootloader(lib, kPort, 30000));
+    EXPECT_EQ(UpdateToItsEnd(lib, pkg.path, *motor), 0x23);
+    EXPECT_EQ(motor->FaultStrikes(sim::Fault::ReplyLost), 1);
+
+    ASSERT_EQ(lib->OpenPort(), 1);
+    ASSERT_TRUE(WaitConnected(lib, 30000));
+    const std::uint32_t asked = platform::GetTickCount();
+    EXPECT_EQ(lib->UpdateBooter(booter), 1);
+    const std::uint32_t took = platform::GetTickCount() - asked;
+    EXPECT_LT(took, kJobMs) << "the bootloader update took " << took << " ms";
+    EXPECT_EQ(lib->UpdateFirmwareBlocking(pkg.path, -1, 4351), 0);
+    pkg.ExpectInMotor(*motor);
+  }
 }
 
 }  // namespace
