@@ -66,6 +66,9 @@ void TVaultCore::ReturnToGreetingRate() {
   // answered no greeting after a broken-off write is not waited for again,
   // nor is the line of a worker that is being stopped.
   if (!Port || !Port->IsOpen() || Port->BaudRate() == PORT_BAUD || linkLost_ || Stopping()) return;
+  // The baud command's own waits, not the update's late window: a
+  // bootloader that does not answer it costs some 10 s at most.
+  const LateReplies ownWaits(*this, false);
   SetUpdateBaud(kGreetingRateIndex);
 }
 
