@@ -463,8 +463,9 @@ struct FaultRow {
   bool erased;  // the motor erased before the failure
 };
 
-// Each failing step leaves its last error and code; a new connection and a
-// new start then update the motor completely.
+// Each failing step leaves its last error and code, and the bootloader at
+// the rate the worker greets at; a new connection and a new start then
+// update the motor completely.
 TEST(VaultClassic, EachStepFailureLeavesItsCodeAndTheWorkerUsable) {
   const FaultRow rows[] = {
       {"erase refused", {sim::Fault::RefuseErase, 1, 0}, UPD_ERR_ERASE, RES_ERASE_FAILED, false},
@@ -483,9 +484,7 @@ TEST(VaultClassic, EachStepFailureLeavesItsCodeAndTheWorkerUsable) {
     sim::Scenario sc = ClassicMotor(30);
     sc.faults.push_back(row.fault);
     Worker w(sc);
-    // The update keeps the greeting's rate, so that the failed motor's
-    // bootloader is greeted again where it listens.
-    ASSERT_TRUE(StartAndConnect(w, 2));
+    ASSERT_TRUE(StartAndConnect(w));
     const std::size_t before = UpdateResults.size();
     ASSERT_EQ(w.Core().StartUpdate(pkg.path), 1);
     ASSERT_TRUE(w.WaitState({ST_FAILED, ST_FINISHED}, 60000));
@@ -493,6 +492,9 @@ TEST(VaultClassic, EachStepFailureLeavesItsCodeAndTheWorkerUsable) {
     EXPECT_EQ(UpdateResults.CodesSince(before), std::vector<int>{row.code});
     EXPECT_EQ(w.Core().LastError.load(), row.lastError);
     EXPECT_EQ(!w.Motor().Erases().empty(), row.erased);
+    // A step that failed after the switch to 115200 baud lets the bootloader
+    // go at 19200, where the next connection greets it.
+    EXPECT_EQ(w.Motor().ListenBaud(), 19200);
 
     w.Motor().ClearFaults();
     ASSERT_TRUE(w.Connect(20000));
