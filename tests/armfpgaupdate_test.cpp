@@ -22,6 +22,7 @@
 #include "platform/PortNames.h"
 #include "platform/Process.h"
 #include "sim/Simmotor.h"
+#include "tests/BuiltProgram.h"
 #include "tests/FileText.h"
 #include "tests/Scratch.h"
 #include "tests/TestClock.h"
@@ -109,7 +110,7 @@ class ArmFpgaUpdate : public ::testing::Test {
     const double scale = fwtest::ClockSpeedUp(wantedScale);
     platform::SetClockScale(scale);
     const platform::ProcessResult r =
-        platform::RunProcess(std::string(FW_BIN_DIR) + "/Flashwright", {package, "4", "3"},
+        platform::RunProcess(fwtest::BuiltProgram("Flashwright"), {package, "4", "3"},
                              {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(scale)}, {"COM4", motor->SlavePath()}},
                              dir.path.string(), 1200000);
     platform::SetClockScale(1.0);
@@ -289,7 +290,7 @@ TEST(Motorsim, Type7TakesAnImageAndWritesItOut) {
   std::filesystem::create_directory(out);
   platform::ProcessResult sim;
   std::thread runner([&] {
-    sim = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim",
+    sim = platform::RunProcess(fwtest::BuiltProgram("motorsim"),
                                {"--boot", "7", "--in-bootloader", "--link", link, "--images", out, "--seconds", "4"}, {},
                                "", 60000);
   });

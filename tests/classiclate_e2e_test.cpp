@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "sim/Simmotor.h"
+#include "tests/BuiltProgram.h"
 #include "tests/FileText.h"
 #include "tests/Scratch.h"
 #include "tests/SimScenarios.h"
@@ -87,7 +88,7 @@ class ClassicEndToEnd : public ::testing::TestWithParam<Row> {
   }
   // The program once more on the same package and motor.
   platform::ProcessResult RunAgain() {
-    return platform::RunProcess(std::string(FW_BIN_DIR) + "/Flashwright", {Package(), "4"},
+    return platform::RunProcess(fwtest::BuiltProgram("Flashwright"), {Package(), "4"},
                                 {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(kScale)}, {"COM4", motor->SlavePath()}},
                                 dir.path.string(), 300000);
   }

@@ -22,6 +22,7 @@
 #include "platform/PortNames.h"
 #include "platform/Process.h"
 #include "sim/Simmotor.h"
+#include "tests/BuiltProgram.h"
 #include "tests/FileText.h"
 #include "tests/Scratch.h"
 #include "tests/TestClock.h"
@@ -79,7 +80,7 @@ class ClassicUpdate : public ::testing::Test {
   }
 
   platform::ProcessResult Run(const std::vector<std::string>& args, bool hugeStack = false) {
-    const std::string program = std::string(FW_BIN_DIR) + "/Flashwright";
+    const std::string program = fwtest::BuiltProgram("Flashwright");
     std::vector<std::pair<std::string, std::string>> env = {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(scale)},
                                                             {"COM4", motor ? motor->SlavePath() : "/nonexistent/com4"}};
     if (!hugeStack) return platform::RunProcess(program, args, env, dir.path.string(), 900000);

@@ -12,6 +12,7 @@
 #include "loader/shared/Checksums.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "tests/BuiltProgram.h"
 #include "tests/FileText.h"
 
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ class ConsoleTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   platform::ProcessResult Run(const std::vector<std::string>& args) {
-    return platform::RunProcess(std::string(FW_BIN_DIR) + "/Flashwright", args, {}, dir.string(), 20000);
+    return platform::RunProcess(fwtest::BuiltProgram("Flashwright"), args, {}, dir.string(), 20000);
   }
 
   fs::path dir;

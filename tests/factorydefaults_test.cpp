@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/BuiltProgram.h"
 #include "tests/TestClock.h"
 #include "loader/shared/Motorconstants.h"
 #include "platform/Clock.h"
@@ -92,7 +93,7 @@ class FactoryDefaultsTest : public ::testing::Test {
   platform::ProcessResult Run(const std::vector<std::string>& args, const std::string& com4) {
     std::vector<std::pair<std::string, std::string>> env = {
         {"FLASHWRIGHT_CLOCK_SCALE", std::to_string(scale_)}, {"COM4", com4}, {"COM1", "/nonexistent/com1"}};
-    return platform::RunProcess(std::string(FW_BIN_DIR) + "/Flashwright", args, env, "", 600000);
+    return platform::RunProcess(fwtest::BuiltProgram("Flashwright"), args, env, "", 600000);
   }
 
   std::unique_ptr<sim::SimMotor> motor;
@@ -251,7 +252,7 @@ TEST_P(AgainstTheMotorsimProgram, BytesOutputAndExitCode) {
   simArgs.insert(simArgs.end(), row.faults.begin(), row.faults.end());
   platform::ProcessResult simResult;
   std::thread runner([&] {
-    simResult = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim", simArgs,
+    simResult = platform::RunProcess(fwtest::BuiltProgram("motorsim"), simArgs,
                                      {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(kScale)}}, "", 400000);
   });
   bool ready = false;

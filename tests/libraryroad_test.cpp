@@ -20,6 +20,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "tests/BuiltProgram.h"
 #include "tests/FileText.h"
 #include "tests/Scratch.h"
 #include "tests/TestClock.h"
@@ -111,7 +112,7 @@ class LibraryRoad : public ::testing::Test {
     simArgs.insert(simArgs.end(), simOptions.begin(), simOptions.end());
     RoadResult r;
     std::thread runner([&] {
-      r.sim = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim", simArgs,
+      r.sim = platform::RunProcess(fwtest::BuiltProgram("motorsim"), simArgs,
                                    {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(scale)}}, "", 900000);
     });
     for (int i = 0; i < 2000 && !r.simReady; ++i) {
@@ -151,7 +152,7 @@ class LibraryRoad : public ::testing::Test {
   }
 
   platform::ProcessResult RunProgram(const std::vector<std::string>& args, const std::string& com4, double scale,
-                                     const std::string& program = std::string(FW_BIN_DIR) + "/Flashwright") {
+                                     const std::string& program = fwtest::BuiltProgram("Flashwright")) {
     return platform::RunProcess(program, args, {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(scale)}, {"COM4", com4}},
                                 dir.path.string(), 900000);
   }

@@ -18,6 +18,7 @@
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "sim/Simmotor.h"
+#include "tests/BuiltProgram.h"
 #include "tests/Scratch.h"
 #include "tests/TestClock.h"
 #include "tools/Packagebuilder.h"
@@ -51,7 +52,7 @@ class NetxModuleEndToEnd : public ::testing::Test {
     const std::string path = (dir / "package.zpk").string();
     std::vector<std::string> args = {path};
     args.insert(args.end(), options.begin(), options.end());
-    const platform::ProcessResult r = platform::RunProcess(std::string(FW_BIN_DIR) + "/makepackage", args, {}, "", 60000);
+    const platform::ProcessResult r = platform::RunProcess(fwtest::BuiltProgram("makepackage"), args, {}, "", 60000);
     EXPECT_EQ(r.exitCode, 0) << r.output;
     return path;
   }
@@ -66,7 +67,7 @@ class NetxModuleEndToEnd : public ::testing::Test {
     const std::string scale = std::to_string(kScale);
     Outcome out;
     std::thread motor([&] {
-      out.motor = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim", simArgs,
+      out.motor = platform::RunProcess(fwtest::BuiltProgram("motorsim"), simArgs,
                                        {{"FLASHWRIGHT_CLOCK_SCALE", scale}}, "", 1200000);
     });
     for (int i = 0; i < 2000 && !out.ready; ++i) {
@@ -74,7 +75,7 @@ class NetxModuleEndToEnd : public ::testing::Test {
       if (!out.ready) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (out.ready) {
-      out.program = platform::RunProcess(std::string(FW_BIN_DIR) + "/Flashwright", {package, "4"},
+      out.program = platform::RunProcess(fwtest::BuiltProgram("Flashwright"), {package, "4"},
                                          {{"FLASHWRIGHT_CLOCK_SCALE", scale}, {"COM4", link}}, dir.path.string(), 1200000);
     }
     motor.join();
@@ -266,7 +267,7 @@ TEST_P(OneBadLineOrReply, EndsAsTheWorkStands) {
   ASSERT_TRUE(motor.Start());
   const std::string package = WritePackage(row.booterType);
   const platform::ProcessResult r = platform::RunProcess(
-      std::string(FW_BIN_DIR) + "/Flashwright", {package, "4", "0", "0"},
+      fwtest::BuiltProgram("Flashwright"), {package, "4", "0", "0"},
       {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(scale)}, {"COM4", motor.SlavePath()}}, dir.path.string(), 1200000);
   // What the motor still says after the program has ended is in too.
   motor.WaitFor([](const sim::SimMotor& m) { return m.TxIdle(); }, 1000);

@@ -17,6 +17,7 @@
 #include "loader/shared/Checksums.h"
 #include "loader/shared/Packagefile.h"
 #include "platform/Process.h"
+#include "tests/BuiltProgram.h"
 #include "tools/Packagebuilder.h"
 
 namespace fs = std::filesystem;
@@ -410,7 +411,7 @@ TEST(PackageContainer, InfoPayloadNeverReadsPastItsEnd) {
 // makepackage as the demo and the end-to-end tests call it: what it writes is
 // what the loader then reads.
 TEST_F(PackageLoad, MakepackageOutputLoads) {
-  const std::string tool = std::string(FW_BIN_DIR) + "/makepackage";
+  const std::string tool = fwtest::BuiltProgram("makepackage");
   ASSERT_TRUE(fs::exists(tool)) << tool;
   struct Case {
     std::vector<std::string> args;

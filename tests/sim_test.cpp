@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/BuiltProgram.h"
 #include "tests/TestClock.h"
 #include "loader/shared/Checksums.h"
 #include "loader/shared/Motorconstants.h"
@@ -1239,7 +1240,7 @@ TEST(Motorsim, PrintsTheSlavePathAnswersAndWritesItsLog) {
   std::remove(logPath.c_str());
   platform::ProcessResult result;
   std::thread runner([&] {
-    result = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim",
+    result = platform::RunProcess(fwtest::BuiltProgram("motorsim"),
                                   {"--boot", "2", "--serial", "4660", "--link", link, "--log", logPath, "--seconds", "1"},
                                   {}, "", 20000);
   });
@@ -1291,7 +1292,7 @@ TEST(Motorsim, CatchAnswerFlag) {
     std::vector<std::string> args = {"--boot", "2", "--in-bootloader", "--link", link, "--seconds", "1"};
     args.insert(args.end(), c.flag.begin(), c.flag.end());
     platform::ProcessResult result;
-    std::thread runner([&] { result = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim", args, {}, "", 20000); });
+    std::thread runner([&] { result = platform::RunProcess(fwtest::BuiltProgram("motorsim"), args, {}, "", 20000); });
     platform::RawLine raw;
     bool opened = false;
     for (int i = 0; i < 1000 && !opened; ++i) {
@@ -1319,7 +1320,7 @@ TEST(Motorsim, RejectsUnknownFlagsAndFaultNames) {
        {std::vector<std::string>{"--no-such-flag"}, std::vector<std::string>{"--fault", "sometimes"},
         std::vector<std::string>{"--boot", "9"}, std::vector<std::string>{"--catch-answer", "twice"},
         std::vector<std::string>{"--rx-wire-time"}}) {
-    platform::ProcessResult r = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim", args, {}, "", 20000);
+    platform::ProcessResult r = platform::RunProcess(fwtest::BuiltProgram("motorsim"), args, {}, "", 20000);
     EXPECT_EQ(r.exitCode, 2) << args[0];
     EXPECT_TRUE(r.output.empty()) << "no slave path is printed";
   }

@@ -21,6 +21,7 @@
 #include "platform/Pty.h"
 #include "sim/Simmotor.h"
 #include "sim/Simprotocol.h"
+#include "tests/BuiltProgram.h"
 #include "tests/TestClock.h"
 
 namespace {
@@ -269,7 +270,7 @@ TEST_F(SimNetxModule, MotorsimSavesWhatTheModuleReceivedAndEndsWhenTheLineFallsQ
   const std::string saved = link + ".module";
   platform::ProcessResult result;
   std::thread runner([&] {
-    result = platform::RunProcess(std::string(FW_BIN_DIR) + "/motorsim",
+    result = platform::RunProcess(fwtest::BuiltProgram("motorsim"),
                                   {"--boot", "8", "--module-ready", "--link", link, "--quiet-exit", "500",
                                    "--save-module", saved, "--seconds", "60"},
                                   {{"FLASHWRIGHT_CLOCK_SCALE", std::to_string(kScale)}}, "", 120000);
