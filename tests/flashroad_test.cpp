@@ -25,6 +25,20 @@ using fwtools::PatternPayload;
 
 namespace {
 
+// How many lines of the loader's log begin with the text given.
+std::ptrdiff_t LinesBeginningWith(const std::vector<std::string>& log, const std::string& begin) {
+  return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(begin, 0) == 0; });
+}
+
+// The addresses of the blocks the motor stored, in the order it stored them.
+std::vector<std::uint32_t> StoredAddresses(const sim::SimMotor& m) {
+  std::vector<std::uint32_t> stored;
+  for (const sim::WriteRecord& w : m.Writes()) {
+    if (w.stored) stored.push_back(w.address);
+  }
+  return stored;
+}
+
 constexpr int kPort = 43;
 constexpr double kClockScale = fwtest::ClockSpeedUp(4.0);
 // Junk in an erase area that no block writes: it reads 0xFF only after an erase.
@@ -296,10 +310,7 @@ TEST_F(FlashRoad, BrokenOffWriteGoesAgainWholeAndItsLateRepliesAreDropped) {
     if (row.staleLine) {
       EXPECT_NE(std::find(log.begin(), log.end(), row.staleLine), log.end());
     }
-    const bool recovered = std::any_of(log.begin(), log.end(), [](const std::string& l) {
-      return l.rfind("Write broken off: ", 0) == 0;
-    });
-    EXPECT_EQ(recovered, row.retry > 0);
+    EXPECT_EQ(LinesBeginningWith(log, "Write broken off: ") > 0, row.retry > 0);
   }
 }
 
@@ -376,8 +387,7 @@ TEST_F(FlashRoad, ABlockWhoseDataWentOutIsNotWrittenAgainWithoutAnErase) {
     EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{row.done ? LS_DONE : LS_FAILED, row.type}));
     EXPECT_EQ(bench.loader.GetRetry(), row.done ? 1 : MAXRETRY);
     const std::vector<std::string> log = bench.loader.LoaderLogLines();
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(row.logLine, 0) == 0; }))
-        << row.logLine;
+    EXPECT_GT(LinesBeginningWith(log, row.logLine), 0) << row.logLine;
     // Each block stored once, the broken-off one at most by that write.
     std::vector<std::uint32_t> stored;
     for (const sim::WriteRecord& w : bench.motor.Writes()) {
@@ -446,7 +456,7 @@ TEST_F(FlashRoad, AnAcknowledgeAfterItsWaitGetsTheFillerInPlaceOfTheData) {
     EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{row.status, row.type}));
     EXPECT_EQ(bench.loader.GetRetry(), row.retry);
     const std::vector<std::string> log = bench.loader.LoaderLogLines();
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.rfind("Acknowledge ", 0) == 0; }));
+    EXPECT_GT(LinesBeginningWith(log, "Acknowledge "), 0);
     // Behind each late acknowledge the bootloader, which never gives a
     // payload up, took filler and stored erased flash; the data went only
     // behind an acknowledge in time.
@@ -527,18 +537,12 @@ TEST_F(FlashRoad, EachReplyIsTiedToItsExchange) {
     EXPECT_EQ(bench.loader.GetRetry(), row.retry);
     const std::vector<std::string> log = bench.loader.LoaderLogLines();
     if (row.logLine) {
-      EXPECT_TRUE(std::any_of(log.begin(), log.end(),
-                              [&](const std::string& l) { return l.rfind(row.logLine, 0) == 0; }))
-          << row.logLine;
+      EXPECT_GT(LinesBeginningWith(log, row.logLine), 0) << row.logLine;
     }
     EXPECT_EQ(bench.motor.Erases().size(), row.erases);
     // Every block written by its own write, in order, and the frame in the
     // data never carried out.
-    std::vector<std::uint32_t> stored;
-    for (const sim::WriteRecord& w : bench.motor.Writes()) {
-      if (w.stored) stored.push_back(w.address);
-    }
-    EXPECT_EQ(stored, (std::vector<std::uint32_t>{0x10000, 0x10100, 0x10200, 0x10300}));
+    EXPECT_EQ(StoredAddresses(bench.motor), (std::vector<std::uint32_t>{0x10000, 0x10100, 0x10200, 0x10300}));
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(bench.motor.ReadMemory(0x10000u + static_cast<std::uint32_t>(i) * 256u, 256),
                 blocks[static_cast<std::size_t>(i)])
@@ -617,9 +621,7 @@ TEST_F(FlashRoad, SilentMotorIsGivenUpAndAnAnsweringOneKeepsItsAttempts) {
     EXPECT_EQ(bench.log.Statuses().back(), (std::pair<int, std::intptr_t>{LS_FAILED, row.type}));
     EXPECT_EQ(bench.loader.GetRetry(), MAXRETRY);
     const std::vector<std::string> log = bench.loader.LoaderLogLines();
-    EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const std::string& l) { return l.rfind("Write broken off: ", 0) == 0; }),
-              row.brokenOff);
+    EXPECT_EQ(LinesBeginningWith(log, "Write broken off: "), row.brokenOff);
     EXPECT_EQ(std::count(log.begin(), log.end(), "Bootloader gone: no answer to the request, the filler or the greeting"),
               row.gone ? 1 : 0);
     // A bootloader that is gone is not waited for once more on the way back
